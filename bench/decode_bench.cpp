@@ -1,0 +1,78 @@
+// Decode of one canned transfer pair: unpack the sixteen packets into the sample block, read the
+// header and trailer, hand the 299,008 samples on. Goal: 3,500 pairs/s per core (about 1 GS/s).
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "../tests/device_pairs.h"
+#include "device.h"
+
+namespace {
+
+// A device whose engine only looks at the block it is handed.
+class BenchDevice : public Device {
+  public:
+    BenchDevice() : Device(nullptr) { InitDevice(); }
+    ~BenchDevice() override { CloseDevice(); }
+    int OpenDevice() override { return 0; }
+    int CloseDevice() override {
+        Abort();
+        return 0;
+    }
+    int InitCorrections() override { return 0; }
+    int SelfCalIF() override { return 0; }
+    int ConfigureSweepMode() override { return SetMode(TQ_MODE_SWEEP); }
+    int ConfigureRealTime(unsigned) override { return SetMode(TQ_MODE_REAL_TIME); }
+    int ConfigureZeroSpan(unsigned) override { return SetMode(TQ_MODE_ZERO_SPAN); }
+    int ConfigureTimeGate() override { return SetMode(TQ_MODE_TIME_GATE); }
+    int ConfigureRawStream(unsigned) override { return SetMode(TQ_MODE_RAW_STREAM); }
+    int ConfigureRawSweep(bool) override { return SetMode(TQ_MODE_RAW_SWEEP); }
+    int ConfigureAudioDemod() override { return SetMode(TQ_MODE_AUDIO_DEMOD); }
+
+    long long sink = 0;
+
+  protected:
+    int DeliverBlock(int, int, int packetsPerStep, int position) override {
+        sink += samples[0] + samples[PAIR_SAMPLES - 1];
+        return (position + PACKETS_PER_PAIR) % packetsPerStep;
+    }
+
+  private:
+    int SetMode(int m) {
+        mode = m;
+        return 0;
+    }
+};
+
+void BM_DecodePair(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    BenchDevice dev;
+    dev.portConfig = TQ_PORT_EXT_TRIGGER;
+    dev.Initiate(nullptr, static_cast<unsigned>(m), 0);
+
+    PairBuilder pair;
+    pair.Next(4, 400);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> dist(-8192, 8191);
+    for (int t = 0; t < PACKETS_PER_PAIR; ++t) pair.Fill(t, [&](int) { return dist(rng) * 4; });
+    for (int t = 0; t < PACKETS_PER_PAIR; t += 3) pair.Mark(t, 1000 + t);
+
+    int position = 0;
+    for (auto _ : state) {
+        position = dev.StoreData(pair.A(), pair.B(), 32, position);
+        benchmark::DoNotOptimize(position);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(dev.sink);
+    state.counters["pairs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * PAIR_SAMPLES,
+                                                     benchmark::Counter::kIsRate);
+}
+
+// Sweep (no trigger examination) and raw stream (marks read from all sixteen trailers).
+BENCHMARK(BM_DecodePair)->Arg(TQ_MODE_SWEEP)->Arg(TQ_MODE_RAW_STREAM)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,467 @@
+#include "cypress_linux.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "device.h"
+#include "tq_api.h"
+
+std::set<int> CypressInterface::openDeviceList;
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x6E4B;
+constexpr unsigned char kEndpointOut = 0x01;
+constexpr unsigned char kEndpointA = 0x81;
+constexpr unsigned char kEndpointB = 0x82;
+
+// A pair's callbacks come within the transfers' own time-out; past this we cancel them.
+constexpr int kPairWaitMs = 4 * USB_TIMEOUT_MS;
+// After a cancel, libusb owes us the callback; past this the transfer is given up on.
+constexpr int kCancelWaitMs = 2 * USB_TIMEOUT_MS;
+
+std::mutex g_initMutex;
+bool s_libusb_initialized = false;
+
+// Packet sequence numbers of every streaming loop since load, newest kPktListLimit kept. The
+// ring is allocated once, at the first append.
+std::mutex g_pktMutex;
+std::vector<int> g_pktRing;
+size_t g_pktHead = 0;  // next write position
+size_t g_pktSize = 0;
+
+void* alloc_buffer(size_t n) {
+    void* p = std::aligned_alloc(64, n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+bool transfer_full(const libusb_transfer* t) {
+    return t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
+}
+
+}  // namespace
+
+void Transfer::Callback(libusb_transfer* transfer) {
+    static_cast<std::atomic<bool>*>(transfer->user_data)->store(true, std::memory_order_release);
+}
+
+// ---- construction -------------------------------------------------------------------------------
+
+CypressInterface::CypressInterface() {
+    std::memset(mailbox, 0, sizeof(mailbox));
+    std::memset(sent, 0, sizeof(sent));
+    flashBuffer = static_cast<uint8_t*>(alloc_buffer(FLASH_BLOCK_SIZE));
+    std::memset(flashBuffer, 0, FLASH_BLOCK_SIZE);
+    thread = std::thread(&CypressInterface::InterfaceThread, this);
+    // Discovery returns in bounded time: the thread always ends this wait.
+    while (status.load(std::memory_order_acquire) == 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+CypressInterface::~CypressInterface() {
+    run.store(false, std::memory_order_release);
+    if (thread.joinable()) thread.join();
+    std::free(flashBuffer);
+    flashBuffer = nullptr;
+    status.store(1);
+    deviceType.store(0);
+}
+
+void CypressInterface::InterfaceThread() {
+    if (!OpenDevice()) {
+        status.store(1, std::memory_order_release);
+        return;
+    }
+    Init();
+    status.store(0, std::memory_order_release);
+    Idle();
+    CleanUp();
+}
+
+bool CypressInterface::OpenDevice() {
+    {
+        std::lock_guard<std::mutex> lock(g_initMutex);
+        if (!s_libusb_initialized) {
+            if (libusb_init(nullptr) < 0) return false;
+            s_libusb_initialized = true;
+        }
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        libusb_device* dev = list[i];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) != 0) continue;
+        if (desc.idVendor != kVendorId || (desc.idProduct != 1 && desc.idProduct != 2)) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(dev, &handle) != 0 || !handle) continue;
+        // An analyser claimed by another transport (here or in another process) is passed over.
+        if (libusb_claim_interface(handle, 0) != 0) {
+            libusb_close(handle);
+            continue;
+        }
+        usbHandle = handle;
+        usbDevice = libusb_get_device(handle);
+        libusb_device_descriptor opened_desc;
+        if (libusb_get_device_descriptor(usbDevice, &opened_desc) == 0) {
+            vendorId = opened_desc.idVendor;
+            productId = opened_desc.idProduct;
+        } else {
+            vendorId = desc.idVendor;
+            productId = desc.idProduct;
+        }
+        opened = true;
+        busNumber = libusb_get_bus_number(usbDevice);
+        deviceAddress = libusb_get_device_address(usbDevice);
+        if (libusb_kernel_driver_active(handle, 0) != 0) {
+            libusb_release_interface(handle, 0);
+            libusb_close(handle);
+            usbHandle = nullptr;
+            usbDevice = nullptr;
+            opened = false;
+            continue;
+        }
+        deviceType.store(productId == 1 ? TQ_DEVICE_LUMOR : TQ_DEVICE_VESK);
+        found = true;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+void CypressInterface::Init() {
+    syncBufferA = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+    syncBufferB = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+    for (int i = 0; i < TRANSFER_PAIRS; ++i) {
+        Transfer* t = new Transfer;
+        t->bufferA = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+        t->bufferB = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+        std::memset(t->bufferA, 0, TRANSFER_SIZE);
+        std::memset(t->bufferB, 0, TRANSFER_SIZE);
+        t->transferA = libusb_alloc_transfer(0);
+        t->transferB = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t->transferA, usbHandle, kEndpointA, t->bufferA, TRANSFER_SIZE,
+                                  &Transfer::Callback, &t->doneA, USB_TIMEOUT_MS);
+        libusb_fill_bulk_transfer(t->transferB, usbHandle, kEndpointB, t->bufferB, TRANSFER_SIZE,
+                                  &Transfer::Callback, &t->doneB, USB_TIMEOUT_MS);
+        t->transferA->flags = 0;
+        t->transferB->flags = 0;
+        t->doneA.store(true);
+        t->doneB.store(true);
+        t->submittedA = false;
+        t->submittedB = false;
+        transfers[i] = t;
+    }
+}
+
+// ---- idle loop and commands ---------------------------------------------------------------------
+
+void CypressInterface::Idle() {
+    while (run.load(std::memory_order_acquire)) {
+        idle.store(true, std::memory_order_release);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        if (pendingCommands.load(std::memory_order_acquire) <= 0) continue;
+        idle.store(false, std::memory_order_release);
+        const bool ok = SendCommand();
+        const CommandBlock* c = reinterpret_cast<const CommandBlock*>(sent);
+        switch (c->opcode) {
+            case CMD_ACQUIRE:
+                if (c->subOperation == ACQ_SWEEP) {
+                    GetSweep(ok);
+                } else if (c->subOperation == ACQ_STREAM) {
+                    if ((c->payload[0] & CTRL_KIND_MASK) == 0 && ok) {
+                        transfersRemaining = -1;
+                        Streaming();
+                    }
+                } else if (c->subOperation == ACQ_SWEEP_LOOP && ok) {
+                    transfersRemaining = -1;
+                    Streaming();
+                }
+                break;
+            case CMD_IF_SELF_CAL:
+                GetSweep(ok);
+                break;
+            case CMD_FLASH_READ:
+                ReadFlashPage();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+bool CypressInterface::SendCommand() {
+    // Copied before the count drops: the caller may refill the mailbox at once.
+    std::memcpy(sent, mailbox, sizeof(sent));
+    int transferred = 0;
+    const int r =
+        libusb_bulk_transfer(usbHandle, kEndpointOut, sent, COMMAND_SIZE, &transferred, USB_TIMEOUT_MS);
+    if (r == LIBUSB_ERROR_NO_DEVICE) deviceGone.store(true, std::memory_order_release);
+    progress.fetch_add(1, std::memory_order_acq_rel);
+    pendingCommands.fetch_sub(1, std::memory_order_acq_rel);
+    return r == 0 && transferred == COMMAND_SIZE;
+}
+
+// ---- pairs --------------------------------------------------------------------------------------
+
+void CypressInterface::PumpEvents(int ms) {
+    timeval tv{0, ms * 1000};
+    libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+}
+
+bool CypressInterface::SubmitPair() {
+    Transfer* t = transfers[submittedCount % TRANSFER_PAIRS];
+    t->doneB.store(false, std::memory_order_relaxed);
+    t->doneA.store(false, std::memory_order_relaxed);
+    t->submittedA = t->submittedB = false;
+    int r = libusb_submit_transfer(t->transferA);
+    if (r == 0) {
+        t->submittedA = true;
+        r = libusb_submit_transfer(t->transferB);
+        if (r == 0) t->submittedB = true;
+    }
+    if (r != 0) {
+        if (r == LIBUSB_ERROR_NO_DEVICE) deviceGone.store(true, std::memory_order_release);
+        // Not counted in flight: cancel the half that went out and wait out its callback.
+        CancelPair(t);
+        t->doneA.store(true);
+        t->doneB.store(true);
+        return false;
+    }
+    ++submittedCount;
+    return true;
+}
+
+void CypressInterface::CancelPair(Transfer* t) {
+    if (t->submittedA && !t->doneA.load(std::memory_order_acquire)) libusb_cancel_transfer(t->transferA);
+    if (t->submittedB && !t->doneB.load(std::memory_order_acquire)) libusb_cancel_transfer(t->transferB);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+    while (((t->submittedA && !t->doneA.load(std::memory_order_acquire)) ||
+            (t->submittedB && !t->doneB.load(std::memory_order_acquire))) &&
+           std::chrono::steady_clock::now() < until)
+        PumpEvents(10);
+    t->submittedA = t->submittedB = false;
+}
+
+bool CypressInterface::WaitOldest() {
+    Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairWaitMs);
+    bool cancelled = false;
+    while (!t->doneA.load(std::memory_order_acquire) || !t->doneB.load(std::memory_order_acquire)) {
+        if (!cancelled && std::chrono::steady_clock::now() > until) {
+            // The transfers carry their own time-out; a callback this late means libusb is stuck.
+            CancelPair(t);
+            cancelled = true;
+            break;
+        }
+        PumpEvents(10);
+    }
+    t->submittedA = t->submittedB = false;
+    progress.fetch_add(1, std::memory_order_acq_rel);
+
+    bool full = !cancelled && transfer_full(t->transferA) && transfer_full(t->transferB);
+    if (!full) {
+        if (t->transferA->status == LIBUSB_TRANSFER_NO_DEVICE ||
+            t->transferB->status == LIBUSB_TRANSFER_NO_DEVICE)
+            deviceGone.store(true, std::memory_order_release);
+        // Whatever did not arrive must not pass for data: zero it.
+        const int la = (cancelled || t->transferA->actual_length < 0)
+                           ? 0
+                           : std::min(t->transferA->actual_length, TRANSFER_SIZE);
+        const int lb = (cancelled || t->transferB->actual_length < 0)
+                           ? 0
+                           : std::min(t->transferB->actual_length, TRANSFER_SIZE);
+        std::memset(t->bufferA + la, 0, TRANSFER_SIZE - la);
+        std::memset(t->bufferB + lb, 0, TRANSFER_SIZE - lb);
+    }
+    return full;
+}
+
+void CypressInterface::GetSweep(bool sentOk) {
+    const CommandBlock* c = reinterpret_cast<const CommandBlock*>(sent);
+    const int records = std::min<int>(c->recordCount, MAX_STEP_RECORDS);
+    uint64_t packets = 0;
+    for (int i = 0; i < records; ++i)
+        packets += static_cast<uint64_t>(c->records()[i].packetsPerStep) * c->records()[i].stepCount;
+    const int pairs = static_cast<int>(packets >> 4);
+    // Packets per step of the command that went out; the live plan may have been rewritten since.
+    const int ppf = records > 0 ? c->records()[0].packetsPerStep : 0;
+    transfersRemaining = pairs;
+    int position = 0;
+    bool failed = !sentOk;
+
+    for (;;) {
+        while (!failed && run.load(std::memory_order_acquire) && transfersRemaining > 0 &&
+               submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
+            if (!SubmitPair()) {
+                failed = true;
+                break;
+            }
+            --transfersRemaining;
+        }
+        if (submittedCount == completedCount) break;
+        Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
+        const bool full = WaitOldest();
+        position = device->StoreData(reinterpret_cast<short*>(t->bufferA),
+                                     reinterpret_cast<short*>(t->bufferB), ppf, position, full);
+        ++completedCount;
+    }
+
+    // Pairs that can no longer come (a failed send or submit) are handed on as lost, so that the
+    // waiting fetch learns it now rather than after its own time-out.
+    if (failed && transfersRemaining > 0 && run.load(std::memory_order_acquire)) {
+        Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
+        std::memset(t->bufferA, 0, TRANSFER_SIZE);
+        std::memset(t->bufferB, 0, TRANSFER_SIZE);
+        while (transfersRemaining > 0) {
+            position = device->StoreData(reinterpret_cast<short*>(t->bufferA),
+                                         reinterpret_cast<short*>(t->bufferB), ppf, position, false);
+            --transfersRemaining;
+        }
+    }
+    transfersRemaining = 0;
+}
+
+void CypressInterface::Streaming() {
+    bool failed = false;
+    for (;;) {
+        while (!failed && submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
+            if (!SubmitPair()) failed = true;
+        }
+        if (submittedCount == completedCount) break;  // nothing could be submitted: analyser gone
+        Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
+        const bool full = WaitOldest();
+        if (full) AppendSequenceNumbers(t);
+        device->StoreData(reinterpret_cast<short*>(t->bufferA), reinterpret_cast<short*>(t->bufferB), 0, 0,
+                          full);
+        ++completedCount;
+
+        if (failed || !run.load(std::memory_order_acquire)) {
+            FlushBuffers();
+            break;
+        }
+        if (pendingCommands.load(std::memory_order_acquire) <= 0) continue;
+
+        const CommandBlock* next = reinterpret_cast<const CommandBlock*>(mailbox);
+        const bool isAcquire = next->opcode == CMD_ACQUIRE;
+        bool stop = false;
+        if (device->IsStreaming()) {
+            stop = isAcquire && next->subOperation == ACQ_STREAM && (next->payload[0] & CTRL_STOP_STREAM);
+        } else if (device->mode.load() == TQ_MODE_RAW_SWEEP_LOOP) {
+            // A flash command for block or page 1 carries 1 in the same word: test the opcode too.
+            stop = isAcquire && next->subOperation == ACQ_SWEEP;
+        }
+        if (stop) SendCommand();
+        // Any pending command ends the loop; leaving with pairs in flight would hand them to the
+        // next reception as if they were its own.
+        FlushBuffers();
+        break;
+    }
+}
+
+void CypressInterface::FlushBuffers() {
+    while (submittedCount != completedCount) {
+        WaitOldest();
+        ++completedCount;
+    }
+}
+
+void CypressInterface::ReadFlashPage() {
+    flashReadOk.store(false, std::memory_order_release);
+    int la = 0, lb = 0;
+    const int ra =
+        libusb_bulk_transfer(usbHandle, kEndpointA, syncBufferA, FLASH_HALF_BLOCK, &la, USB_TIMEOUT_MS);
+    const int rb =
+        libusb_bulk_transfer(usbHandle, kEndpointB, syncBufferB, FLASH_HALF_BLOCK, &lb, USB_TIMEOUT_MS);
+    if (ra == LIBUSB_ERROR_NO_DEVICE || rb == LIBUSB_ERROR_NO_DEVICE)
+        deviceGone.store(true, std::memory_order_release);
+    const bool ok = ra == 0 && rb == 0 && la == FLASH_HALF_BLOCK && lb == FLASH_HALF_BLOCK;
+    if (ok) {
+        std::memcpy(flashBuffer, syncBufferA, FLASH_HALF_BLOCK);
+        std::memcpy(flashBuffer + FLASH_HALF_BLOCK, syncBufferB, FLASH_HALF_BLOCK);
+    }
+    progress.fetch_add(1, std::memory_order_acq_rel);
+    flashReadOk.store(ok, std::memory_order_release);
+}
+
+int CypressInterface::ReadTransfer() {
+    int last = 0;
+    for (int off = 0; off < TRANSFER_SIZE; off += FLASH_HALF_BLOCK) {
+        int n = 0;
+        int r = libusb_bulk_transfer(usbHandle, kEndpointA, syncBufferA + off, FLASH_HALF_BLOCK, &n,
+                                     USB_TIMEOUT_MS);
+        if (r != 0) last = r;
+        r = libusb_bulk_transfer(usbHandle, kEndpointB, syncBufferB + off, FLASH_HALF_BLOCK, &n,
+                                 USB_TIMEOUT_MS);
+        if (r != 0) last = r;
+    }
+    return last;
+}
+
+void CypressInterface::OpenCypressDevice(int n) { openDeviceList.insert(n); }
+void CypressInterface::CloseCypressDevice(int n) { openDeviceList.erase(n); }
+bool CypressInterface::IsCypressDeviceOpen(int n) { return openDeviceList.count(n) != 0; }
+
+// ---- clean-up and the debug list ----------------------------------------------------------------
+
+void CypressInterface::CleanUp() {
+    print_pkt_list();
+    FlushBuffers();
+    for (Transfer*& t : transfers) {
+        if (!t) continue;
+        libusb_free_transfer(t->transferA);
+        libusb_free_transfer(t->transferB);
+        std::free(t->bufferA);
+        std::free(t->bufferB);
+        delete t;
+        t = nullptr;
+    }
+    if (usbHandle) {
+        libusb_release_interface(usbHandle, 0);
+        libusb_close(usbHandle);
+        usbHandle = nullptr;
+    }
+    std::free(syncBufferA);
+    std::free(syncBufferB);
+    syncBufferA = syncBufferB = nullptr;
+}
+
+void CypressInterface::AppendSequenceNumbers(const Transfer* t) {
+    int seq[16];
+    for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
+        seq[2 * k] = packet_trailer(t->bufferA, k)->sequence;
+        seq[2 * k + 1] = packet_trailer(t->bufferB, k)->sequence;
+    }
+    std::lock_guard<std::mutex> lock(g_pktMutex);
+    if (g_pktRing.empty()) g_pktRing.resize(kPktListLimit);
+    for (int v : seq) {
+        g_pktRing[g_pktHead] = v;
+        g_pktHead = (g_pktHead + 1) % kPktListLimit;
+        if (g_pktSize < kPktListLimit) ++g_pktSize;
+    }
+}
+
+size_t CypressInterface::PktListSize() {
+    std::lock_guard<std::mutex> lock(g_pktMutex);
+    return g_pktSize;
+}
+
+void CypressInterface::print_pkt_list() {
+    std::lock_guard<std::mutex> lock(g_pktMutex);
+    std::FILE* f = std::fopen("pkt_list.txt", "w");
+    if (!f) return;
+    std::vector<char> buf(1 << 16);
+    std::setvbuf(f, buf.data(), _IOFBF, buf.size());
+    const size_t begin = (g_pktHead + kPktListLimit - g_pktSize) % kPktListLimit;
+    for (size_t i = 0; i < g_pktSize; ++i) std::fprintf(f, "%d\n", g_pktRing[(begin + i) % kPktListLimit]);
+    std::fclose(f);
+}

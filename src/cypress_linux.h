@@ -1,0 +1,110 @@
+// USB transport of one open analyser: discovery, the transport thread with its single-slot
+// command mailbox, sweep and stream reception of transfer pairs, flash block reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <thread>
+
+struct libusb_device;
+struct libusb_device_handle;
+struct libusb_transfer;
+class Device;
+
+// One transfer pair: a 256 KiB bulk IN transfer on each data endpoint.
+struct Transfer {
+    uint8_t* bufferA;
+    uint8_t* bufferB;
+    libusb_transfer* transferA;
+    libusb_transfer* transferB;
+    // Set by the completion callback, which may run on another device's transport thread.
+    std::atomic<bool> doneA;
+    std::atomic<bool> doneB;
+    // The half was submitted and its callback is still due.
+    bool submittedA;
+    bool submittedB;
+
+    static void Callback(libusb_transfer* transfer);
+};
+
+class CypressInterface {
+  public:
+    CypressInterface();
+    ~CypressInterface();
+    CypressInterface(const CypressInterface&) = delete;
+    CypressInterface& operator=(const CypressInterface&) = delete;
+
+    uint8_t mailbox[1024];
+    std::atomic<int> pendingCommands{0};
+    int transfersRemaining = 0;
+    uint32_t submittedCount = 0;
+    uint32_t completedCount = 0;
+    std::atomic<int> status{2};      // 2 opening, 0 open, 1 failed or destroyed
+    std::atomic<int> deviceType{0};  // TqDeviceType
+    std::atomic<bool> idle{false};
+    uint8_t* flashBuffer = nullptr;
+    std::atomic<bool> run{true};
+    std::thread thread;
+    Device* device = nullptr;
+    libusb_device* usbDevice = nullptr;
+    libusb_device_handle* usbHandle = nullptr;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool opened = false;
+    uint8_t busNumber = 0;
+    uint8_t deviceAddress = 0;
+    Transfer* transfers[16] = {};
+    uint8_t* syncBufferA = nullptr;
+    uint8_t* syncBufferB = nullptr;
+
+    // Raised when the analyser answered LIBUSB_ERROR_NO_DEVICE (or a transfer ended NO_DEVICE):
+    // waits on it give up with TQ_ERR_DEVICE_NOT_OPEN.
+    std::atomic<bool> deviceGone{false};
+    // Grows with every command sent and every pair completed: waiting callers give up only when
+    // it stands still for longer than a transfer time-out plus a margin.
+    std::atomic<uint32_t> progress{0};
+    // The last flash block read got both halves in full.
+    std::atomic<bool> flashReadOk{false};
+
+    static std::set<int> openDeviceList;
+
+    void InterfaceThread();
+    bool OpenDevice();
+    void Init();
+    void Idle();
+    // Sends the mailbox (copied first); true when all 1024 bytes went out.
+    bool SendCommand();
+    // Receives the pairs the sent command's records ask for.
+    void GetSweep(bool sentOk = true);
+    void Streaming();
+    void FlushBuffers();
+    void ReadFlashPage();
+    void CleanUp();
+    static void print_pkt_list();
+
+    // Kept with the class; nothing calls them.
+    int ReadTransfer();
+    int SyncBuffers() { return 1; }
+    static void OpenCypressDevice(int n);
+    static void CloseCypressDevice(int n);
+    static bool IsCypressDeviceOpen(int n);
+
+    // Entries the packet-sequence list keeps (the newest); older ones are dropped.
+    static constexpr size_t kPktListLimit = 1u << 20;
+    // Number of entries currently held (for tests).
+    static size_t PktListSize();
+
+  private:
+    // Submits the next slot's pair. False when a submit failed (the pair was not counted).
+    bool SubmitPair();
+    // Pumps events (bounded) until the oldest pair completed; hands its completeness back.
+    bool WaitOldest();
+    // Cancels and waits out the submitted halves of a pair whose partner failed to submit.
+    void CancelPair(Transfer* t);
+    void PumpEvents(int ms);
+    void AppendSequenceNumbers(const Transfer* t);
+
+    // The command just sent, kept apart from the mailbox, which a caller may refill at once.
+    uint8_t sent[1024];
+};

@@ -1,0 +1,889 @@
+#include "device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "corrections.h"
+#include "cypress_linux.h"
+#include "settings.h"
+#include "tq_lib.h"
+
+// Engines are wired in as their sources land; until then their pointers stay null and the
+// routing below compiles to nothing for them.
+#if __has_include("engine_sweep.h") && __has_include("engine_sweep.cpp")
+#include "engine_sweep.h"
+#define TQ_HAVE_SWEEP_ENGINE 1
+#endif
+#if __has_include("engine_narrow.h") && __has_include("engine_narrow.cpp")
+#include "engine_narrow.h"
+#define TQ_HAVE_NARROW_ENGINE 1
+#endif
+#if __has_include("engine_realtime.h") && __has_include("engine_realtime.cpp")
+#include "engine_realtime.h"
+#define TQ_HAVE_REALTIME_ENGINE 1
+#endif
+#if __has_include("engine_zerospan.h") && __has_include("engine_zerospan.cpp")
+#include "engine_zerospan.h"
+#define TQ_HAVE_ZEROSPAN_ENGINE 1
+#endif
+#if __has_include("engine_timegate.h") && __has_include("engine_timegate.cpp")
+#include "engine_timegate.h"
+#define TQ_HAVE_TIMEGATE_ENGINE 1
+#endif
+#if __has_include("engine_raw.h") && __has_include("engine_raw.cpp")
+#include "engine_raw.h"
+#define TQ_HAVE_RAW_ENGINE 1
+#endif
+#if __has_include("engine_rawsweep.h") && __has_include("engine_rawsweep.cpp")
+#include "engine_rawsweep.h"
+#define TQ_HAVE_RAWSWEEP_ENGINE 1
+#endif
+#if __has_include("engine_audio.h") && __has_include("engine_audio.cpp")
+#include "engine_audio.h"
+#define TQ_HAVE_AUDIO_ENGINE 1
+#endif
+
+namespace {
+
+constexpr int kPacketStride = 2 * PACKET_SAMPLES;  // a_k and b_k side by side in the block
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The engines' get operations return either nothing or an int; a negative int is a failed wait.
+template <class F>
+int as_status(F&& f) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        f();
+        return 0;
+    } else {
+        return static_cast<int>(f());
+    }
+}
+
+// The transport bumps its progress count with every command sent and pair completed; a caller
+// gives up on it only when it stands still this long (several transfer time-outs, with room
+// for a slow decoder under the thread sanitizer).
+constexpr int kStallMs = 3000;
+
+const std::vector<double>& empty_corrections() {
+    static const std::vector<double> none;
+    return none;
+}
+
+}  // namespace
+
+void SweepInfo::ResetPlan() {
+    traceLength = 0;
+    fftSize = 16384;
+    samplesPerStep = PACKET_SAMPLES;
+    packetsPerStep = 0;
+    stepCount = 32;
+    binSize = 4882.8125;
+    firstBinFreq = 0.0;
+    decimation = 0;
+    loFreq = 0.0;
+    band = 0;
+    bandRecords = 0;
+    startBin = 0;
+    stepWord = 0;
+    ifOffsetFrac = 0.0;
+    ifOffsetBins = 0;
+    ifShift = 0.0;
+    selfCalIfFrac = 0.0;
+}
+
+// ---- construction -------------------------------------------------------------------------------
+
+Device::Device(CypressInterface* transport) : iface(transport) {
+    std::memset(&command, 0, sizeof(command));
+    if (iface) iface->device = this;
+    samples = static_cast<int16_t*>(std::aligned_alloc(32, sizeof(int16_t) * PAIR_SAMPLES));
+    if (!samples) throw std::bad_alloc();
+    std::memset(samples, 0, sizeof(int16_t) * PAIR_SAMPLES);
+    corrections = nullptr;
+    settings = nullptr;
+}
+
+Device::~Device() {
+    // A model destructor aborts through CloseDevice; this covers one that did not.
+    if (mode.load() != TQ_MODE_IDLE || running.load()) Abort();
+    DeleteAndNullifyFFTEngines();
+    delete settings;
+    settings = nullptr;
+    // The transport goes before the sample block: its thread is joined here, so no decoder call
+    // can be left that might still touch the block.
+    delete iface;
+    iface = nullptr;
+    std::free(samples);
+    samples = nullptr;
+    delete corrections;
+    corrections = nullptr;
+    sweepInfo.patchInfo.patches.clear();
+}
+
+void Device::InitDevice() {
+    valid = true;
+    fpgaId.store(0);
+    serialNumber = 0;
+    firmwareVersion = 0;
+    QuiesceDecoder();
+    mode.store(TQ_MODE_IDLE);
+    sweepInfo.ResetPlan();
+    temperature.store(0.0f);
+    diagReading1.store(0.0f);
+    diagReading2.store(0.0f);
+    diagReading3.store(0.0f);
+    diagReading4.store(0.0f);
+    std::memset(&command, 0, sizeof(command));
+    portConfig = 0;
+    // Called on a fresh device only: nothing to delete.
+    sweepEngine = nullptr;
+    zsEngine = nullptr;
+    narrowSweep = nullptr;
+    realTimeEngine = nullptr;
+    rawEngine = nullptr;
+    timeGateEngine = nullptr;
+    rawSweepEngine = nullptr;
+    demodEngine = nullptr;
+    overflowPending.store(false);
+    lastOverflowCount = -1;
+    triggerOffset = 0;
+    ResetTriggerState();
+    rawExtTrigger = false;
+    timestampSec = 0;
+    timestampFrac = 0.0;
+    gpsOffset = 0.0;
+    oscRatio = 1.0;
+    packetsContiguous.store(true);
+    realTimeCmd = false;
+    lastPairLost.store(false);
+}
+
+void Device::ResetTriggerState() {
+    pendingTrigger = -1;
+    lastTriggerCounter = 0;
+    std::memset(triggers, 0, sizeof(triggers));
+    triggerCount = 0;
+    firstTrigger = true;
+    carriedCount = 0;
+}
+
+void Device::QuiesceDecoder() {
+    // Dekker-style hand-shake with StoreData: it raises the in-flight count before it tests
+    // `running`, we clear `running` before we test the count (both sequentially consistent).
+    running.store(false, std::memory_order_seq_cst);
+    while (decoderInFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+// ---- initiate and abort -------------------------------------------------------------------------
+
+int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
+    // Stop first, then copy: the decoder and the running engine read the settings copy.
+    Abort();
+    // A decoder call that began before the abort may still be on its way out; the trigger
+    // bookkeeping belongs to it until then.
+    QuiesceDecoder();
+    if (s && settings && s != settings) *settings = *s;
+    ResetTriggerState();
+    if (newMode > 7) return TQ_ERR_INVALID_MODE;
+
+    int result = TQ_ERR_INVALID_MODE;
+    switch (newMode) {
+        case TQ_MODE_SWEEP:
+            result = ConfigureSweepMode();
+            break;
+        case TQ_MODE_REAL_TIME:
+            result = ConfigureRealTime(flag);
+            break;
+        case TQ_MODE_ZERO_SPAN:
+            result = ConfigureZeroSpan(flag);
+            break;
+        case TQ_MODE_TIME_GATE:
+            result = ConfigureTimeGate();
+            break;
+        case TQ_MODE_RAW_STREAM:
+            result = ConfigureRawStream(flag);
+            break;
+        case TQ_MODE_RAW_SWEEP:
+            result = ConfigureRawSweep(false);
+            break;
+        case TQ_MODE_RAW_SWEEP_LOOP:
+            result = ConfigureRawSweep(true);
+            break;
+        case TQ_MODE_AUDIO_DEMOD:
+            result = ConfigureAudioDemod();
+            break;
+        default:
+            break;
+    }
+    // A plan that left the device idle has nothing to feed, whatever it returned.
+    running.store(result >= 0 && mode.load() != TQ_MODE_IDLE, std::memory_order_seq_cst);
+    return result;
+}
+
+int Device::Abort() {
+    const int m = mode.load();
+    if (m == TQ_MODE_IDLE) {
+        running.store(false);
+        return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    }
+    running.store(false, std::memory_order_seq_cst);
+    if (m == TQ_MODE_REAL_TIME || m == TQ_MODE_RAW_STREAM || m == TQ_MODE_AUDIO_DEMOD) {
+        StopStreaming();
+    } else if (m == TQ_MODE_RAW_SWEEP_LOOP) {
+        // The stop-loop command is an acquire/sweep: posted to an analyser that is not looping,
+        // it would start a raw sweep.
+        bool looping = false;
+#ifdef TQ_HAVE_RAWSWEEP_ENGINE
+        looping = rawSweepEngine && rawSweepEngine->looping;
+#endif
+        if (looping) StopLooping();
+    }
+    mode.store(TQ_MODE_IDLE);
+    DeleteAndNullifyFFTEngines();
+    sweepInfo.patchInfo.patches.clear();
+    return TQ_NO_ERROR;
+}
+
+void Device::DeleteAndNullifyFFTEngines() {
+    QuiesceDecoder();
+#ifdef TQ_HAVE_SWEEP_ENGINE
+    delete sweepEngine;
+#endif
+    sweepEngine = nullptr;
+#ifdef TQ_HAVE_REALTIME_ENGINE
+    delete realTimeEngine;
+#endif
+    realTimeEngine = nullptr;
+#ifdef TQ_HAVE_NARROW_ENGINE
+    delete narrowSweep;
+#endif
+    narrowSweep = nullptr;
+#ifdef TQ_HAVE_ZEROSPAN_ENGINE
+    delete zsEngine;
+#endif
+    zsEngine = nullptr;
+#ifdef TQ_HAVE_RAW_ENGINE
+    delete rawEngine;
+#endif
+    rawEngine = nullptr;
+#ifdef TQ_HAVE_TIMEGATE_ENGINE
+    delete timeGateEngine;
+#endif
+    timeGateEngine = nullptr;
+#ifdef TQ_HAVE_RAWSWEEP_ENGINE
+    delete rawSweepEngine;
+#endif
+    rawSweepEngine = nullptr;
+#ifdef TQ_HAVE_AUDIO_ENGINE
+    delete demodEngine;
+#endif
+    demodEngine = nullptr;
+}
+
+// ---- fetches ------------------------------------------------------------------------------------
+
+int Device::DataLossStatus(uint32_t lostBefore) const {
+    if (iface && iface->deviceGone.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_OPEN;
+    if (lostPairs.load(std::memory_order_acquire) != lostBefore) return TQ_ERR_DEVICE_NOT_STREAMING;
+    return TQ_NO_ERROR;
+}
+
+int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
+    (void)arraySize;
+    const int m = mode.load();
+    const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
+    const bool rejection = settings && settings->rejection;
+    const uint32_t lostBefore = lostPairs.load();
+    int got = TQ_NO_ERROR;  // the engine's get result
+    int triggered = 1;
+    bool posted = false;
+
+    switch (m) {
+        case TQ_MODE_SWEEP:
+            if (sweepInfo.decimation > 1) {
+#ifdef TQ_HAVE_NARROW_ENGINE
+                if (!narrowSweep) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+                if (int r = AddCommand(); r < 0) return r;
+                posted = true;
+                got = rejection
+                          ? as_status([&] {
+                                return narrowSweep->GetNoiseRejectSweep(
+                                    corr, minTrace, maxTrace, sweepInfo.startBin, sweepInfo.traceLength);
+                            })
+                          : as_status([&] {
+                                return narrowSweep->GetStandardSweep(
+                                    corr, minTrace, maxTrace, sweepInfo.startBin, sweepInfo.traceLength);
+                            });
+#else
+                return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+            } else {
+#ifdef TQ_HAVE_SWEEP_ENGINE
+                if (!sweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+                if (int r = AddCommand(); r < 0) return r;
+                posted = true;
+                got = rejection ? as_status([&] {
+                    return sweepEngine->GetNoiseRejectSweep(minTrace, maxTrace, sweepInfo.startBin,
+                                                            sweepInfo.traceLength, &residuals, corr);
+                })
+                                : as_status([&] {
+                                      return sweepEngine->GetStandardSweep(
+                                          minTrace, maxTrace, sweepInfo.startBin, sweepInfo.traceLength,
+                                          &residuals, corr);
+                                  });
+#else
+                return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+            }
+            break;
+        case TQ_MODE_REAL_TIME:
+#ifdef TQ_HAVE_REALTIME_ENGINE
+            if (!realTimeEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+            got = as_status([&] { return realTimeEngine->Get(arraySize, minTrace, maxTrace, corr); });
+#else
+            return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+            break;
+        case TQ_MODE_ZERO_SPAN:
+#ifdef TQ_HAVE_ZEROSPAN_ENGINE
+            if (!zsEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+            if (int r = AddCommand(); r < 0) return r;
+            posted = true;
+            triggered = as_status(
+                [&] { return zsEngine->GetSweep(minTrace, maxTrace, sweepInfo.traceLength, corr); });
+            if (triggered < 0) got = triggered;
+#else
+            return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+            break;
+        case TQ_MODE_TIME_GATE:
+#ifdef TQ_HAVE_TIMEGATE_ENGINE
+            if (!timeGateEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+            if (int r = AddCommand(); r < 0) return r;
+            posted = true;
+            got = as_status(
+                [&] { return timeGateEngine->Get(sweepInfo.traceLength, minTrace, maxTrace, corr); });
+#else
+            return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+            break;
+        default:
+            return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    }
+
+    // A trace built from pairs that never came is not a result.
+    if (posted) {
+        if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
+    }
+    if (got < 0) {
+        if (iface && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
+        return got;
+    }
+    if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
+    if (mode.load() == TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    if (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType != TQ_TRIGGER_NONE && triggered == 0)
+        return TQ_WARN_NO_TRIGGER_FOUND;
+    return TQ_NO_ERROR;
+}
+
+int Device::GetRaw(float* out, int* triggerList) {
+    if (!running.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (mode.load() == TQ_MODE_RAW_STREAM) {
+#ifdef TQ_HAVE_RAW_ENGINE
+        if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        int got = as_status([&] { return rawEngine->Get(out, triggerList); });
+        if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
+#else
+        (void)out;
+        (void)triggerList;
+        return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+    }
+    if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
+    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    return TQ_NO_ERROR;
+}
+
+int Device::GetAudio(float* audio) {
+#ifdef TQ_HAVE_AUDIO_ENGINE
+    if (!demodEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    int got = as_status([&] { return demodEngine->Get(audio); });
+    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
+    return TQ_NO_ERROR;
+#else
+    (void)audio;
+    return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+}
+
+int Device::GetRawSweep(short* out) {
+#ifdef TQ_HAVE_RAWSWEEP_ENGINE
+    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    const uint32_t lostBefore = lostPairs.load();
+    // Armed before posting, so that no pair arrives before the engine knows where it goes.
+    rawSweepEngine->Arm(out);
+    if (int r = AddCommand(); r < 0) return r;
+    int got = as_status([&] { return rawSweepEngine->Get(out); });
+    if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
+    if (got < 0) return got;
+    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    return TQ_NO_ERROR;
+#else
+    (void)out;
+    return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+}
+
+int Device::GetRawSweepLoop(short* buffer, int bufferSize, int* position, int* sweepCount) {
+#ifdef TQ_HAVE_RAWSWEEP_ENGINE
+    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (rawSweepEngine->looping) return TQ_ERR_ALREADY_STREAMING;
+    rawSweepEngine->InitLoop(buffer, bufferSize, position, sweepCount);
+    if (int r = AddCommand(); r < 0) return r;
+    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    return TQ_NO_ERROR;
+#else
+    (void)buffer;
+    (void)bufferSize;
+    (void)position;
+    (void)sweepCount;
+    return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+}
+
+int Device::GetRawCorrections(float* out, int* index, double* start) const {
+    constexpr int kOut = 2048;
+    constexpr int kCorr = 1024;
+    std::fill(out, out + kOut, 0.0f);
+    *start = sweepInfo.firstBinFreq;
+    const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
+    const int n = static_cast<int>(corr.size());
+    // The plans keep the IF offset within a few bins; clamp anyway so a bad offset cannot index
+    // outside either array.
+    const int i0 = std::clamp(sweepInfo.ifOffsetBins + 512, 0, kOut - kCorr);
+    auto at = [&](int j) { return (j >= 0 && j < n) ? corr[static_cast<size_t>(j)] : 0.0; };
+
+    bool narrow = false;
+#ifdef TQ_HAVE_RAW_ENGINE
+    narrow = rawEngine && rawEngine->Bandwidth() == 7;
+#endif
+    if (!narrow) {
+        for (int k = 0; k < kCorr; ++k) out[i0 + k] = static_cast<float>(at(k));
+        *index = i0;
+        return TQ_NO_ERROR;
+    }
+
+    // 7 MHz I/Q stream: resample from the 19531.25 Hz grid to 4882.8125 Hz around the centre.
+    constexpr float kSrc = 19531.25f;
+    constexpr float kDst = 4882.8125f;
+    constexpr int kHalf = 716;
+    {
+        float f = 0.0f, g = 0.0f;
+        int j = i0;
+        for (int m = 0; m <= kHalf; ++m) {
+            while (f >= g) {
+                g += kSrc;
+                ++j;
+            }
+            const float gLo = g - kSrc;
+            const float w = (f - gLo) / kSrc;
+            out[1024 + m] = static_cast<float>((1.0 - (double)w) * at(j - 1) + (double)w * at(j));
+            f += kDst;
+        }
+    }
+    {
+        float f = 0.0f, g = 0.0f;
+        int j = i0;
+        for (int m = 0; m <= kHalf; ++m) {
+            while (g >= f) {
+                g -= kSrc;
+                --j;
+            }
+            const float w = (f - g) / kSrc;
+            out[1024 - m] = static_cast<float>((1.0 - (double)w) * at(j) + (double)w * at(j + 1));
+            f -= kDst;
+        }
+    }
+    *index = 1024 - kHalf;
+    return TQ_NO_ERROR;
+}
+
+int Device::GetTimestamp(unsigned* seconds, unsigned* nanoseconds) const {
+#ifdef TQ_HAVE_RAW_ENGINE
+    if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    rawEngine->GetLastTime(seconds, nanoseconds);
+    return TQ_NO_ERROR;
+#else
+    (void)seconds;
+    (void)nanoseconds;
+    return TQ_ERR_DEVICE_NOT_CONFIGURED;
+#endif
+}
+
+bool Device::OverAllocationLimit() const {
+    const int64_t planned = 32 * (static_cast<int64_t>(sweepInfo.samplesPerStep) * sweepInfo.stepCount +
+                                  4 * static_cast<int64_t>(sweepInfo.fftSize));
+    return planned > (int64_t{1} << 30);
+}
+
+bool Device::IsStreaming() const {
+    const int m = mode.load();
+    return m == TQ_MODE_REAL_TIME || m == TQ_MODE_RAW_STREAM || m == TQ_MODE_AUDIO_DEMOD;
+}
+
+int Device::GetDeviceType() const { return iface ? iface->deviceType.load() : TQ_DEVICE_NONE; }
+
+int Device::UpdateAudioSettings(AudioConfig const& config) {
+#ifdef TQ_HAVE_AUDIO_ENGINE
+    if (!demodEngine) return TQ_ERR_DEVICE_NOT_STREAMING;
+    demodEngine->UpdateSettings(config);
+    return TQ_NO_ERROR;
+#else
+    (void)config;
+    return TQ_ERR_DEVICE_NOT_STREAMING;
+#endif
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+namespace {
+
+// Waits until done() holds. Gives up when the analyser is gone (TQ_ERR_DEVICE_NOT_OPEN) or when
+// the transport made no progress for kStallMs (TQ_ERR_DEVICE_NOT_STREAMING).
+template <class Pred>
+int wait_on_transport(CypressInterface* t, int sleepMs, Pred done) {
+    uint32_t seen = t->progress.load(std::memory_order_acquire);
+    auto last = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (t->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
+        sleep_ms(sleepMs);
+        const uint32_t now = t->progress.load(std::memory_order_acquire);
+        const auto clock = std::chrono::steady_clock::now();
+        if (now != seen) {
+            seen = now;
+            last = clock;
+        } else if (clock - last > std::chrono::milliseconds(kStallMs)) {
+            if (done()) break;
+            return t->deviceGone.load() ? TQ_ERR_DEVICE_NOT_OPEN : TQ_ERR_DEVICE_NOT_STREAMING;
+        }
+    }
+    return TQ_NO_ERROR;
+}
+
+}  // namespace
+
+int Device::AddCommand() {
+    if (!iface || iface->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
+    if (iface->deviceGone.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_OPEN;
+    int r = wait_on_transport(iface, 10,
+                              [&] { return iface->pendingCommands.load(std::memory_order_acquire) <= 0; });
+    if (r < 0) return r;
+    std::memcpy(iface->mailbox, &command, COMMAND_SIZE);
+    // Raised only after the copy: the transport reads the mailbox once it sees the count.
+    iface->pendingCommands.fetch_add(1, std::memory_order_acq_rel);
+    return TQ_NO_ERROR;
+}
+
+int Device::WaitCommandTaken() {
+    if (!iface) return TQ_ERR_DEVICE_NOT_OPEN;
+    return wait_on_transport(iface, 1,
+                             [&] { return iface->pendingCommands.load(std::memory_order_acquire) <= 0; });
+}
+
+int Device::ConfigurePortIO(unsigned port1, unsigned port2, bool force) {
+    const uint32_t p = port1 | port2;
+    if (p == portConfig && !force) return TQ_NO_ERROR;
+    if (WaitCommandTaken() < 0) return TQ_NO_ERROR;  // nothing could be sent; state unchanged
+    oscRatio = (port1 & TQ_PORT1_EXT_REF) ? 1.0 : (corrections ? corrections->oscRatio : 1.0);
+    portConfig = p;
+    command.opcode = CMD_PORT_IO;
+    command.payload[0] = static_cast<uint8_t>(p & 0xFF);
+    std::memset(command.payload + 1, 0, 15);
+    sleep_ms(10);
+    AddCommand();
+    sleep_ms(10);
+    return TQ_NO_ERROR;
+}
+
+bool Device::ReadFlash(unsigned block, unsigned char* data) {
+    if (block >= static_cast<unsigned>(FLASH_BLOCKS) || !data) return false;
+    command.subOperation = static_cast<uint16_t>(block);
+    command.opcode = CMD_FLASH_READ;
+    if (AddCommand() < 0) return false;
+    sleep_ms(100);
+    // The transport clears `idle` when it takes the command (before lowering the count) and sets
+    // it again only after both halves were read.
+    int r = wait_on_transport(iface, 1, [&] {
+        return iface->pendingCommands.load(std::memory_order_acquire) <= 0 &&
+               iface->idle.load(std::memory_order_acquire);
+    });
+    if (r < 0) return false;
+    // A read that got no data is not an image.
+    if (!iface->flashReadOk.load(std::memory_order_acquire)) return false;
+    std::memcpy(data, iface->flashBuffer, FLASH_BLOCK_SIZE);
+    return true;
+}
+
+bool Device::WriteFlash(unsigned page, unsigned char* data) {
+    if (page >= static_cast<unsigned>(FLASH_PAGES) || !data) return false;
+    command.subOperation = static_cast<uint16_t>(page);
+    command.opcode = CMD_FLASH_WRITE;
+    command.recordCount = FLASH_GUARD_WORD;
+    std::memcpy(command.payload, data, FLASH_PAGE_SIZE);
+    if (AddCommand() < 0) return false;
+    sleep_ms(25);
+    return true;
+}
+
+bool Device::ClearFlash() {
+    command.opcode = CMD_FLASH_ERASE;
+    command.subOperation = FLASH_GUARD_WORD;
+    command.recordCount = FLASH_GUARD_WORD;
+    AddCommand();
+    sleep_ms(1000);
+    return true;
+}
+
+int Device::Preset() {
+    // A trace or raw-sweep fetch posts the prepared command again: keep its header intact.
+    const uint8_t savedOpcode = command.opcode;
+    const uint16_t savedSub = command.subOperation;
+    const bool keep = mode.load() != TQ_MODE_IDLE;
+    command.opcode = CMD_PRESET;
+    command.subOperation = 2;
+    int r = AddCommand();
+    if (keep) {
+        command.opcode = savedOpcode;
+        command.subOperation = savedSub;
+    }
+    return r < 0 ? r : TQ_NO_ERROR;
+}
+
+bool Device::StopStreaming() {
+    command.payload[0] |= CTRL_STOP_STREAM;
+    running.store(false, std::memory_order_seq_cst);
+    command.opcode = CMD_ACQUIRE;
+    command.subOperation = ACQ_STREAM;
+    if (AddCommand() == TQ_NO_ERROR) WaitCommandTaken();
+    sweepInfo.ifShift = 0.0;
+    realTimeCmd = false;
+    return true;
+}
+
+bool Device::StopLooping() {
+    running.store(false, std::memory_order_seq_cst);
+    command.opcode = CMD_ACQUIRE;
+    command.subOperation = ACQ_SWEEP;
+    if (AddCommand() == TQ_NO_ERROR) WaitCommandTaken();
+    return true;
+}
+
+// ---- packet decoding (transport thread) ---------------------------------------------------------
+
+int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool complete) {
+    decoderInFlight.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { n.fetch_sub(1, std::memory_order_seq_cst); }
+    } leave{decoderInFlight};
+    if (!running.load(std::memory_order_seq_cst)) return 0;
+
+    const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);
+    for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
+        tq::unpack_to_short(reinterpret_cast<const short*>(pa + (size_t)k * PACKET_SIZE + PACKET_HEADER_SIZE),
+                            samples + k * kPacketStride);
+        tq::unpack_to_short(reinterpret_cast<const short*>(pb + (size_t)k * PACKET_SIZE + PACKET_HEADER_SIZE),
+                            samples + k * kPacketStride + PACKET_SAMPLES);
+    }
+
+    if (complete) {
+        ParseHeader(a, b);
+        ParseTrailer(a, b);
+        lastPairLost.store(false, std::memory_order_release);
+    } else {
+        // Zero-filled where nothing arrived: its header and trailer mean nothing, and the
+        // stream has a hole in it.
+        lostPairs.fetch_add(1, std::memory_order_acq_rel);
+        lastPairLost.store(true, std::memory_order_release);
+        packetsContiguous.store(false);
+    }
+    triggerCount = 0;
+
+    const int m = mode.load();
+    int triggerResult = -1;
+    const bool examine = m == TQ_MODE_RAW_STREAM || m == TQ_MODE_TIME_GATE ||
+                         (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType == TQ_TRIGGER_EXTERNAL);
+    if (examine) {
+        if (complete) {
+            triggerResult = CheckForExternalTrigger(a, b);
+        } else {
+            std::memset(triggers, 0, sizeof(triggers));
+        }
+    }
+    const int next = DeliverBlock(m, triggerResult, packetsPerStep, position);
+    return m == TQ_MODE_SWEEP ? next : 0;
+}
+
+int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int position) {
+    (void)triggerResult;
+    (void)packetsPerStep;
+    (void)position;
+    switch (m) {
+        case TQ_MODE_SWEEP:
+            if (sweepInfo.decimation <= 1) {
+#ifdef TQ_HAVE_SWEEP_ENGINE
+                if (sweepEngine) return sweepEngine->Store(samples, packetsPerStep, position);
+#endif
+            } else {
+#ifdef TQ_HAVE_NARROW_ENGINE
+                if (narrowSweep) return narrowSweep->Store(samples, packetsPerStep, position);
+#endif
+            }
+            return 0;
+        case TQ_MODE_ZERO_SPAN:
+#ifdef TQ_HAVE_ZEROSPAN_ENGINE
+            if (zsEngine) {
+                if (triggerResult >= 0) zsEngine->SetTriggerPos(triggerResult);
+                zsEngine->Store(samples, packetsPerStep, position);
+            }
+#endif
+            return 0;
+        case TQ_MODE_REAL_TIME:
+#ifdef TQ_HAVE_REALTIME_ENGINE
+            if (realTimeEngine) realTimeEngine->Store(samples);
+#endif
+            return 0;
+        case TQ_MODE_RAW_STREAM:
+            UpdateTimestamp();
+#ifdef TQ_HAVE_RAW_ENGINE
+            if (rawEngine)
+                rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac));
+#endif
+            return 0;
+        case TQ_MODE_AUDIO_DEMOD:
+#ifdef TQ_HAVE_AUDIO_ENGINE
+            if (demodEngine) demodEngine->Store(samples);
+#endif
+            return 0;
+        case TQ_MODE_TIME_GATE:
+#ifdef TQ_HAVE_TIMEGATE_ENGINE
+            if (timeGateEngine) {
+                if (triggerResult >= 0) timeGateEngine->SetTriggerPos(triggerResult);
+                timeGateEngine->Store(samples);
+            }
+#endif
+            return 0;
+        case TQ_MODE_RAW_SWEEP:
+        case TQ_MODE_RAW_SWEEP_LOOP:
+#ifdef TQ_HAVE_RAWSWEEP_ENGINE
+            if (rawSweepEngine) rawSweepEngine->Store(samples);
+#endif
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int Device::ParseHeader(short* a, short* b) {
+    const PacketHeader* ha = packet_header(a, 0);
+    const PacketHeader* hb = packet_header(b, 0);
+    const uint16_t sel = ha->diagSelector;
+    const uint16_t val = ha->diagValue;
+    if (sel != hb->diagSelector || val != hb->diagValue || sel > 6) return -1;
+    const float v = static_cast<float>(val);
+    switch (sel) {
+        case DIAG_READING_1:
+            diagReading1.store(v * 0.001f);
+            break;
+        case DIAG_READING_3:
+            diagReading3.store(v * 0.003f);
+            break;
+        case DIAG_READING_2:
+            diagReading2.store(v * 0.001f);
+            break;
+        case DIAG_READING_4:
+            diagReading4.store(v);
+            break;
+        case DIAG_TEMPERATURE: {
+            // Low 13 bits, two's complement, 1/16 degree.
+            const int16_t t = static_cast<int16_t>(static_cast<uint16_t>(val << 3));
+            temperature.store(static_cast<float>(t) * 0.0078125f);
+            break;
+        }
+        default:
+            break;  // 5, 6: accepted, carry nothing we use
+    }
+    return 1;
+}
+
+int Device::ParseTrailer(short* a, short* b) {
+    const PacketTrailer* ta = packet_trailer(a, 0);
+    const PacketTrailer* tb = packet_trailer(b, 0);
+    fpgaId.store(tb->fpgaId);
+    // Plain subtraction: a wrap from 65,535 to 0 is not counted as consecutive.
+    packetsContiguous.store(static_cast<int>(tb->sequence) - static_cast<int>(ta->sequence) == 1);
+    const int c = tb->overflowCount;
+    if (lastOverflowCount == -1) {
+        lastOverflowCount = c;
+    } else if (c != lastOverflowCount) {
+        overflowPending.store(true);
+        lastOverflowCount = c;
+    }
+    return 1;
+}
+
+int Device::CheckForExternalTrigger(short* a, short* b) {
+    std::memset(triggers, 0, sizeof(triggers));
+    if (firstTrigger) {
+        // Learn the counter from the last packet examined, so that marks of this pair do not
+        // turn up again in the next one.
+        firstTrigger = false;
+        lastTriggerCounter = packet_trailer(b, PACKETS_PER_BUFFER - 1)->triggerCount;
+        triggerCount = 0;
+        return -1;
+    }
+    if (!(portConfig & TQ_PORT_EXT_TRIGGER)) return -1;
+
+    int n = 0;
+    // Marks that lay beyond the previous pair, re-based to this one.
+    for (int i = 0; i < carriedCount; ++i)
+        if (n < 17) triggers[n++] = carried[i] - PAIR_SAMPLES;
+    carriedCount = 0;
+
+    for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
+        for (int half = 0; half < 2; ++half) {
+            const PacketTrailer* t = packet_trailer(half ? b : a, k);
+            if (t->triggerCount == lastTriggerCounter) continue;
+            lastTriggerCounter = t->triggerCount;
+            int p = t->triggerPosition;
+            if (p <= 6) p += PACKET_SAMPLES;
+            const int pos = p + k * kPacketStride + half * PACKET_SAMPLES + triggerOffset;
+            // Every mark is checked against the pair's end, not only the first.
+            if (pos > PAIR_SAMPLES - 1) {
+                if (carriedCount < 17) carried[carriedCount++] = pos;
+            } else if (n < 17) {
+                triggers[n++] = pos;
+            }
+        }
+    }
+    if (n < 17) triggers[n] = 0;
+    triggerCount = n;
+
+    int first = -1;
+    if (n > 0)
+        first = triggers[0];
+    else if (carriedCount > 0)
+        first = -carried[0];
+    pendingTrigger = first;
+    return first;
+}

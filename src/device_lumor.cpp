@@ -1,0 +1,436 @@
+#include "device_lumor.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "corrections_lumor.h"
+#include "cypress_linux.h"
+#include "engine_narrow.h"
+#include "engine_sweep.h"
+#include "settings.h"
+#include "tq_lib.h"
+
+namespace {
+
+constexpr int kPacketSamples = 18688;
+constexpr double kSelfCalStep = 39062.5;  // 20 MHz / 512
+
+void put_step_record(CommandBlock& cmd, int index, const unsigned char control[4], int lo2Word,
+                     int lo1Word, int lo1Step, int packetsPerStep, int stepCount) {
+    if (index < 0 || index >= MAX_STEP_RECORDS) return;
+    StepRecord rec;
+    std::memcpy(rec.control, control, 4);
+    rec.lo2Word = static_cast<uint16_t>(lo2Word);
+    rec.lo1Word = static_cast<uint16_t>(lo1Word);
+    rec.lo1Step = static_cast<uint16_t>(lo1Step);
+    rec.packetsPerStep = static_cast<uint16_t>(packetsPerStep);
+    rec.stepCount = static_cast<uint16_t>(stepCount);
+    rec.reserved = 0;
+    std::memcpy(cmd.payload + 16 * index, &rec, sizeof rec);
+}
+
+int clamp_band(int band) { return std::clamp(band, 0, LOLUT_LUMO_ROWS - 1); }
+
+}  // namespace
+
+DeviceLumo::DeviceLumo(CypressInterface* iface) : Device(iface) {
+    settings = new SettingsLumoR();
+    corrections = new CorrectionsLumoR();
+}
+
+DeviceLumo::~DeviceLumo() { CloseDevice(); }
+
+int DeviceLumo::CloseDevice() {
+    Abort();
+    return 0;
+}
+
+int DeviceLumo::OpenDevice() {
+    InitDevice();
+    SelfCalIF();
+    InitCorrections();
+    SelfCalIF();
+    ConfigurePortIO(0, 0, true);
+    oscRatio = corrections->oscRatio;
+    return TQ_NO_ERROR;
+}
+
+int DeviceLumo::InitCorrections() {
+    std::vector<unsigned char> image(static_cast<size_t>(8) * FLASH_BLOCK_SIZE, 0xFF);
+    bool allRead = true;
+    for (unsigned block = FLASH_CAL_BLOCK; block < FLASH_CAL_BLOCK + 8 && allRead; ++block)
+        allRead = ReadFlash(block, image.data() + static_cast<size_t>(block - FLASH_CAL_BLOCK) * FLASH_BLOCK_SIZE);
+    // An image that did not arrive in full is treated as erased: a mix of real and missing
+    // blocks would feed garbage tables into every correction.
+    if (!allRead) std::fill(image.begin(), image.end(), 0xFF);
+    if (tq::is_flash_blank(image.data(), 8)) {
+        valid = false;
+    } else {
+        uint32_t serial;
+        uint16_t firmware;
+        std::memcpy(&serial, image.data(), 4);
+        std::memcpy(&firmware, image.data() + 10, 2);
+        serialNumber = serial;
+        firmwareVersion = firmware;
+    }
+    corrections->Initialize(image.data(), fpgaId.load());
+    return 0;
+}
+
+int DeviceLumo::PrepForSelfCal() {
+    settings->PrepSelfCal();
+    sweepInfo.ResetPlan();
+    std::memset(&command, 0, sizeof command);
+    realTimeCmd = false;
+    return 0;
+}
+
+int DeviceLumo::ConfigureIFSelfCal(int half) {
+    Abort();
+    command.opcode = CMD_IF_SELF_CAL;
+    command.subOperation = static_cast<uint16_t>(half);
+    command.recordCount = 1;
+    const unsigned char control[4] = {static_cast<unsigned char>((portConfig & 0xFF) | 0x01), 0x00, 0x89, 0x7C};
+    put_step_record(command, 0, control, 23000, 24400, 0, 1, 288);
+
+    mode = TQ_MODE_SWEEP;
+    int fft = 8192;
+    double shape = 3.2;
+    tq::non_native_fft_from_rbw(50000.0, &fft, &shape);
+    sweepInfo.packetsPerStep = 1;
+    sweepInfo.fftSize = fft;
+    sweepInfo.ifOffsetBins = half == 0 ? -512 : 512;
+    sweepInfo.samplesPerStep = kPacketSamples;
+    sweepInfo.stepCount = 288;
+    sweepInfo.decimation = 1;
+
+    settings->rbw = 50000.0;
+    settings->vbw = 50000.0;
+    settings->nonNativeWindowParam = shape;
+    settings->detector = TQ_DETECTOR_AVERAGE;
+    settings->logScale = true;
+    settings->videoUnits = TQ_UNITS_POWER;
+    settings->window = TQ_WINDOW_FLAT_TOP;
+
+    sweepEngine = new SweepEngine(&sweepInfo, settings);
+    running = true;
+    return AddCommand();
+}
+
+double DeviceLumo::IfFracFromResponse(const double* v) {
+    int lo = 1;
+    for (int i = 64; i >= 1; --i)
+        if (v[i] < -2.0) {
+            lo = i + 1;
+            break;
+        }
+    int hi = 575;
+    for (int i = 512; i <= 575; ++i)
+        if (v[i] < -2.0) {
+            hi = i - 1;
+            break;
+        }
+    return (lo + hi - 576) * 0.5 * kSelfCalStep / 20000000.0;
+}
+
+int DeviceLumo::SelfCalIF() {
+    const double previousFrac = sweepInfo.selfCalIfFrac;
+    corrections->ClearSelfCalConstants();
+    Abort();
+    PrepForSelfCal();
+
+    double values[kSelfCalValues];
+    int status = 0;
+    for (int half = 0; half < 2 && status == 0; ++half) {
+        status = ConfigureIFSelfCal(half);
+        if (status == 0 && sweepEngine != nullptr)
+            status = sweepEngine->GetCalSweep(values + 288 * half);
+    }
+    if (status == 0) {
+        for (double x : values)
+            if (!std::isfinite(x)) {
+                status = TQ_ERR_DEVICE_NOT_STREAMING;
+                break;
+            }
+    }
+    if (status == 0) {
+        double mean = 0.0;
+        for (int i = 144; i < 432; ++i) mean += values[i];
+        mean /= 288.0;
+        for (double& x : values) x -= mean;
+        corrections->SetSelfCalConstants(values);
+        std::memcpy(goodSelfCal, values, sizeof goodSelfCal);
+        goodSelfCalIfFrac = IfFracFromResponse(values);
+        sweepInfo.selfCalIfFrac = goodSelfCalIfFrac;
+    } else {
+        // A silent or vanished analyser gives no usable response: keep what the last good
+        // calibration measured rather than -inf constants that would poison every trace.
+        corrections->SetSelfCalConstants(goodSelfCal);
+        sweepInfo.selfCalIfFrac = previousFrac;
+        if (iface != nullptr && iface->deviceGone.load()) status = TQ_ERR_DEVICE_NOT_OPEN;
+    }
+    Abort();
+    return status;
+}
+
+void DeviceLumo::PackSettings(const s3Ctrl_t* d, unsigned char* control) const {
+    control[0] = control[1] = control[2] = control[3] = 0;
+    unsigned kind = d->realTime ? CTRL_KIND_STREAM : (d->ppfNotPow2 ? CTRL_KIND_SWEEP_ODD_PPF : CTRL_KIND_SWEEP);
+    control[0] = static_cast<unsigned char>(kind | (portConfig & 0xFF));
+    unsigned b3 = d->gain > 2 ? 0x80u : 0u;
+    if (d->loType >= 0) b3 += 0x40;
+    unsigned b2;
+    switch (d->loType) {
+        case 0: b2 = 0x89; break;
+        case 1: b2 = 0x48; break;
+        case 2: b2 = 0x9A; break;
+        case 3: b2 = 0x5A; break;
+        default: b2 = 0x09; break;
+    }
+    if (d->gain > 1) b2 ^= d->loType <= 0 ? 0x08u : 0x04u;
+    if (d->gain == 0) b2 += 0x20;
+    if (d->loType < 0) b2 |= 0x20;
+    control[2] = static_cast<unsigned char>(b2);
+    control[1] = static_cast<unsigned char>(d->log2Ppf * 16u);
+    control[3] = static_cast<unsigned char>(b3 + 2u * d->atten);
+}
+
+int DeviceLumo::ConfigureSweepMode() {
+    Settings& S = *settings;
+    const double osc = oscRatio;
+    if (S.rbw > S.span) return TQ_ERR_BANDWIDTH;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+
+    const int N = tq::get_fft_size(&S);
+    if (N < 16) return TQ_ERR_BANDWIDTH;
+    sweepInfo.fftSize = N;
+    const int q = N / 4;
+    // The filter's own settling count, so a step always ends with at least one settled frame.
+    const int nVbw = tq::video_settle_frames(N, S.vbw);
+    if (nVbw >= (1 << 26)) return TQ_ERR_ALLOCATION_LIMIT;
+
+    sweepInfo.decimation = 1;
+    sweepInfo.binSize = osc * 80000000.0 / N;
+    sweepInfo.traceLength = tq::round_to_int(S.span / sweepInfo.binSize);
+
+    const double e = 80000000.0 / N;
+    if (S.span < 25100.0 && e < 25.0)
+        sweepInfo.decimation = 256;
+    else if (S.span < 499000.0 && e < 400.0)
+        sweepInfo.decimation = 16;
+    const int dec = sweepInfo.decimation;
+
+    sweepInfo.ifOffsetBins = tq::round_to_int(sweepInfo.selfCalIfFrac * q);
+    double startP, stopP, step;
+    if (dec == 1) {
+        sweepInfo.ifOffsetFrac = static_cast<double>(sweepInfo.ifOffsetBins) / q;
+        const double ifOffset = sweepInfo.ifOffsetFrac * 20000000.0;
+        startP = (S.startFreq - ifOffset) / osc;
+        stopP = (S.stopFreq - ifOffset) / osc;
+        step = S.rejection ? 10000000.0 : 20000000.0;
+    } else {
+        sweepInfo.ifOffsetBins = 0;
+        sweepInfo.ifOffsetFrac = 0.0;
+        startP = S.startFreq / osc;
+        stopP = S.stopFreq / osc;
+        step = 400000.0;
+    }
+    sweepInfo.stepWord = tq::round_to_int(step * 1e-5);
+
+    // Spur-avoidance captures first: whether any are planned decides the LO grid below.
+    residuals.count = 0;
+    if (dec == 1) {
+        for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i) {
+            if (S.startFreq >= residualLumo[i].spurFreq) continue;
+            if (residualLumo[i].spurFreq > S.stopFreq) break;
+            residuals.tableRow[residuals.count++] = i;
+        }
+    }
+    const int count = residuals.count;
+
+    double ref;
+    int F = 0;
+    if (dec == 1 && S.rejection) {
+        sweepInfo.loFreq = std::floor(startP / 10000000.0) * 10000000.0;
+        ref = sweepInfo.loFreq + sweepInfo.ifOffsetBins * 80000000.0 / N;
+    } else if (dec == 1) {
+        // The 10 MHz full-scale grid would move the captures' steps off the spurs they patch.
+        const double g = (S.fullScale && count == 0) ? 10000000.0 : 20000000.0;
+        sweepInfo.loFreq = std::floor((step / 2 + startP) / g) * g;
+        ref = sweepInfo.loFreq - 10000000.0 + sweepInfo.ifOffsetBins * 80000000.0 / N;
+    } else {
+        const double c = std::floor((startP + stopP) / 2 / 1000.0) * 1000.0;
+        const int LOk = tq::round_to_int(c / 400000.0);
+        const int Ck = tq::round_to_int(c / 1000.0);
+        sweepInfo.loFreq = LOk * 400000.0;
+        ref = Ck * 1000.0 - 10000000.0 / dec;
+        F = Ck - 400 * LOk;
+    }
+
+    sweepInfo.startBin = static_cast<int>(std::floor((S.startFreq - ref * osc) / sweepInfo.binSize + 0.5));
+    sweepInfo.firstBinFreq = sweepInfo.startBin * sweepInfo.binSize + ref * osc;
+
+    // Ordinary steps: the span's coverage, and never fewer than the trace needs from its
+    // first bin on (start bin and trace length can both round up past the last step).
+    const double H = sweepInfo.loFreq + (S.rejection ? 0.0 : step / 2);
+    long long ordinary = static_cast<long long>(std::ceil((stopP - H) / step)) + 1;
+    if (dec == 1) {
+        const int bins = S.rejection ? N / 8 : N / 4;
+        long long need = (static_cast<long long>(std::max(sweepInfo.startBin, 0)) + sweepInfo.traceLength + bins - 1) / bins;
+        if (S.rejection) need += 1;  // each output block also needs the step after it
+        ordinary = std::max(ordinary, need);
+    }
+    ordinary = std::max(ordinary, 1LL);
+    if (ordinary > 100000) return TQ_ERR_ALLOCATION_LIMIT;
+    int stepCount = count + static_cast<int>(ordinary);
+
+    int K = tq::round_to_int((S.sweepTime / stepCount - 0.000266) / 0.000234);
+    if (K <= 0) K = 1;
+    // Frames the video filter needs, counted in whole packets (in double: single precision
+    // rounds large counts the wrong way).
+    long long Mll = (static_cast<long long>(N) + static_cast<long long>(q) * (nVbw - 1) + kPacketSamples - 1) / kPacketSamples;
+    if (Mll <= 0) Mll = 1;
+    if (dec > 1) {
+        if (Mll <= 23) Mll = 32;
+        // The first four chunks of a narrow pass only settle the filters: the frames must fit
+        // after them.
+        else if (S.rbw >= 800.0) Mll += NarrowSweep::kSkipChunks;
+    }
+    if (S.rbw < 800.0) Mll += 4;
+    if (Mll > (1LL << 24)) return TQ_ERR_ALLOCATION_LIMIT;
+    int ppf = std::max(static_cast<int>(Mll), K);
+    tq::solve_ppf_step(&ppf, &stepCount);
+    const long long sps = static_cast<long long>(ppf) * kPacketSamples;
+    if (ppf <= 0 || ppf > 65535 || sps > INT_MAX) return TQ_ERR_ALLOCATION_LIMIT;
+    sweepInfo.packetsPerStep = ppf;
+    sweepInfo.samplesPerStep = static_cast<int>(sps);
+    sweepInfo.stepCount = stepCount;
+
+    if (dec == 1) {
+        if (OverAllocationLimit()) return TQ_ERR_ALLOCATION_LIMIT;
+        sweepEngine = new SweepEngine(&sweepInfo, settings);
+        sweepEngine->lowStart = startP < 10500000.0;
+    } else {
+        sweepInfo.stepCount = S.rejection ? 2 : 1;
+        // The narrow engine's buffers grow with the plan too; they are bounded by what this
+        // engine really allocates (the full-rate rule would refuse every decimation-256 plan).
+        if (NarrowSweep::BytesFor(sweepInfo) > (1LL << 30)) return TQ_ERR_ALLOCATION_LIMIT;
+        narrowSweep = new NarrowSweep(&sweepInfo, settings);
+        narrowSweep->loKHz[0] = F + 20000;
+        narrowSweep->loKHz[1] = F + 19600;
+        narrowSweep->SetupDownsamplingLOs();
+    }
+
+    corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
+    SetupCommand();
+    corrections->BuildCorrectionArray(this);
+    if (dec > 1 && S.rejection && narrowSweep != nullptr) {
+        // Pass 1 is tuned 400 kHz higher and mixed with its own oscillator: its IF terms must
+        // come from that oscillator, not pass 0's.
+        auto* lumo = dynamic_cast<CorrectionsLumoR*>(corrections);
+        if (lumo != nullptr) {
+            std::vector<double> pass0 = lumo->correctionArray;
+            lumo->BuildCorrectionVector(mode, S, sweepInfo, narrowSweep->loKHz[1]);
+            const size_t c = static_cast<size_t>(N / (4 * dec));
+            if (pass0.size() >= c && lumo->correctionArray.size() >= c)
+                std::copy(pass0.begin(), pass0.begin() + c, lumo->correctionArray.begin());
+        }
+    }
+    mode = TQ_MODE_SWEEP;
+    return 0;
+}
+
+int DeviceLumo::SetupCommand() {
+    SweepInfo& info = sweepInfo;
+    command.opcode = CMD_ACQUIRE;
+    command.subOperation = ACQ_SWEEP;
+    info.bandRecords = 0;
+
+    s3Ctrl_t d{};
+    d.realTime = 0;
+    const double x = std::log(static_cast<double>(std::max(info.packetsPerStep, 1))) / 0.6931471805599453;
+    d.log2Ppf = static_cast<uint8_t>(std::floor(x + 0.01));
+    d.ppfNotPow2 = std::floor(x + 0.99) > std::floor(x + 0.01) ? 1 : 0;
+
+    const int dec = std::max(info.decimation, 1);
+    const int b = info.fftSize / (dec * 4);
+    const int band0 = clamp_band(get_software_band_LumoR(info.loFreq));
+    info.band = band0;
+
+    const int count = std::clamp(static_cast<int>(residuals.count), 0, RESIDUAL_LUMO_ROWS);
+    int record = 0;
+    unsigned char control[4];
+    for (int j = 0; j < count; ++j) {
+        const residualRow_t& r = residualLumo[std::clamp(static_cast<int>(residuals.tableRow[j]), 0, RESIDUAL_LUMO_ROWS - 1)];
+        const int band = clamp_band(get_software_band_LumoR(r.captureFreq));
+        d.loType = static_cast<int8_t>(r.hwBand);
+        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
+        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
+        const double lo1 = d.loType >= 2 ? r.lo1 / 2 : r.lo1;
+        PackSettings(&d, control);
+        put_step_record(command, record++, control, tq::round_to_int(r.lo2 * 1e-5), tq::round_to_int(lo1 * 1e-5), 1,
+                        info.packetsPerStep, 1);
+        Patch p;
+        p.binCount = b;
+        p.band = band;
+        p.ifOffsetBins = info.ifOffsetBins;
+        p.centerFreq = r.captureFreq;
+        p.ifShift = 10000000.0;
+        info.patchInfo.patches.push_back(p);
+        residuals.stepIndex[j] = count + tq::round_to_int((r.spurFreq - info.loFreq) / (info.stepWord * 100000.0));
+    }
+
+    const double stepHz = info.stepWord * 100000.0;
+    int remaining = info.stepCount - count;
+    double f = info.loFreq;
+    for (int k = 0; remaining > 0; ++k) {
+        const int band = band0 + k;
+        const bool lastBand = band >= LOLUT_LUMO_ROWS - 1;
+        const bandRow_t& row = lolutLumo[std::min(band, LOLUT_LUMO_ROWS - 1)];
+        info.bandRecords++;
+        d.loType = static_cast<int8_t>(row.hwBand);
+        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
+        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
+        int lo1Word = static_cast<int>(std::floor((f + row.lo1 + info.ifShift) / 100000.0 + 0.5));
+        int lo1Step = info.stepWord;
+        if (d.loType >= 2) {
+            lo1Word /= 2;
+            lo1Step /= 2;
+        }
+        const int lo2Word = static_cast<int>(std::floor((row.lo2 + info.ifShift) / 100000.0 + 0.5));
+        int n;
+        if (lastBand || stepHz <= 0.0) {
+            // Steps past the table's top edge (padding, oscillator ratio) stay in the last band.
+            n = stepHz <= 0.0 ? 1 : remaining;
+        } else {
+            const double span = (row.highEdge - f) / stepHz + 1;
+            n = span < 1 ? 1 : static_cast<int>(std::min<double>(span, remaining));
+        }
+        PackSettings(&d, control);
+        put_step_record(command, record++, control, lo2Word, lo1Word, lo1Step, info.packetsPerStep, n);
+        for (int i = 0; i < n; ++i) {
+            Patch p;
+            p.binCount = b;
+            p.band = std::min(band, LOLUT_LUMO_ROWS - 1);
+            p.ifOffsetBins = info.ifOffsetBins;
+            p.centerFreq = f;
+            p.ifShift = 0.0;
+            info.patchInfo.patches.push_back(p);
+            f += stepHz;
+        }
+        remaining -= n;
+    }
+    command.recordCount = static_cast<uint16_t>(count + info.bandRecords);
+    return 0;
+}
+
+// Modes planned elsewhere for this model; until then they leave the device idle.
+int DeviceLumo::ConfigureRealTime(unsigned) { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureZeroSpan(unsigned) { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureTimeGate() { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureRawStream(unsigned) { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureRawSweep(bool) { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureAudioDemod() { return TQ_ERR_INVALID_MODE; }

@@ -1,0 +1,56 @@
+// First model: open sequence, IF self-calibration, sweep plan and the sweep command.
+#pragma once
+
+#include <cstdint>
+
+#include "device.h"
+
+// Control descriptor of one step record, from which PackSettings makes the four control bytes.
+#pragma pack(push, 1)
+struct s3Ctrl_t {
+    int8_t loType;       // hwBand of the band-table or residual-table row
+    uint8_t atten;       // dB, 0..30
+    uint8_t gain;        // 0..3
+    uint8_t unused;
+    uint8_t log2Ppf;     // floor(log2(packets per step) + 0.01)
+    uint8_t realTime;    // a streaming record
+    uint8_t ppfNotPow2;  // packets per step not a power of two
+};
+#pragma pack(pop)
+static_assert(sizeof(s3Ctrl_t) == 7, "control descriptor is 7 bytes");
+
+class DeviceLumo : public Device {
+public:
+    explicit DeviceLumo(CypressInterface* iface);
+    ~DeviceLumo() override;
+
+    int OpenDevice() override;
+    int CloseDevice() override;
+    int InitCorrections() override;
+    // 0, or a negative status when the measurement failed (no data, or values that are not
+    // finite); the constants and IF centre of the previous calibration then stay in force.
+    int SelfCalIF() override;
+    int ConfigureSweepMode() override;
+    int ConfigureRealTime(unsigned flag) override;
+    int ConfigureZeroSpan(unsigned flag) override;
+    int ConfigureTimeGate() override;
+    int ConfigureRawStream(unsigned flag) override;
+    int ConfigureRawSweep(bool loop) override;
+    int ConfigureAudioDemod() override;
+
+    int PrepForSelfCal();
+    int ConfigureIFSelfCal(int half);
+    int SetupCommand();
+    void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
+
+    // Edge search and centre offset of a normalised 576-value IF response (values in dB,
+    // mean of the central half 0): the IF centre offset as a fraction of 20 MHz.
+    static double IfFracFromResponse(const double* values);
+
+    static constexpr int kSelfCalValues = 576;
+
+private:
+    // Last good self-calibration: restored when a new measurement fails.
+    double goodSelfCal[kSelfCalValues] = {};
+    double goodSelfCalIfFrac = 0.0;
+};

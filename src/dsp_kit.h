@@ -1,0 +1,219 @@
+// Our signal-processing layer: aligned buffers, vector arithmetic, FFTs, filter design and
+// streaming filters. FFTW does the transforms; everything else is our own code.
+//
+// Conventions
+// - Lengths are size_t element counts; a null pointer with a zero length is fine.
+// - Unless a function says otherwise, the destination may be the same buffer as a source
+//   (in-place use); partial overlaps are not supported.
+// - Complex data is interleaved (real, imaginary) as std::complex<T>.
+// - Samples from the analyser are int16 scaled by 2^-15 (full scale +-1).
+// - Forward FFTs use the kernel e^(-j*2*pi*k*n/N) and are scaled by 1/N.
+// - Filter cut-offs are fractions of the sample rate (0 < f < 0.5).
+// - IIR taps are b0..bN followed by a0..aN (2*order + 2 values), normalised so a0 = 1.
+//   Designs use the analog prototype, the bilinear transform with prewarped cut-off, and
+//   for Chebyshev type I the cut-off is the edge of the ripple band (the common textbook /
+//   SciPy convention); even-order Chebyshev low-passes therefore have DC gain -ripple dB.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace tq {
+namespace dsp {
+
+using cplx = std::complex<double>;
+using cplxf = std::complex<float>;
+
+// One-time set-up of the FFT back end; idempotent and thread-safe. Every FFT constructor
+// calls it too, so calling it is optional.
+void init();
+
+// Caps the vector code paths (0 baseline x86-64, 1 AVX2, 2 AVX-512) so tests can run each
+// path on one machine; returns the path now in use. The default is the best the CPU has.
+int limit_vector_paths(int level);
+
+// ---- aligned memory (64-byte alignment) -------------------------------------------
+void* alloc_bytes(std::size_t bytes);  // throws std::bad_alloc on failure or overflow
+void dealloc(void* p) noexcept;        // null is fine
+
+template <class T>
+T* alloc(std::size_t n) {
+  if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+  return static_cast<T*>(alloc_bytes(n * sizeof(T)));
+}
+
+struct Dealloc {
+  void operator()(void* p) const noexcept { dealloc(p); }
+};
+// Owning aligned array (contents uninitialised).
+template <class T>
+using Buffer = std::unique_ptr<T[], Dealloc>;
+template <class T>
+Buffer<T> make_buffer(std::size_t n) {
+  return Buffer<T>(alloc<T>(n));
+}
+
+// ---- fill, copy, move, reverse -------------------------------------------------------
+template <class T> void fill(T* dst, T value, std::size_t n);
+template <class T> void copy(const T* src, T* dst, std::size_t n);   // no overlap
+template <class T> void move(const T* src, T* dst, std::size_t n);   // overlap allowed
+template <class T> void reverse(T* x, std::size_t n);                // in place
+
+// ---- conversions ---------------------------------------------------------------------
+void convert(const std::int16_t* src, float* dst, std::size_t n);   // x * 2^-15
+void convert(const std::int16_t* src, double* dst, std::size_t n);  // x * 2^-15
+void convert(const float* src, double* dst, std::size_t n);
+void convert(const double* src, float* dst, std::size_t n);
+
+// ---- complex packing -----------------------------------------------------------------
+// join: dst may reuse the storage of re (re in the first half of dst), not that of im.
+template <class T> void join(const T* re, const T* im, std::complex<T>* dst, std::size_t n);
+template <class T> void split(const std::complex<T>* src, T* re, T* im, std::size_t n);
+
+// ---- element-wise arithmetic (T = float or double) ---------------------------------
+template <class T> void mul(const T* a, const T* b, T* dst, std::size_t n);
+template <class T> void mul(const std::complex<T>* a, const std::complex<T>* b, std::complex<T>* dst, std::size_t n);
+template <class T> void add(const T* a, const T* b, T* dst, std::size_t n);
+template <class T> void sub(const T* a, const T* b, T* dst, std::size_t n);  // a - b
+template <class T> void add_const(const T* a, T c, T* dst, std::size_t n);
+template <class T> void mul_const(const T* a, T c, T* dst, std::size_t n);
+// dst = wa * a + wb * b (a one-pole smoothing step, for example)
+template <class T> void weighted_sum(const T* a, T wa, const T* b, T wb, T* dst, std::size_t n);
+// One smoothing step and the running extremes in one pass:
+//   s = ks * s + kv * v;  lo = min(lo, s);  hi = max(hi, s)
+template <class T> void smooth_min_max(T* s, T ks, const T* v, T kv, T* lo, T* hi, std::size_t n);
+template <class T> void min(const T* a, const T* b, T* dst, std::size_t n);
+template <class T> void max(const T* a, const T* b, T* dst, std::size_t n);
+template <class T> void sqr(const T* a, T* dst, std::size_t n);
+template <class T> void sqrt(const T* a, T* dst, std::size_t n);
+// Natural log: ln(0) = -inf, ln(x < 0) = NaN, ln(+inf) = +inf. Vectorised where the CPU allows.
+template <class T> void ln(const T* a, T* dst, std::size_t n);
+template <class T> void exp(const T* a, T* dst, std::size_t n);
+
+// Magnitude, power (re^2 + im^2) and phase (-pi..pi, atan2(im, re)).
+template <class T> void magnitude(const std::complex<T>* a, T* dst, std::size_t n);
+template <class T> void magnitude(const T* re, const T* im, T* dst, std::size_t n);
+template <class T> void power(const std::complex<T>* a, T* dst, std::size_t n);
+template <class T> void power(const T* re, const T* im, T* dst, std::size_t n);
+template <class T> void phase(const std::complex<T>* a, T* dst, std::size_t n);
+template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
+// scale * ln(re^2 + im^2) in one pass (10*log10 of power with scale = 10/ln 10).
+template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
+
+// ---- FFTs ----------------------------------------------------------------------------
+// Plans are cached per size and precision for the life of the process; planning is
+// serialised process-wide, execution is thread-safe (one object may be shared by threads).
+// Buffers from alloc() give the fastest path; any alignment works.
+
+// Forward real FFT of even length n (powers of two from 16 to 2^25 are what we use).
+// Output: n/2 + 1 complex bins, bin k's real part at out[2k] and imaginary part at
+// out[2k + 1], so `out` holds n + 2 values. in == out is allowed (buffer of n + 2).
+template <class T>
+class RealFft {
+ public:
+  explicit RealFft(int n);  // throws std::invalid_argument for odd n or n < 2
+  int size() const { return n_; }
+  void forward(const T* in, T* out) const;           // scaled by 1/n
+  void forward_unscaled(const T* in, T* out) const;  // no scaling (callers that fold 1/n elsewhere)
+
+ private:
+  const void* plan(bool inplace, bool aligned) const;
+  int n_;
+  // Out-of-place/in-place x aligned/unaligned; made on first use from the process cache.
+  mutable std::atomic<const void*> plans_[4];
+};
+
+// Forward complex FFT of length n >= 1, scaled by 1/n. in == out is allowed.
+template <class T>
+class ComplexFft {
+ public:
+  explicit ComplexFft(int n);  // throws std::invalid_argument for n < 1
+  int size() const { return n_; }
+  void forward(const std::complex<T>* in, std::complex<T>* out) const;
+  void forward_unscaled(const std::complex<T>* in, std::complex<T>* out) const;
+
+ private:
+  const void* plan(bool inplace, bool aligned) const;
+  int n_;
+  // Out-of-place/in-place x aligned/unaligned; made on first use from the process cache.
+  mutable std::atomic<const void*> plans_[4];
+};
+
+// ---- filter design (computed in double, taps handed out as T) -----------------------
+enum class FirWindow { Blackman, Bartlett };
+enum class IirFamily { Butterworth, Chebyshev1 };
+enum class IirResponse { LowPass, HighPass };
+
+// Windowed-sinc low-pass of `taps` >= 5 taps, 0 < cutoff < 0.5, normalised to unit DC gain.
+// Blackman is the "optimal" Blackman window:
+//   (a + 1)/2 - 0.5 cos(2 pi k/(n-1)) - (a/2) cos(4 pi k/(n-1)),  a = -0.25 / cos^2(pi/(n-1));
+// Bartlett is the triangle 1 - |2k/(n-1) - 1|.
+// Returns false (and writes nothing) on bad arguments.
+template <class T>
+bool design_fir_lowpass(int taps, double cutoff, FirWindow window, T* out);
+
+// IIR low- or high-pass of order 1..5; ripple_db is used by Chebyshev only (> 0).
+// Writes 2*order + 2 taps (b0..bN, a0..aN with a0 = 1). Returns false on bad arguments.
+template <class T>
+bool design_iir(IirResponse response, IirFamily family, int order, double cutoff, double ripple_db,
+                T* out);
+
+// ---- streaming filters ---------------------------------------------------------------
+// FIR on float samples with its history carried from call to call. Short filters run
+// directly; long ones (from kFftThreshold taps) by FFT overlap-save. Allocates only in the
+// constructor and in set_taps; in == out is allowed.
+class FirFilter {
+ public:
+  static constexpr int kFftThreshold = 64;
+  FirFilter(const float* taps, int count);   // count >= 1; throws std::invalid_argument
+  FirFilter(const double* taps, int count);
+  ~FirFilter();
+  FirFilter(const FirFilter&) = delete;
+  FirFilter& operator=(const FirFilter&) = delete;
+
+  void process(const float* in, float* out, std::size_t n);
+  void reset();  // clears the history
+  // New taps; clears the history.
+  void set_taps(const float* taps, int count);
+  void set_taps(const double* taps, int count);
+  int taps() const { return count_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int count_ = 0;
+};
+
+// IIR in direct form II transposed with double taps and double state, on T = float or
+// double samples. in == out is allowed. Taps as produced by design_iir (a0 need not be 1:
+// it is normalised on load).
+template <class T>
+class IirFilter {
+ public:
+  IirFilter(const double* taps, int order);  // 0 <= order <= 16; throws std::invalid_argument
+  IirFilter(const float* taps, int order);
+  void process(const T* in, T* out, std::size_t n);
+  void reset();
+  void set_taps(const double* taps, int order);  // clears the history
+  int order() const { return order_; }
+
+ private:
+  int order_ = 0;
+  double b_[17] = {};
+  double a_[17] = {};
+  double z_[17] = {};
+};
+
+// Keeps every factor-th sample. `phase` is the index in `in` of the next sample to keep
+// (0 <= phase < factor on entry) and is updated so decimation continues seamlessly into
+// the next call. Returns the number of samples written. in == out is allowed.
+template <class T>
+std::size_t decimate(const T* in, std::size_t n, int factor, int& phase, T* out);
+
+}  // namespace dsp
+}  // namespace tq

@@ -1,0 +1,113 @@
+// Narrow sweep engine: for spans the full-rate FFT cannot resolve, mixes one long step of the
+// 80 MS/s IF down to complex baseband, decimates it by 16 or 256 and takes the spectrum of the
+// decimated pass. With rejection a second pass, tuned 400 kHz higher, is combined by minimum.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine_sweep.h"
+
+struct SweepInfo;
+class Settings;
+
+class NarrowSweep {
+public:
+    NarrowSweep(const SweepInfo* info, const Settings* settings);
+    ~NarrowSweep();
+    NarrowSweep(const NarrowSweep&) = delete;
+    NarrowSweep& operator=(const NarrowSweep&) = delete;
+
+    // Digital oscillator of each pass in kHz; written by the plan before the first sweep.
+    int loKHz[2] = {20000, 19600};
+    int LoKHz(int pass) const { return loKHz[pass == 1 ? 1 : 0]; }
+
+    void SetupDownsamplingLOs();
+
+    // Transport thread: files the pair's 16 packets as ring chunks. Returns position + 16.
+    // When the worker is a whole ring behind, waits (bounded) for room instead of overwriting
+    // unread chunks; if room never comes the sweep is marked overrun and its fetch fails.
+    int Store(const int16_t* block, int packetsPerStep, int position);
+
+    // Caller's thread: 0, or a negative status when the pass never completed or was overrun.
+    int GetStandardSweep(const std::vector<double>& corrections, double* minOut, double* maxOut,
+                         int startBin, int count);
+    int GetNoiseRejectSweep(const std::vector<double>& corrections, double* minOut,
+                            double* maxOut, int startBin, int count);
+
+    int ProcessThread();
+
+    // Geometry, for the plan and tests.
+    int FftSize() const { return fftSize; }
+    int BinCount() const { return binCount; }
+    int Passes() const { return passes; }
+    int ChunksPerPass() const { return chunksPerPass; }
+    int Decimation() const { return decimation; }
+
+    // Bytes the engine would allocate for a plan (buffers, tables and its spectrum stage), for
+    // the plan's allocation limit.
+    static long long BytesFor(const SweepInfo& info);
+
+    static constexpr int kRingChunks = 256;
+    static constexpr int kSkipChunks = 4;  // settling after a retune, left out of the spectrum
+
+private:
+    struct Iir3 {
+        double x1 = 0, x2 = 0, x3 = 0, y1 = 0, y2 = 0, y3 = 0;
+    };
+    void DownsampleChunk(const double* in, double* outIQ, const double* cosines,
+                         const double* sines, int outIndex);
+    int WaitPass(int pass);
+    void CorrectPass(int pass, const std::vector<double>& corrections);
+
+    const SweepInfo* sweepInfo;
+    const Settings* settings;
+    int fftSize;
+    int binCount;
+    int samplesPerStep;
+    int chunksPerPass;
+    int rbwType;
+    double rbw;
+    double vbw;
+    double nonNativeWindowParam;
+    int detector;
+    int videoUnits;
+    bool logScale;
+    int decimation;
+    int builtLoKHz[2] = {0, 0};
+    double* cosTable[2] = {nullptr, nullptr};
+    double* sinTable[2] = {nullptr, nullptr};
+    // Interleaved complex baseband, one region per pass. A region is padded with zeros up to
+    // one full FFT frame past its usable values, so a pass shorter than a frame never reads
+    // outside its own storage.
+    double* baseband = nullptr;
+    size_t passStride = 0;  // complex values per pass region
+    int usableValues = 0;   // complex values handed to the spectrum stage per pass
+    int window;
+    int passes;
+    double* rawRing = nullptr;
+    double* maxTraces = nullptr;
+    double* minTraces = nullptr;
+    double* mixI = nullptr;
+    double* mixQ = nullptr;
+    double* stageI = nullptr;
+    double* stageQ = nullptr;
+    Iir3 iirI, iirQ, iirI2, iirQ2;
+    int writeChunk = 0;
+    std::atomic<bool> running{false};
+    std::thread worker;
+
+    // Ring hand-over by counts, so that no notification can be absorbed.
+    std::mutex ringMutex;
+    std::condition_variable ringCv;
+    std::atomic<uint64_t> chunksStored{0};
+    std::atomic<uint64_t> chunksConsumed{0};
+    std::atomic<bool> overrun{false};
+    std::atomic<int> workerBusy{0};
+    std::vector<tq::StepEvent> passReady;
+    bool failed = false;
+};

@@ -1,0 +1,366 @@
+#include "engine_sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "device.h"
+#include "settings.h"
+#include "tq_api.h"
+#include "video_iir.h"
+
+namespace {
+
+constexpr int kPacketSamples = 18688;
+constexpr int kPairPackets = 16;
+// A get gives up when neither the transport nor a worker has moved for this long: well above
+// the analyser's slowest step and the transport's 250 ms transfer time-out, below the 2 s a
+// caller may wait to learn that the analyser is gone.
+constexpr int kIdleLimitMs = 1200;
+
+int16_t* alloc_samples(size_t n) {
+    if (n == 0) n = 1;
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, n * sizeof(int16_t)) != 0) throw std::bad_alloc();
+    return static_cast<int16_t*>(p);
+}
+
+double* alloc_doubles(size_t n) {
+    if (n == 0) n = 1;
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, n * sizeof(double)) != 0) throw std::bad_alloc();
+    return static_cast<double*>(p);
+}
+
+}  // namespace
+
+namespace tq {
+
+void StepEvent::notify() {
+    std::lock_guard<std::mutex> lk(mtx);
+    if (!flag) {
+        flag = true;
+        cv.notify_all();
+    }
+}
+
+bool StepEvent::wait(const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lk(mtx);
+    cv.wait(lk, [&] { return flag || !stop.load(std::memory_order_acquire); });
+    if (!flag) return false;
+    flag = false;
+    return true;
+}
+
+bool StepEvent::wait_for(int ms) {
+    std::unique_lock<std::mutex> lk(mtx);
+    if (!cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return flag; })) return false;
+    flag = false;
+    return true;
+}
+
+void StepEvent::wake_all() {
+    std::lock_guard<std::mutex> lk(mtx);
+    cv.notify_all();
+}
+
+}  // namespace tq
+
+SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
+    : settings(s),
+      sweepInfo(info),
+      fftSize(info->fftSize),
+      binsPerStep(info->fftSize / 4),
+      halfStepBins(info->fftSize / 8),
+      samplesPerStep(info->samplesPerStep),
+      packetsPerStep(info->samplesPerStep / kPacketSamples),
+      ifOffsetBins(info->ifOffsetBins),
+      ringSize(std::max(1, static_cast<int>(info->stepCount))),
+      rbwType(s->rbwType),
+      rbw(s->rbw),
+      vbw(s->vbw),
+      windowParam(s->nonNativeWindowParam),
+      window(s->window),
+      videoUnits(s->videoUnits),
+      detector(s->detector),
+      logScale(s->logScale),
+      ready(static_cast<size_t>(std::max(1, static_cast<int>(info->stepCount)))),
+      done(static_cast<size_t>(std::max(1, static_cast<int>(info->stepCount)))) {
+    if (packetsPerStep < 1) packetsPerStep = 1;
+    rawRing = alloc_samples(static_cast<size_t>(ringSize) * samplesPerStep);
+    maxTraces = alloc_doubles(static_cast<size_t>(ringSize) * binsPerStep);
+    minTraces = alloc_doubles(static_cast<size_t>(ringSize) * binsPerStep);
+    writeSlot = readSlot = 0;
+    running.store(true, std::memory_order_release);
+    claimSlot = 0;
+    workerCount = std::min(ringSize, 4);
+    int started = 0;
+    try {
+        for (; started < workerCount; ++started)
+            workers[started] = std::thread(&SweepEngine::ProcessThread, this);
+    } catch (...) {
+        workerCount = started;
+        running.store(false, std::memory_order_release);
+        for (auto& e : ready) e.wake_all();
+        for (int i = 0; i < started; ++i) workers[i].join();
+        free(rawRing);
+        free(maxTraces);
+        free(minTraces);
+        throw;
+    }
+    lowStart = false;
+}
+
+SweepEngine::~SweepEngine() {
+    running.store(false, std::memory_order_release);
+    for (auto& e : ready) e.wake_all();
+    for (auto& e : done) e.wake_all();
+    for (int i = 0; i < workerCount; ++i)
+        if (workers[i].joinable()) workers[i].join();
+    free(rawRing);
+    free(maxTraces);
+    free(minTraces);
+}
+
+int SweepEngine::Store(const int16_t* block, int /*packetsPerStep*/, int position) {
+    // The steps completed by this pair are announced only after every member update, so the
+    // engine may be deleted as soon as the last announcement lets the get operation return.
+    int completed[kPairPackets];
+    int nCompleted = 0;
+    if (position < 0 || position >= packetsPerStep) position = 0;
+    for (int p = 0; p < kPairPackets; ++p) {
+        const int16_t* src = block + static_cast<size_t>(p) * kPacketSamples;
+        int16_t* dst = rawRing + static_cast<size_t>(writeSlot) * samplesPerStep +
+                       static_cast<size_t>(position) * kPacketSamples;
+        std::memcpy(dst, src, sizeof(int16_t) * kPacketSamples);
+        ++position;
+        if (position == packetsPerStep) {
+            completed[nCompleted++] = writeSlot;
+            writeSlot = writeSlot + 1 == ringSize ? 0 : writeSlot + 1;
+            position = 0;
+        }
+    }
+    packetsStored.fetch_add(kPairPackets, std::memory_order_relaxed);
+    for (int i = 0; i < nCompleted; ++i) ready[completed[i]].notify();
+    return position;
+}
+
+int SweepEngine::ProcessThread() {
+    // Building the stage plans its FFT, which can take a while the first time in a process:
+    // count it as work, so a get waiting meanwhile does not mistake it for a silent analyser.
+    busyWorkers.fetch_add(1, std::memory_order_relaxed);
+    VideoIIR video(fftSize, rbwType, rbw, vbw, windowParam, samplesPerStep, window);
+    busyWorkers.fetch_sub(1, std::memory_order_relaxed);
+    // The ring keeps the analyser's int16 samples (a quarter of the memory the sweep would
+    // need as doubles); each worker converts its step into its own buffer.
+    std::vector<double> x(static_cast<size_t>(samplesPerStep));
+    const int scale = logScale ? 0 : 1;
+    while (running.load(std::memory_order_acquire)) {
+        int slot;
+        {
+            std::lock_guard<std::mutex> lk(claimMutex);
+            slot = claimSlot;
+            claimSlot = slot + 1 == ringSize ? 0 : slot + 1;
+        }
+        if (!ready[slot].wait(running)) break;
+        if (!running.load(std::memory_order_acquire)) break;
+        busyWorkers.fetch_add(1, std::memory_order_relaxed);
+        const size_t b = static_cast<size_t>(slot) * binsPerStep;
+        const int16_t* raw = rawRing + static_cast<size_t>(slot) * samplesPerStep;
+        for (int i = 0; i < samplesPerStep; ++i) x[i] = raw[i] * (1.0 / 32768.0);
+        video.Process(x.data(), minTraces + b, maxTraces + b, ifOffsetBins, videoUnits, detector, scale);
+        busyWorkers.fetch_sub(1, std::memory_order_relaxed);
+        stepsProcessed.fetch_add(1, std::memory_order_relaxed);
+        done[slot].notify();
+    }
+    return 0;
+}
+
+int SweepEngine::WaitStep(int slot) {
+    if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
+    uint64_t lastStored = packetsStored.load(std::memory_order_relaxed);
+    uint64_t lastProcessed = stepsProcessed.load(std::memory_order_relaxed);
+    auto lastMove = std::chrono::steady_clock::now();
+    for (;;) {
+        if (done[slot].wait_for(100)) return 0;
+        uint64_t s = packetsStored.load(std::memory_order_relaxed);
+        uint64_t p = stepsProcessed.load(std::memory_order_relaxed);
+        auto now = std::chrono::steady_clock::now();
+        if (s != lastStored || p != lastProcessed || busyWorkers.load(std::memory_order_relaxed) > 0) {
+            lastStored = s;
+            lastProcessed = p;
+            lastMove = now;
+        } else if (now - lastMove > std::chrono::milliseconds(kIdleLimitMs)) {
+            failed = true;
+            return TQ_ERR_DEVICE_NOT_STREAMING;
+        }
+    }
+}
+
+void SweepEngine::CorrectStep(int slot, const std::vector<double>& corrections) {
+    const size_t base = static_cast<size_t>(slot) * binsPerStep;
+    double* mx = maxTraces + base;
+    double* mn = minTraces + base;
+    // A vector shorter than the plan (never from a sound plan) leaves the missing bins as they are.
+    size_t avail = corrections.size() > base ? corrections.size() - base : 0;
+    int n = static_cast<int>(std::min<size_t>(avail, static_cast<size_t>(binsPerStep)));
+    const double* c = corrections.data() + (avail ? base : 0);
+    if (logScale) {
+        for (int b = 0; b < n; ++b) {
+            mx[b] += c[b];
+            mn[b] += c[b];
+        }
+    } else {
+        for (int b = 0; b < n; ++b) {
+            mx[b] *= c[b];
+            mn[b] *= c[b];
+        }
+    }
+}
+
+int SweepEngine::GetStandardSweep(double* minOut, double* maxOut, int startBin, int count,
+                                  const residualProc_t* residuals,
+                                  const std::vector<double>& corrections) {
+    const int B = binsPerStep;
+    int R = residuals ? std::clamp(static_cast<int>(residuals->count), 0, 32) : 0;
+    R = std::min(R, ringSize);
+    std::vector<double> capMin(static_cast<size_t>(R) * B), capMax(static_cast<size_t>(R) * B);
+    int d = 0, remaining = std::max(0, count), s = std::clamp(startBin, 0, B), j = 0;
+    const int E = B / 8, t = 3 * E;
+    for (int i = 0; i < ringSize; ++i) {
+        const int k = readSlot;
+        int st = WaitStep(k);
+        if (st != 0) return st;
+        CorrectStep(k, corrections);
+        const double* smin = minTraces + static_cast<size_t>(k) * B;
+        const double* smax = maxTraces + static_cast<size_t>(k) * B;
+        if (i < R) {
+            std::copy(smin, smin + B, capMin.begin() + static_cast<size_t>(i) * B);
+            std::copy(smax, smax + B, capMax.begin() + static_cast<size_t>(i) * B);
+        } else {
+            int n = std::min(B - s, remaining);
+            if (n > 0) {
+                if (j < R && residuals->stepIndex[j] == i) {
+                    const double* cmin = capMin.data() + static_cast<size_t>(j) * B;
+                    const double* cmax = capMax.data() + static_cast<size_t>(j) * B;
+                    if (residuals->tableRow[j] != 0) {
+                        std::copy(cmin + s, cmin + s + n, minOut + d);
+                        std::copy(cmax + s, cmax + s + n, maxOut + d);
+                    } else {
+                        std::copy(smin + s, smin + s + n, minOut + d);
+                        std::copy(smax + s, smax + s + n, maxOut + d);
+                        // The capture is tuned a quarter step above the spur: its quarter around
+                        // B/4 replaces the step's centre quarter, within this step's output run.
+                        int o, L, a;
+                        if (s <= t) {
+                            o = E;
+                            L = B / 4;
+                            a = t - s;
+                        } else {
+                            o = E + (s - t);
+                            L = B / 4 - (s - t);
+                            a = 0;
+                        }
+                        L = std::min(L, n - a);
+                        if (L > 0) {
+                            std::copy(cmin + o, cmin + o + L, minOut + d + a);
+                            std::copy(cmax + o, cmax + o + L, maxOut + d + a);
+                        }
+                    }
+                    ++j;
+                } else {
+                    std::copy(smin + s, smin + s + n, minOut + d);
+                    std::copy(smax + s, smax + s + n, maxOut + d);
+                }
+            }
+            if (n > 0) {
+                d += n;
+                remaining -= n;
+            }
+            s = 0;
+        }
+        readSlot = k + 1 == ringSize ? 0 : k + 1;
+    }
+    return 0;
+}
+
+int SweepEngine::GetNoiseRejectSweep(double* minOut, double* maxOut, int startBin, int count,
+                                     const residualProc_t* residuals,
+                                     const std::vector<double>& corrections) {
+    const int B = binsPerStep, H = halfStepBins;
+    int R = residuals ? std::clamp(static_cast<int>(residuals->count), 0, 32) : 0;
+    R = std::min(R, ringSize);
+    std::vector<double> capMin(static_cast<size_t>(R) * B), capMax(static_cast<size_t>(R) * B);
+    std::vector<double> prevMin(H), prevMax(H);
+    bool f = lowStart;
+    int d = 0, remaining = std::max(0, count), s = std::clamp(startBin, 0, H);
+    bool havePrev = false;
+    for (int i = 0; i < ringSize; ++i) {
+        const int k = readSlot;
+        int st = WaitStep(k);
+        if (st != 0) return st;
+        CorrectStep(k, corrections);
+        const double* smin = minTraces + static_cast<size_t>(k) * B;
+        const double* smax = maxTraces + static_cast<size_t>(k) * B;
+        if (i < R) {
+            std::copy(smin, smin + B, capMin.begin() + static_cast<size_t>(i) * B);
+            std::copy(smax, smax + B, capMax.begin() + static_cast<size_t>(i) * B);
+        } else if (!havePrev) {
+            std::copy(smin + H, smin + 2 * H, prevMin.begin());
+            std::copy(smax + H, smax + 2 * H, prevMax.begin());
+            havePrev = true;
+        } else {
+            if (f) {
+                std::copy(smin, smin + H, prevMin.begin());
+                std::copy(smax, smax + H, prevMax.begin());
+            } else {
+                for (int b = 0; b < H; ++b) {
+                    prevMin[b] = std::min(prevMin[b], smin[b]);
+                    prevMax[b] = std::min(prevMax[b], smax[b]);
+                }
+            }
+            int n = std::min(H - s, remaining);
+            if (n > 0) {
+                std::copy(prevMin.begin() + s, prevMin.begin() + s + n, minOut + d);
+                std::copy(prevMax.begin() + s, prevMax.begin() + s + n, maxOut + d);
+                d += n;
+                remaining -= n;
+            }
+            s = 0;
+            f = false;
+            std::copy(smin + H, smin + 2 * H, prevMin.begin());
+            std::copy(smax + H, smax + 2 * H, prevMax.begin());
+        }
+        readSlot = k + 1 == ringSize ? 0 : k + 1;
+    }
+    const int q = H / 4;
+    for (int jj = 0; jj < R; ++jj) {
+        long long c = static_cast<long long>(residuals->stepIndex[jj] - R) * H - startBin;
+        if (c < q || c + q > count) continue;
+        const int o = residuals->tableRow[jj] == 0 ? q : H - q;
+        const double* cmin = capMin.data() + static_cast<size_t>(jj) * B;
+        const double* cmax = capMax.data() + static_cast<size_t>(jj) * B;
+        for (int b = 0; b < 2 * q; ++b) {
+            size_t idx = static_cast<size_t>(c - q + b);
+            maxOut[idx] = std::min(maxOut[idx], cmax[o + b]);
+            minOut[idx] = std::min(minOut[idx], cmin[o + b]);
+        }
+    }
+    return 0;
+}
+
+int SweepEngine::GetCalSweep(double* out) {
+    const int B = binsPerStep;
+    const int steps = std::min(288, ringSize);
+    for (int k = 0; k < steps; ++k) {
+        const int slot = readSlot;
+        int st = WaitStep(slot);
+        if (st != 0) return st;
+        const double* mx = maxTraces + static_cast<size_t>(slot) * B;
+        out[k] = *std::max_element(mx, mx + B);
+        readSlot = slot + 1 == ringSize ? 0 : slot + 1;
+    }
+    return 0;
+}

@@ -1,0 +1,178 @@
+// Settings record: factory defaults and argument validation.
+#include "settings.h"
+
+#include <cmath>
+
+#include "tq_api.h"
+#include "tq_lib.h"
+
+namespace {
+
+// The smallest and largest RBW the table can give: the native RBWs of its 268,435,456-point and
+// 16-point rows.
+constexpr double kMinRbw = 0.602006912;
+constexpr double kMaxRbw = 10.1e6;
+constexpr double kMinSweepTime = 1e-5;
+constexpr double kMaxSweepTime = 0.1;
+
+template <class... T>
+bool all_finite(T... v) {
+    return (std::isfinite(v) && ...);
+}
+
+}  // namespace
+
+Settings::Settings()
+    : gateDelay(2e-6),
+      gateLength(9.6e-5),
+      gateTimeout(1.1),
+      triggerLevel(0.0),
+      triggerType(TQ_TRIGGER_NONE),
+      triggerEdge(TQ_EDGE_RISING),
+      triggerTimeout(0.0),
+      // The audio corners start outside the engine's working ranges on purpose: an audio mode
+      // started without tqConfigureDemod gets the engine's clamped values (1000 Hz, 1000 Hz, 100 us).
+      audio{TQ_DEMOD_FM, 97.1e6, 160000.0, 8000.0, 500.0, 500.0},
+      zeroSpanFrequency(false) {
+    SetFactoryDefaults();
+}
+
+Settings::~Settings() = default;
+
+Settings& Settings::operator=(Settings const& other) {
+    if (this == &other) return *this;
+    bool keepZeroSpanFrequency = zeroSpanFrequency;
+    gateDelay = other.gateDelay;
+    gateLength = other.gateLength;
+    gateTimeout = other.gateTimeout;
+    triggerLevel = other.triggerLevel;
+    triggerType = other.triggerType;
+    triggerEdge = other.triggerEdge;
+    triggerTimeout = other.triggerTimeout;
+    audio = other.audio;
+    startFreq = other.startFreq;
+    stopFreq = other.stopFreq;
+    centerFreq = other.centerFreq;
+    span = other.span;
+    refLevel = other.refLevel;
+    attenuation = other.attenuation;
+    gain = other.gain;
+    rbw = other.rbw;
+    vbw = other.vbw;
+    sweepTime = other.sweepTime;
+    rbwType = other.rbwType;
+    rejection = other.rejection;
+    rawSweepLoOverride = other.rawSweepLoOverride;
+    window = other.window;
+    nonNativeWindowParam = other.nonNativeWindowParam;
+    videoUnits = other.videoUnits;
+    detector = other.detector;
+    logScale = other.logScale;
+    fullScale = other.fullScale;
+    zeroSpanFrequency = keepZeroSpanFrequency;
+    return *this;
+}
+
+void Settings::SetFactoryDefaults() {
+    startFreq = 890e6;
+    stopFreq = 910e6;
+    centerFreq = 900e6;
+    span = 20e6;
+    refLevel = 0.0;
+    attenuation = TQ_ATTEN_AUTO;
+    gain = TQ_GAIN_AUTO;
+    rbw = 10000.0;
+    vbw = 10000.0;
+    sweepTime = 0.001;
+    rbwType = TQ_RBW_NATIVE;
+    rejection = false;
+    rawSweepLoOverride = false;
+    window = TQ_WINDOW_NUTTALL;
+    nonNativeWindowParam = 0.0;
+    videoUnits = TQ_UNITS_POWER;
+    detector = TQ_DETECTOR_MIN_MAX;
+    logScale = true;
+    fullScale = false;
+}
+
+void Settings::SetSelfCalDefaults() {
+    SetFactoryDefaults();
+    attenuation = 0.0;
+    videoUnits = TQ_UNITS_LOG;
+}
+
+int Settings::DoConfigAcquisition(unsigned detectorIn, unsigned scale) {
+    if (detectorIn > 1) return TQ_ERR_INVALID_DETECTOR;
+    if (scale > 3) return TQ_ERR_INVALID_SCALE;
+    detector = static_cast<int>(detectorIn);
+    logScale = (scale == TQ_SCALE_LOG || scale == TQ_SCALE_LOG_FULL);
+    fullScale = (scale == TQ_SCALE_LOG_FULL || scale == TQ_SCALE_LIN_FULL);
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigCenterSpan(double center, double spanIn, double maxStopFreq) {
+    // NaN passes every comparison below; infinities would reach the planners' int conversions.
+    if (!all_finite(center, spanIn)) return TQ_ERR_INVALID_PARAMETER;
+    if (spanIn < 20.0) return TQ_ERR_INVALID_SPAN;
+    if (center - spanIn / 2.0 < 9000.0) return TQ_ERR_FREQUENCY_RANGE;
+    if (center + spanIn / 2.0 > maxStopFreq) return TQ_ERR_FREQUENCY_RANGE;
+    centerFreq = center;
+    span = spanIn;
+    startFreq = center - spanIn / 2.0;
+    stopFreq = center + spanIn / 2.0;
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigLevel(double refLevelIn, double attenuationIn) {
+    if (!all_finite(refLevelIn, attenuationIn)) return TQ_ERR_INVALID_PARAMETER;
+    if (refLevelIn > 20.0) return TQ_ERR_REF_LEVEL_TOO_HIGH;
+    if (attenuationIn > 30.0) return TQ_ERR_INVALID_ATTENUATION;
+    refLevel = refLevelIn;
+    attenuation = attenuationIn;  // any negative value means automatic
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigGain(int gainIn, int maxGain) {
+    // -1..maxGain as one unsigned test, done in unsigned arithmetic so INT_MAX cannot overflow.
+    if (static_cast<unsigned>(gainIn) + 1u > static_cast<unsigned>(maxGain) + 1u) return TQ_ERR_INVALID_GAIN;
+    gain = gainIn;
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigSweepCoupling(double rbwIn, double vbwIn, double sweepTimeIn, unsigned rbwTypeIn,
+                                    unsigned rejectionIn) {
+    if (!all_finite(rbwIn, vbwIn, sweepTimeIn)) return TQ_ERR_INVALID_PARAMETER;
+    if (rbwIn < kMinRbw || rbwIn > kMaxRbw || vbwIn < kMinRbw || vbwIn > rbwIn) return TQ_ERR_BANDWIDTH;
+    double clampedSweepTime = sweepTimeIn;
+    if (clampedSweepTime < kMinSweepTime) clampedSweepTime = kMinSweepTime;
+    if (clampedSweepTime > kMaxSweepTime) clampedSweepTime = kMaxSweepTime;
+    if (rejectionIn > 1) return TQ_ERR_INVALID_PARAMETER;
+    if (rbwTypeIn > 1) return TQ_ERR_INVALID_BANDWIDTH_TYPE;
+
+    rbwType = static_cast<int>(rbwTypeIn);
+    if (rbwTypeIn == TQ_RBW_NATIVE) {
+        rbw = rbwlut[tq::native_index_from_rbw(rbwIn)].nativeRbw;
+        vbw = rbwlut[tq::native_index_from_rbw(vbwIn)].nativeRbw;
+    } else {
+        rbw = rbwIn;
+        vbw = vbwIn;
+        int fft = 0;
+        tq::non_native_fft_from_rbw(rbwIn, &fft, &nonNativeWindowParam);
+    }
+    sweepTime = clampedSweepTime;
+    rejection = rejectionIn != 0;
+    rawSweepLoOverride = false;
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigWindow(unsigned windowIn) {
+    if (windowIn > 3) return TQ_ERR_INVALID_WINDOW;
+    window = static_cast<int>(windowIn);
+    return TQ_NO_ERROR;
+}
+
+int Settings::DoConfigProcUnits(unsigned units) {
+    if (units > 3) return TQ_ERR_INVALID_VIDEO_UNITS;
+    videoUnits = static_cast<int>(units);
+    return TQ_NO_ERROR;
+}

@@ -1,0 +1,236 @@
+/* libtq: host library for the tq family of USB spectrum analysers.
+ *
+ * The only header an application includes, from C or C++. Up to TQ_MAX_DEVICES analysers can be
+ * open at once; each is addressed by the int handle tqOpenDevice writes (0..7). Every function
+ * except tqGetAPIVersion, tqGetErrorString and tqSetIFOffset returns a TqStatus: 0 for success, a
+ * negative error or a positive warning (the call did its work). Frequencies are in Hz, times in
+ * seconds, levels in dBm (dB for attenuation, mV in linear scale).
+ */
+#ifndef TQ_API_H
+#define TQ_API_H
+
+#if defined(TQ_BUILDING_LIBRARY)
+#define TQ_API __attribute__((visibility("default")))
+#else
+#define TQ_API
+#endif
+
+#ifdef __cplusplus
+#include <cstdio>
+#else
+#include <stdio.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum TqStatus {
+    TQ_ERR_INVALID_MODE = -112, /* tqInitiate with a mode above 7; text "Unknown Error" */
+    TQ_ERR_REF_LEVEL_TOO_HIGH = -111,
+    TQ_ERR_INVALID_VIDEO_UNITS = -110,
+    TQ_ERR_INVALID_WINDOW = -109,
+    TQ_ERR_INVALID_BANDWIDTH_TYPE = -108,
+    TQ_ERR_INVALID_SWEEP_TIME = -107, /* never returned: the sweep time is clamped */
+    TQ_ERR_BANDWIDTH = -106,
+    TQ_ERR_INVALID_GAIN = -105,
+    TQ_ERR_INVALID_ATTENUATION = -104,
+    TQ_ERR_FREQUENCY_RANGE = -103,
+    TQ_ERR_INVALID_SPAN = -102,
+    TQ_ERR_INVALID_SCALE = -101,
+    TQ_ERR_INVALID_DETECTOR = -100,
+
+    TQ_ERR_PACKET_FRAMING = -13,
+    TQ_ERR_GPS = -12, /* never returned */
+    TQ_ERR_GAIN_AUTO = -11,
+    TQ_ERR_DEVICE_NOT_IDLE = -10,
+    TQ_ERR_INVALID_DEVICE = -9,
+    TQ_ERR_BUFFER_TOO_SMALL = -8,
+    TQ_ERR_NULL_PARAMETER = -7,
+    TQ_ERR_ALLOCATION_LIMIT = -6,
+    TQ_ERR_ALREADY_STREAMING = -5,
+    TQ_ERR_INVALID_PARAMETER = -4,
+    TQ_ERR_DEVICE_NOT_CONFIGURED = -3,
+    TQ_ERR_DEVICE_NOT_STREAMING = -2,
+    TQ_ERR_DEVICE_NOT_OPEN = -1,
+
+    TQ_NO_ERROR = 0,
+
+    TQ_WARN_ADJUSTED_PARAMETER = 1,
+    TQ_WARN_ADC_OVERFLOW = 2,
+    TQ_WARN_NO_TRIGGER_FOUND = 3
+} TqStatus;
+
+typedef enum TqDeviceType {
+    TQ_DEVICE_NONE = 0,
+    TQ_DEVICE_LUMOR = 1, /* first model, USB product 1 */
+    TQ_DEVICE_LUMOT = 2, /* second model: never produced, refused by tqOpenDevice */
+    TQ_DEVICE_VESK = 3   /* third model, USB product 2 */
+} TqDeviceType;
+
+typedef enum TqMode {
+    TQ_MODE_IDLE = -1, /* not accepted by tqInitiate */
+    TQ_MODE_SWEEP = 0,
+    TQ_MODE_REAL_TIME = 1,
+    TQ_MODE_ZERO_SPAN = 2,
+    TQ_MODE_TIME_GATE = 3,
+    TQ_MODE_RAW_STREAM = 4,
+    TQ_MODE_RAW_SWEEP = 5,
+    TQ_MODE_RAW_SWEEP_LOOP = 6,
+    TQ_MODE_AUDIO_DEMOD = 7
+} TqMode;
+
+/* tqInitiate flag in zero span: every value other than 1 gives amplitude. */
+typedef enum TqZeroSpanOutput { TQ_ZERO_SPAN_AMPLITUDE = 0, TQ_ZERO_SPAN_FREQUENCY = 1 } TqZeroSpanOutput;
+
+/* tqInitiate flag in raw stream (a bit): 80 MS/s real IF samples, or 10 MS/s complex I/Q. */
+typedef enum TqRawStreamFlags { TQ_RAW_STREAM_20MHZ = 0, TQ_RAW_STREAM_7MHZ = 0x02 } TqRawStreamFlags;
+
+typedef enum TqDetector { TQ_DETECTOR_MIN_MAX = 0, TQ_DETECTOR_AVERAGE = 1 } TqDetector;
+
+typedef enum TqScale {
+    TQ_SCALE_LOG = 0,      /* dBm */
+    TQ_SCALE_LIN = 1,      /* mV */
+    TQ_SCALE_LOG_FULL = 2, /* log, relative to ADC full scale */
+    TQ_SCALE_LIN_FULL = 3  /* linear, relative to ADC full scale */
+} TqScale;
+
+typedef enum TqWindow {
+    TQ_WINDOW_NUTTALL = 0,
+    TQ_WINDOW_BLACKMAN = 1,
+    TQ_WINDOW_HAMMING = 2,
+    TQ_WINDOW_FLAT_TOP = 3
+} TqWindow;
+
+typedef enum TqVideoUnits {
+    TQ_UNITS_LOG = 0,
+    TQ_UNITS_VOLTAGE = 1,
+    TQ_UNITS_POWER = 2,
+    TQ_UNITS_SINGLE_FFT = 3
+} TqVideoUnits;
+
+typedef enum TqRbwType {
+    TQ_RBW_NATIVE = 0,    /* RBW and VBW snap to the native table */
+    TQ_RBW_NON_NATIVE = 1 /* used as passed */
+} TqRbwType;
+
+typedef enum TqRejection { TQ_REJECTION_OFF = 0, TQ_REJECTION_ON = 1 } TqRejection;
+
+typedef enum TqTrigger { TQ_TRIGGER_NONE = 0, TQ_TRIGGER_VIDEO = 1, TQ_TRIGGER_EXTERNAL = 2 } TqTrigger;
+
+typedef enum TqEdge { TQ_EDGE_RISING = 0, TQ_EDGE_FALLING = 1 } TqEdge;
+
+/* tqConfigureIO port bytes (0..255 each). Bits 0 and 1 are refused: the analyser would take every
+ * stream command as its stop form. Other bits go to the analyser unchanged. */
+typedef enum TqPortFlags {
+    TQ_PORT1_EXT_REF = 0x08,   /* port1 only: external reference, oscillator ratio 1.0 */
+    TQ_PORT_EXT_TRIGGER = 0x40 /* port1 or port2: external trigger input */
+} TqPortFlags;
+
+typedef enum TqDemodType {
+    TQ_DEMOD_AM = 0,
+    TQ_DEMOD_FM = 1,
+    TQ_DEMOD_USB = 2, /* upper sideband */
+    TQ_DEMOD_LSB = 3, /* lower sideband */
+    TQ_DEMOD_CW = 4
+} TqDemodType;
+
+enum {
+    TQ_MAX_DEVICES = 8,         /* handles are 0..7 */
+    TQ_GAIN_AUTO = -1,          /* manual gains 0..3, third model 0..4 */
+    TQ_RAW_SWEEP_STEP_20MHZ = 0 /* the only raw-sweep step size */
+};
+
+/* Automatic attenuation; every negative attenuation acts so. Manual values up to 30 dB. */
+#define TQ_ATTEN_AUTO (-1.0)
+
+/* Lifecycle. */
+TQ_API int tqOpenDevice(int* handle);
+TQ_API int tqCloseDevice(int handle);
+TQ_API int tqAbort(int handle);
+TQ_API int tqPreset(int handle);
+
+/* Configuration: validated into the handle's settings, used at the next tqInitiate. */
+TQ_API int tqConfigureAcquisition(int handle, unsigned int detector, unsigned int scale);
+TQ_API int tqConfigureCenterSpan(int handle, double center, double span);
+TQ_API int tqConfigureLevel(int handle, double refLevel, double attenuation);
+TQ_API int tqConfigureGain(int handle, int gain);
+TQ_API int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime, unsigned int rbwType,
+                                    unsigned int rejection);
+TQ_API int tqConfigureWindow(int handle, unsigned int window);
+TQ_API int tqConfigureProcUnits(int handle, unsigned int units);
+TQ_API int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout);
+TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double timeout);
+/* Steps of 20 MHz, the first tuned to startMHz (a multiple of 20, from 0); packetsPerStep 1..65535 with
+ * packetsPerStep x steps a multiple of 16; the last step ends at 6000 MHz at most. Required before
+ * initiating a raw sweep; a running mode is not affected until then. */
+TQ_API int tqConfigureRawSweep(int handle, int startMHz, int packetsPerStep, int steps, int stepSize);
+/* Only while idle (TQ_ERR_DEVICE_NOT_IDLE otherwise); sent to the analyser at once. */
+TQ_API int tqConfigureIO(int handle, unsigned int port1, unsigned int port2);
+TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwidth, float lowPass, float highPass,
+                            float deemphasis);
+
+/* Acquisition and results. Each fetch is allowed only in the mode that produces its data
+ * (TQ_ERR_DEVICE_NOT_CONFIGURED otherwise) and blocks until the data is there. */
+TQ_API int tqInitiate(int handle, unsigned int mode, unsigned int flag);
+TQ_API int tqQueryTraceInfo(int handle, int* traceLength, double* binSize, double* start);
+TQ_API int tqQueryStreamingCenter(int handle, double* center);
+/* Two arrays of arraySize doubles (minimum, maximum). Sweep, zero span and time gate write the whole
+ * trace (traceLength from tqQueryTraceInfo) and refuse a smaller arraySize with
+ * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. */
+TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
+TQ_API int tqFetchAudio(int handle, float* audio);                 /* 4,096 floats */
+TQ_API int tqFetchRaw(int handle, float* samples, int* triggers);  /* 299,008 floats; 17 ints or null */
+TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index, double* start); /* 2,048 floats */
+/* packetsPerStep x steps x 18,688 shorts, as configured with tqConfigureRawSweep. */
+TQ_API int tqFetchRawSweep(int handle, short* samples);
+/* bufferSize shorts (at least one transfer pair, 299,008), kept valid with position and sweepCount
+ * until tqAbort, the next tqInitiate or tqCloseDevice. */
+TQ_API int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* position, int* sweepCount);
+TQ_API int tqQueryTimestamp(int handle, unsigned int* seconds, unsigned int* nanoseconds);
+
+/* Device information. */
+TQ_API int tqQueryDiagnostics(int handle, float* temperature, float* reading1, float* reading2, float* reading3,
+                              float* reading4);
+TQ_API int tqSelfCal(int handle);
+TQ_API int tqGetDeviceType(int handle, int* type);
+TQ_API int tqGetSerialNumber(int handle, unsigned int* serial);
+TQ_API int tqGetFirmwareVersion(int handle, int* version);
+TQ_API int tqSyncCPUtoGPS(int a, int b);
+TQ_API const char* tqGetAPIVersion(void);
+TQ_API const char* tqGetErrorString(int status);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Maintenance functions, debug hooks and the time source: C++ linkage, exported under names that
+ * encode their parameter types. */
+
+/* Raw flash access; refused with TQ_ERR_DEVICE_NOT_IDLE while a mode runs. Out-of-range pages
+ * (above 4095) and blocks (above 15) are ignored and still return 0. */
+TQ_API int tqWriteFlash(int handle, int page, unsigned char* data); /* 256 bytes */
+TQ_API int tqReadFlash(int handle, int block, unsigned char* data); /* 65,536 bytes */
+TQ_API int tqClearFlash(int handle);
+TQ_API int tqGetFPGAid(int handle, unsigned int* id);
+TQ_API void tqSetIFOffset(int handle, double ifOffsetFrac, double ifShift);
+TQ_API int tqApplyRoughGain(int handle, unsigned char* gains); /* 620 bytes; third model only */
+
+/* Debug hooks: they do nothing. */
+TQ_API void open_console();
+TQ_API void open_rw_debug_file();
+TQ_API void open_debug_file();
+TQ_API void close_console();
+TQ_API extern std::FILE* debug_file;
+TQ_API extern std::FILE* rw_debug_file;
+TQ_API extern bool console_is_open;
+TQ_API extern bool debug_file_is_open;
+TQ_API extern bool rw_debug_file_is_open;
+
+/* GPS time source: always reports a zero offset (leaves *offset unchanged and returns 0). */
+class CGPSTime {
+public:
+    TQ_API int GetGPSTimeOffset(int a, int b, double* offset);
+};
+#endif /* __cplusplus */
+
+#endif /* TQ_API_H */

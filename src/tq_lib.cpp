@@ -1,0 +1,213 @@
+// Planning tables and the small helpers shared by planners, engines and calibration objects.
+#include "tq_lib.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "settings.h"
+
+const bandRow_t lolutLumo[LOLUT_LUMO_ROWS] = {
+    {0, 100e3, 1.2e9, 2.44e9, 2.30e9},  {0, 1.2e9, 1.99e9, 2.44e9, 2.30e9}, {1, 1.99e9, 3.15e9, 1.26e9, 1.12e9},
+    {2, 3.15e9, 4.81e9, 2.44e9, 2.30e9}, {3, 4.81e9, 6.8e9, 1.26e9, 1.12e9},
+};
+
+const bandRow_t lolutLumoT[LOLUT_LUMOT_ROWS] = {
+    {0, 100e3, 1.2e9, 2.44e9, 2.30e9},  {1, 1.2e9, 1.99e9, 2.44e9, 2.30e9}, {2, 1.99e9, 3.15e9, 1.26e9, 1.12e9},
+    {3, 3.15e9, 4.81e9, 2.44e9, 2.30e9}, {4, 4.81e9, 6.8e9, 1.26e9, 1.12e9},
+};
+
+const bandRow_t lolutVesk[LOLUT_VESK_ROWS] = {
+    {0, 100e3, 40e6, 180e6, 180e6},        {1, 40e6, 1.99e9, 2.42e9, 2.28e9},
+    {2, 1.99e9, 3.15e9, 1.26e9, 1.12e9},   {3, 3.15e9, 4.55e9, 2.42e9, 2.28e9},
+    {4, 4.55e9, 5.01e9, 2.42e9, 2.28e9},   {5, 5.01e9, 6.39e9, 2.42e9, 2.28e9},
+    {6, 6.39e9, 8.17e9, 2.42e9, 2.28e9},   {7, 8.17e9, 8.39e9, 2.42e9, 2.28e9},
+    {8, 8.39e9, 10.47e9, 2.42e9, 2.28e9},  {9, 10.47e9, 10.71e9, -2.42e9, 2.56e9},
+    {10, 10.71e9, 11.21e9, -2.42e9, 2.56e9}, {11, 11.21e9, 12.41e9, -2.42e9, 2.56e9},
+};
+
+const residualRow_t residualLumo[RESIDUAL_LUMO_ROWS] = {
+    {0, 45e6, 40e6, 10e6, 2.495e9, 2.31e9},   {1, 2.24e9, 2.24e9, 10e6, 3.51e9, 1.13e9},
+    {1, 3.08e9, 3.08e9, 10e6, 4.35e9, 1.13e9}, {2, 4.6e9, 4.6e9, 10e6, 7.05e9, 2.31e9},
+    {3, 5.32e9, 5.32e9, 10e6, 6.59e9, 1.13e9}, {3, 5.6e9, 5.6e9, 10e6, 6.87e9, 1.13e9},
+};
+
+const residualRow_t residualLumoT[RESIDUAL_LUMOT_ROWS] = {
+    {0, 45e6, 40e6, 10e6, 2.495e9, 2.31e9},   {1, 2.24e9, 2.24e9, 10e6, 3.51e9, 1.13e9},
+    {1, 3.08e9, 3.08e9, 10e6, 4.35e9, 1.13e9}, {2, 4.6e9, 4.6e9, 10e6, 7.05e9, 2.31e9},
+    {3, 5.32e9, 5.32e9, 10e6, 6.59e9, 1.13e9}, {3, 5.6e9, 5.6e9, 10e6, 6.87e9, 1.13e9},
+};
+
+const residualRow_t residualVesk[RESIDUAL_VESK_ROWS] = {
+    {0, 0, 0, 10e6, 3.51e9, 1.13e9},
+    {0, 0, 0, 10e6, 3.51e9, 1.13e9},
+    {0, 0, 0, 10e6, 3.51e9, 1.13e9},
+    {0, 0, 0, 10e6, 3.51e9, 1.13e9},
+};
+
+// From row 12 on the bin and RBW values are the shortened literals every caller has always seen
+// (they reach the bin size reported to applications), not 80e6 / fftSize recomputed.
+const rbwRow_t rbwlut[RBWLUT_ROWS] = {
+    {16, 5000000, 10100000},
+    {32, 2500000, 5050000},
+    {64, 1250000, 2525000},
+    {128, 625000, 1262500},
+    {256, 312500, 631250},
+    {512, 156250, 315625},
+    {1024, 78125, 157812.5},
+    {2048, 39062.5, 78906.25},
+    {4096, 19531.25, 39453.125},
+    {8192, 9765.625, 19726.5625},
+    {16384, 4882.8125, 9863.28125},
+    {32768, 2441.40625, 4931.640625},
+    {65536, 1220.70313, 2465.820313},
+    {131072, 610.351563, 1232.910156},
+    {262144, 305.175781, 616.4550781},
+    {524288, 152.587891, 308.2275391},
+    {1048576, 76.2939453, 154.1137695},
+    {2097152, 38.1469727, 77.05688477},
+    {4194304, 19.0734863, 38.52844238},
+    {8388608, 9.53674316, 19.26422119},
+    {33554432, 2.38418579, 4.816055298},
+    {67108864, 1.1920929, 2.408027649},
+    {134217728, 0.59604645, 1.204013824},
+    {268435456, 0.29802322, 0.602006912},
+    {536870912, 0.14901161, 0.301003456},
+};
+
+namespace {
+
+int band_lookup(const bandRow_t* table, int rows, double f) {
+    int row = 0;
+    while (row < rows && f >= table[row].highEdge) ++row;
+    return row;
+}
+
+}  // namespace
+
+int get_software_band_LumoR(double f) { return band_lookup(lolutLumo, LOLUT_LUMO_ROWS, f); }
+
+int get_hardware_band_LumoR(double f) {
+    int row = get_software_band_LumoR(f);
+    if (row >= LOLUT_LUMO_ROWS) row = LOLUT_LUMO_ROWS - 1;
+    return lolutLumo[row].hwBand;
+}
+
+int get_band_tqLumoT(double f) { return band_lookup(lolutLumoT, LOLUT_LUMOT_ROWS, f); }
+
+int get_band_tqVesk(double f) { return band_lookup(lolutVesk, LOLUT_VESK_ROWS, f); }
+
+namespace tq {
+
+void assert_fail(const char* expr, const char* file, int line, const char* func) {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, expr);
+    std::abort();
+}
+
+int native_index_from_rbw(double rbw) {
+    int best = 0;
+    double bestDiff = std::fabs(rbw - rbwlut[0].nativeRbw);
+    for (int i = 1; i < RBWLUT_ROWS; ++i) {
+        double diff = std::fabs(rbw - rbwlut[i].nativeRbw);
+        if (diff < bestDiff) {  // strictly closer: a tie keeps the wider RBW
+            best = i;
+            bestDiff = diff;
+        }
+    }
+    return best;
+}
+
+double native_fft_from_rbw(double rbw) { return rbwlut[native_index_from_rbw(rbw)].fftSize; }
+
+double native_bin_from_rbw(double rbw) { return rbwlut[native_index_from_rbw(rbw)].binSize; }
+
+void non_native_fft_from_rbw(double rbw, int* fft, double* shape) {
+    double x = 80e6 / (rbw / 3.2);
+    double l = std::ceil(mylog2(x));
+    // Keep the int conversion defined; the settings' RBW range gives exponents 5..29.
+    int e = (l >= 0.0 && l <= 30.0) ? static_cast<int>(l) : (l > 30.0 ? 30 : 0);
+    *fft = mypow2(e);
+    *shape = rbw * 0.625 * (*fft) / 80e6;
+}
+
+int get_fft_size(const Settings* settings) {
+    if (settings->rbwType == 0) return static_cast<int>(native_fft_from_rbw(settings->rbw));
+    int fft = 0;
+    double shape = 0.0;
+    non_native_fft_from_rbw(settings->rbw, &fft, &shape);
+    return fft;
+}
+
+int get_min_ppf(int n) {
+    uint64_t b = round_up_power_two(static_cast<unsigned>(n));
+    if (b <= 32) return static_cast<int>(b);
+    uint64_t t = 3 * b / 4;
+    uint64_t r = static_cast<uint64_t>(n) < t ? t : b;
+    return r > static_cast<uint64_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(r);
+}
+
+void solve_ppf_step(int* ppf, int* steps) {
+    constexpr int kMax = 1 << 24;
+    int inPpf = *ppf < 1 ? 1 : (*ppf > kMax ? kMax : *ppf);
+    int inSteps = *steps < 1 ? 1 : (*steps > kMax ? kMax : *steps);
+    int64_t a = get_min_ppf(inPpf);
+    int64_t p = round_up_power_two(static_cast<unsigned>(inSteps));
+    while (a * p < 16) a *= 2;
+    int64_t d = 16 / a;
+    if (d < 1) d = 1;
+    *ppf = static_cast<int>(a);
+    *steps = static_cast<int>((inSteps + d - 1) / d * d);
+}
+
+unsigned round_up_power_two(unsigned n) {
+    if (n == 0) return 0;
+    unsigned b = 1;
+    while (b != 0 && b < n) b <<= 1;  // wraps to 0 above 2^31
+    return b;
+}
+
+int mypow2(int e) {
+    if (e < 0 || e > 30) return 0;
+    return 1 << e;
+}
+
+bool is_pow_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+bool is_pow_two(unsigned n) { return n > 0 && (n & (n - 1)) == 0; }
+
+int mylog2(int n) {
+    TQ_ASSERT(is_pow_two(n));
+    int e = 0;
+    while ((1 << e) != n) ++e;
+    return e;
+}
+
+double mylog2(double x) { return std::log(x) * 1.4426950408889634; }
+
+int round_to_int(double x) {
+    double r = std::floor(x + 0.5);
+    if (std::isnan(r)) return 0;
+    if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (r <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(r);
+}
+
+bool is_within(double a, double b, double tol) { return tol > std::fabs(a - b); }
+
+bool is_flash_blank(const unsigned char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+unsigned check_sum(const unsigned int* words, int n) {
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i) sum += words[i];
+    return sum;
+}
+
+const char* get_app_data_path() { return nullptr; }
+
+}  // namespace tq

@@ -1,0 +1,151 @@
+// Trace fetch statuses end to end: the simulated analyser, the transport, the decoder and the
+// full-rate sweep engine, one transfer pair per fetch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_pairs.h"
+#include "engine_sweep.h"
+#include "test_device.h"
+#include "tqsim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Plans the factory-default sweep (890-910 MHz, one step of 16 packets, 4,096 bins) on the
+// real sweep engine.
+class SweepDevice : public TestDevice {
+  public:
+    using TestDevice::TestDevice;
+
+    int ConfigureSweepMode() override {
+        sweepInfo.fftSize = 16384;
+        sweepInfo.packetsPerStep = 16;
+        sweepInfo.stepCount = 1;
+        sweepInfo.samplesPerStep = 16 * PACKET_SAMPLES;
+        sweepInfo.traceLength = 4096;
+        sweepInfo.startBin = 0;
+        sweepInfo.decimation = 1;
+        sweepInfo.binSize = 80e6 / 16384;
+        residuals.count = 0;
+        records = {{16, 1}};
+        BuildCommand(ACQ_SWEEP, CTRL_KIND_SWEEP);
+        sweepEngine = new SweepEngine(&sweepInfo, settings);
+        corrections->correctionArray.assign(4096, 0.0);
+        mode = TQ_MODE_SWEEP;
+        return 0;
+    }
+};
+
+std::unique_ptr<SweepDevice> OpenSweep(const std::string& scene) {
+    tqsim::set_scene(scene);
+    auto* t = new CypressInterface;
+    if (t->status.load() != 0) {
+        delete t;
+        return nullptr;
+    }
+    auto dev = std::make_unique<SweepDevice>(t);
+    dev->corrections = new TestCorrections;
+    dev->forward = true;
+    if (dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0) != 0) return nullptr;
+    return dev;
+}
+
+class Fetch : public ::testing::Test {
+  protected:
+    void TearDown() override { tqsim::reset(); }
+    std::vector<double> minT = std::vector<double>(4096), maxT = std::vector<double>(4096);
+    int FetchOnce(SweepDevice& d) { return d.GetSweep(4096, minT.data(), maxT.data()); }
+};
+
+TEST_F(Fetch, OverflowWarningAndFramingFault) {
+    struct {
+        const char* scene;
+        std::vector<int> statuses;  // of successive fetches, one pair each
+    } cases[] = {
+        // The first pair only records the counter; the change at pair 3 is reported by its fetch.
+        {"analyser=lumor;tone=900e6,-60;fault=overflow@3", {0, 0, 0, TQ_WARN_ADC_OVERFLOW}},
+        // A gap between a0 and b0 of pair 4: -13 for that fetch only, the next pair is in order.
+        {"analyser=lumor;tone=900e6,-60;fault=seqgap@4", {0, 0, 0, 0, TQ_ERR_PACKET_FRAMING, 0, 0}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        auto dev = OpenSweep(c.scene);
+        ASSERT_TRUE(dev);
+        std::vector<int> got;
+        for (size_t k = 0; k < c.statuses.size(); ++k) got.push_back(FetchOnce(*dev));
+        EXPECT_EQ(got, c.statuses);
+        // A real trace came back: the tone stands out of the noise.
+        double peak = -1e300, lowest = 1e300;
+        for (double v : maxT) peak = std::max(peak, v);
+        for (double v : minT) lowest = std::min(lowest, v);
+        EXPECT_GT(peak - lowest, 20.0);
+    }
+}
+
+TEST_F(Fetch, AbortedDeviceReportsNotConfigured) {
+    auto dev = OpenSweep("analyser=lumor");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(FetchOnce(*dev), 0);
+    dev->Abort();
+    EXPECT_EQ(FetchOnce(*dev), TQ_ERR_DEVICE_NOT_CONFIGURED);
+}
+
+TEST_F(Fetch, SilentAnalyserAndUnplugEndInAStatus) {
+    struct {
+        const char* scene;
+        int status;
+    } cases[] = {
+        {"analyser=lumor;fault=silent@2", TQ_ERR_DEVICE_NOT_STREAMING},
+        {"analyser=lumor;fault=timeout@2", TQ_ERR_DEVICE_NOT_STREAMING},
+        {"analyser=lumor;fault=unplug@2", TQ_ERR_DEVICE_NOT_OPEN},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        auto dev = OpenSweep(c.scene);
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(FetchOnce(*dev), 0);
+        EXPECT_EQ(FetchOnce(*dev), 0);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(FetchOnce(*dev), c.status);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+        dev.reset();  // close returns
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+    }
+}
+
+// Re-initiating deletes the engine while the transport thread keeps decoding pairs: no store
+// may run into a deleted engine (the sanitizer builds see it if one does).
+TEST(EngineLifetime, NeverDeletedUnderARunningStore) {
+    SweepDevice dev(nullptr);
+    dev.corrections = new TestCorrections;
+    dev.forward = true;
+    ASSERT_EQ(dev.Initiate(dev.settings, TQ_MODE_SWEEP, 0), 0);
+    PairBuilder pair;
+    pair.Next();
+    std::atomic<bool> stop{false};
+    std::atomic<int> stored{0};
+    std::thread transport([&] {
+        int position = 0;
+        while (!stop.load()) {
+            position = dev.StoreData(pair.A(), pair.B(), 16, position);
+            stored.fetch_add(1);
+        }
+    });
+    for (int k = 0; k < 20; ++k) {
+        const int before = stored.load();
+        while (stored.load() < before + 2) std::this_thread::yield();
+        ASSERT_EQ(dev.Initiate(dev.settings, TQ_MODE_SWEEP, 0), 0);
+    }
+    stop = true;
+    transport.join();
+    EXPECT_GT(dev.Deliveries(), 20u);
+    dev.ClearLog();
+}
+
+}  // namespace

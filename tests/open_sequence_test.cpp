@@ -1,0 +1,160 @@
+// The first model's open sequence on the simulator: identity from the calibration image, blank
+// images, the IF self-calibration's passband centre, and an open that loses data.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cypress_linux.h"
+#include "device_lumor.h"
+#include "sweep_util.h"
+#include "tq_api.h"
+#include "tqsim.h"
+
+namespace {
+
+using sweeptest::Analyser;
+using sweeptest::SweepConfig;
+using sweeptest::Trace;
+
+TEST(OpenSequence, IdentityFromTheImage) {
+    Analyser a("analyser=lumor,serial=4242,firmware=7,temp=31.25");
+    ASSERT_EQ(a.status, 0);
+    unsigned serial = 0;
+    int fw = 0, type = 0;
+    float temp = 0, r1 = -1;
+    EXPECT_EQ(tqGetSerialNumber(a.handle, &serial), 0);
+    EXPECT_EQ(serial, 4242u);
+    EXPECT_EQ(tqGetFirmwareVersion(a.handle, &fw), 0);
+    EXPECT_EQ(fw, 7);
+    EXPECT_EQ(tqGetDeviceType(a.handle, &type), 0);
+    EXPECT_EQ(type, TQ_DEVICE_LUMOR);
+    EXPECT_EQ(tqQueryDiagnostics(a.handle, &temp, &r1, nullptr, nullptr, nullptr), 0);
+    EXPECT_FLOAT_EQ(temp, 31.25f);
+    // The open leaves the device idle: nothing to fetch until an initiate.
+    int len;
+    double bin, start;
+    EXPECT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    EXPECT_EQ(tqAbort(a.handle), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    // The port command went out with byte 0.
+    EXPECT_EQ(tqsim::port_byte(0), 0);
+}
+
+TEST(OpenSequence, ImageVariants) {
+    struct Case { const char* image; int identity; int initiate; };
+    const Case cases[] = {
+        {"blank", TQ_ERR_INVALID_DEVICE, TQ_ERR_INVALID_DEVICE},
+        {"blank-tables", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Analyser a(std::string("analyser=lumor,image=") + c.image);
+        ASSERT_EQ(a.status, 0);
+        unsigned serial;
+        int fw;
+        EXPECT_EQ(tqGetSerialNumber(a.handle, &serial), c.identity);
+        EXPECT_EQ(tqGetFirmwareVersion(a.handle, &fw), c.identity);
+        EXPECT_EQ(tqGetSerialNumber(a.handle, nullptr), TQ_ERR_NULL_PARAMETER);
+        EXPECT_EQ(tqInitiate(a.handle, TQ_MODE_SWEEP, 0), c.initiate);
+    }
+}
+
+// The centre between the passband's -2 dB edges, as the self-calibration finds it on the
+// simulated passband, searched on the 39,062.5 Hz grid of the 576 measured values.
+double predicted_if_frac(double loEdge, double hiEdge) {
+    double v[576];
+    for (int i = 0; i < 576; ++i) v[i] = tqsim::truth_ifpass_db((i - 288) * 39062.5, loEdge, hiEdge);
+    int lo = 1, hi = 575;
+    for (int i = 64; i >= 1; --i)
+        if (v[i] < -2.0) {
+            lo = i + 1;
+            break;
+        }
+    for (int i = 512; i <= 575; ++i)
+        if (v[i] < -2.0) {
+            hi = i - 1;
+            break;
+        }
+    return (lo + hi - 576) * 0.5 * 39062.5 / 20e6;
+}
+
+TEST(OpenSequence, SelfCalibrationFindsThePassbandCentre) {
+    struct Case { double lo, hi; };
+    const Case cases[] = {{-9.98e6, 10.8e6}, {-10.9e6, 9.7e6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lo);
+        tqsim::set_scene("analyser=lumor;ifband=" + std::to_string(c.lo) + "," + std::to_string(c.hi));
+        auto* iface = new CypressInterface();
+        ASSERT_EQ(iface->status.load(), 0);
+        DeviceLumo dev(iface);
+        ASSERT_EQ(dev.OpenDevice(), 0);
+        EXPECT_DOUBLE_EQ(dev.sweepInfo.selfCalIfFrac, predicted_if_frac(c.lo, c.hi));
+        EXPECT_EQ(dev.mode.load(), TQ_MODE_IDLE);
+        EXPECT_EQ(dev.sweepEngine, nullptr);
+    }
+}
+
+// A flat comb reads flat across each step once the self-calibration has measured the passband.
+TEST(OpenSequence, CombReadsFlatAcrossTheSteps) {
+    Analyser a("analyser=lumor;ifband=-9.9e6,10.6e6;comb=880.5e6,1e6,80,-40");
+    ASSERT_EQ(a.status, 0);
+    // On demand as well as at open; the device stays idle afterwards.
+    ASSERT_EQ(tqSelfCal(a.handle), 0);
+    int len;
+    double bin, start;
+    EXPECT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    SweepConfig cfg;
+    cfg.start = 880e6;
+    cfg.stop = 960e6;
+    cfg.rbw = cfg.vbw = 100e3;
+    cfg.refLevel = -20;
+    Trace t = a.Sweep(cfg);
+    ASSERT_EQ(t.status, 0);
+    for (int k = 0; k < 79; ++k) {
+        const double f = 880.5e6 + k * 1e6;
+        const int p = t.peak_index(f - 300e3, f + 300e3);
+        EXPECT_NEAR(t.mx[p], -40.0, 0.3) << "comb line at " << f;
+    }
+}
+
+// A pair lost during the self-calibration (zero-filled, or never there) must not leave
+// non-finite constants behind: later traces stay finite and calibrated.
+TEST(OpenSequence, LostSelfCalibrationDataKeepsTracesFinite) {
+    Analyser a("analyser=lumor;tone=900e6,-30;fault=timeout@3;fault=timeout@50");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    Trace t = a.Sweep(cfg);
+    ASSERT_EQ(t.status, 0);
+    for (int i = 0; i < t.length; ++i) ASSERT_TRUE(std::isfinite(t.mx[i]) && std::isfinite(t.mn[i])) << i;
+    EXPECT_NEAR(t.mx[t.peak_index(899e6, 901e6)], -30.0, 0.5);
+}
+
+TEST(OpenSequence, SilentAnalyserOpensInBoundedTimeAndCloses) {
+    tqsim::set_scene("analyser=lumor;fault=silent@0");
+    int h = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    int s = tqOpenDevice(&h);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    if (s == 0) {
+        // The flash may still answer; the samples never come, so a sweep ends with a status.
+        if (tqConfigureCenterSpan(h, 900e6, 20e6) == 0 && tqInitiate(h, TQ_MODE_SWEEP, 0) == 0) {
+            int len;
+            double bin, start;
+            ASSERT_EQ(tqQueryTraceInfo(h, &len, &bin, &start), 0);
+            std::vector<double> mn(len), mx(len);
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_LT(tqFetchTrace(h, len, mn.data(), mx.data()), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        }
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(tqCloseDevice(h), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    } else {
+        EXPECT_EQ(h, -1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Helpers of the end-to-end sweep tests: an analyser opened on a simulator scene, and a
+// configured sweep fetched through the public interface.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tq_api.h"
+#include "tqsim.h"
+
+namespace sweeptest {
+
+struct SweepConfig {
+    double start = 890e6, stop = 910e6;
+    double rbw = 30e3, vbw = 30e3;
+    unsigned rbwType = TQ_RBW_NON_NATIVE;
+    unsigned rejection = TQ_REJECTION_OFF;
+    unsigned window = TQ_WINDOW_NUTTALL;
+    unsigned detector = TQ_DETECTOR_MIN_MAX;
+    unsigned scale = TQ_SCALE_LOG;
+    unsigned units = TQ_UNITS_POWER;
+    double refLevel = -20.0;
+    double sweepTime = 0.001;
+};
+
+struct Trace {
+    int status = 0;
+    int length = 0;
+    double bin = 0, start = 0;
+    std::vector<double> mn, mx;
+
+    double freq(int i) const { return start + i * bin; }
+    int index_of(double f) const { return static_cast<int>(std::lround((f - start) / bin)); }
+    int peak_index(double f0, double f1) const {
+        int a = std::max(0, index_of(f0)), b = std::min(length - 1, index_of(f1));
+        int best = a;
+        for (int i = a; i <= b; ++i)
+            if (mx[i] > mx[best]) best = i;
+        return best;
+    }
+    // Median of the maximum trace: the noise floor when signals occupy few points.
+    double floor_level() const {
+        std::vector<double> v(mx);
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+};
+
+inline double dbm_to_mv(double dbm) { return 223.6 * std::pow(10.0, dbm / 20.0); }
+
+class Analyser {
+public:
+    explicit Analyser(const std::string& scene) {
+        tqsim::set_scene(scene);
+        status = tqOpenDevice(&handle);
+    }
+    ~Analyser() {
+        if (handle >= 0) tqCloseDevice(handle);
+    }
+    Analyser(const Analyser&) = delete;
+    Analyser& operator=(const Analyser&) = delete;
+
+    int Configure(const SweepConfig& c) {
+        int s;
+        if ((s = tqConfigureCenterSpan(handle, (c.start + c.stop) / 2, c.stop - c.start)) != 0) return s;
+        if ((s = tqConfigureLevel(handle, c.refLevel, TQ_ATTEN_AUTO)) != 0) return s;
+        if ((s = tqConfigureGain(handle, TQ_GAIN_AUTO)) != 0) return s;
+        if ((s = tqConfigureSweepCoupling(handle, c.rbw, c.vbw, c.sweepTime, c.rbwType, c.rejection)) != 0) return s;
+        if ((s = tqConfigureWindow(handle, c.window)) != 0) return s;
+        if ((s = tqConfigureAcquisition(handle, c.detector, c.scale)) != 0) return s;
+        if ((s = tqConfigureProcUnits(handle, c.units)) != 0) return s;
+        return tqInitiate(handle, TQ_MODE_SWEEP, 0);
+    }
+
+    Trace Fetch() {
+        Trace t;
+        t.status = tqQueryTraceInfo(handle, &t.length, &t.bin, &t.start);
+        if (t.status != 0 || t.length <= 0) return t;
+        t.mn.assign(t.length, NAN);
+        t.mx.assign(t.length, NAN);
+        t.status = tqFetchTrace(handle, t.length, t.mn.data(), t.mx.data());
+        return t;
+    }
+
+    Trace Sweep(const SweepConfig& c) {
+        Trace t;
+        t.status = Configure(c);
+        if (t.status != 0) return t;
+        return Fetch();
+    }
+
+    int handle = -1;
+    int status = -1;
+};
+
+}  // namespace sweeptest
