@@ -1,6 +1,7 @@
-// Sweep engine worker throughput: one step through the spectrum stage (window, real FFT,
-// detection, video filter, min/max) against FFTW's transforms alone on the same frames. The
-// "ratio" counter is worker MS/s over FFT-alone MS/s, measured in the same run (goal >= 0.8).
+// Sweep engine worker throughput: one step converted from the ring and run through the spectrum
+// stage (window, real FFT, detection, video filter, min/max), against FFTW's transforms alone on
+// the same frames. The "ratio" counter is worker MS/s over FFT-alone MS/s, measured in the same
+// run (goal >= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@ constexpr int kPacket = 18688;
 struct Step {
     int n, samples, frames;
     tq::dsp::Buffer<double> x;
+    std::vector<int16_t> raw;  // the step as the ring holds it
     explicit Step(int fft) : n(fft) {
         const int packets = std::max(1, (4 * fft + kPacket - 1) / kPacket);  // a few frames' worth
         samples = packets * kPacket;
@@ -26,7 +28,11 @@ struct Step {
         x = tq::dsp::make_buffer<double>(samples);
         std::mt19937 rng(3);
         std::normal_distribution<double> d(0, 0.01);
-        for (int i = 0; i < samples; ++i) x[i] = d(rng) + 0.3 * std::cos(0.7 * i);
+        raw.resize(samples);
+        for (int i = 0; i < samples; ++i) {
+            x[i] = d(rng) + 0.3 * std::cos(0.7 * i);
+            raw[i] = static_cast<int16_t>(std::lrint(x[i] * 32767)) & ~3;
+        }
     }
 };
 
@@ -52,6 +58,8 @@ void BM_SweepWorker(benchmark::State& state) {
     long long steps = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        // What a worker does per step: convert the ring's samples, then the spectrum stage.
+        for (int i = 0; i < s.samples; ++i) s.x[i] = s.raw[i] * (1.0 / 32768.0);
         video.Process(s.x.get(), mn.data(), mx.data(), 0, TQ_UNITS_LOG, TQ_DETECTOR_MIN_MAX, 0);
         worker += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++steps;

@@ -1,11 +1,12 @@
 // The analyser's firmware model: step plans (what the RF scene looks like at the IF for one tuning)
 // and the packet generator (samples, header, trailer).
+#include "firmware.h"
+
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
-
-#include "firmware.h"
 
 namespace tqsim {
 namespace detail {
@@ -17,210 +18,224 @@ constexpr int kNoiseLen = 1 << 20;
 
 // Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start.
 const float* noise_table() {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(kNoiseLen);
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    auto next = [&s] {
-      s ^= s << 13;
-      s ^= s >> 7;
-      s ^= s << 17;
-      return (double((s >> 11) & ((1ull << 53) - 1)) + 0.5) / double(1ull << 53);
-    };
-    for (int i = 0; i < kNoiseLen; i += 2) {
-      const double r = std::sqrt(-2.0 * std::log(next())), a = kTwoPi * next();
-      t[i] = static_cast<float>(r * std::cos(a));
-      t[i + 1] = static_cast<float>(r * std::sin(a));
-    }
-    return t;
-  }();
-  return table.data();
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kNoiseLen);
+        uint64_t s = 0x9E3779B97F4A7C15ull;
+        auto next = [&s] {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            return (double((s >> 11) & ((1ull << 53) - 1)) + 0.5) / double(1ull << 53);
+        };
+        for (int i = 0; i < kNoiseLen; i += 2) {
+            const double r = std::sqrt(-2.0 * std::log(next())), a = kTwoPi * next();
+            t[i] = static_cast<float>(r * std::cos(a));
+            t[i + 1] = static_cast<float>(r * std::sin(a));
+        }
+        return t;
+    }();
+    return table.data();
 }
 
 uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return x;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
 }
 
 double phase_rad(uint64_t p) { return double(p) * (kTwoPi / kTwo64); }
 
 void add_tone(StepPlan& sp, double ifHz, double rawDb, uint64_t seed) {
-  if (rawDb < -200.0 || !(ifHz > 0.0 && ifHz < kSampleRate / 2)) return;
-  ToneGen g;
-  g.amp = static_cast<float>(2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0);
-  const long double x = static_cast<long double>(ifHz) / static_cast<long double>(kSampleRate);
-  g.inc = static_cast<uint64_t>(x * 18446744073709551616.0L);
-  g.phase0 = mix64(seed);
-  for (int u = 0; u < 128; ++u) {
-    const double a = phase_rad(g.inc * uint64_t(u));
-    g.fr[u] = static_cast<float>(std::cos(a));
-    g.fi[u] = static_cast<float>(std::sin(a));
-  }
-  sp.tones.push_back(g);
+    if (rawDb < -200.0 || !(ifHz > 0.0 && ifHz < kSampleRate / 2)) return;
+    ToneGen g;
+    g.amp = static_cast<float>(2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0);
+    const long double x = static_cast<long double>(ifHz) / static_cast<long double>(kSampleRate);
+    g.inc = static_cast<uint64_t>(x * 18446744073709551616.0L);
+    g.phase0 = mix64(seed);
+    for (int u = 0; u < 128; ++u) {
+        const double a = phase_rad(g.inc * uint64_t(u));
+        g.fr[u] = static_cast<float>(std::cos(a));
+        g.fi[u] = static_cast<float>(std::sin(a));
+    }
+    sp.tones.push_back(g);
 }
 
 }  // namespace
 
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord) {
-  Tuning t;
-  const uint8_t b2 = r.ctrl[2], b3 = r.ctrl[3];
-  switch (b2 & 0xD3) {
-    case 0x81: t.loType = 0; break;
-    case 0x40: t.loType = 1; break;
-    case 0x92: t.loType = 2; break;
-    case 0x52: t.loType = 3; break;
-    default: t.loType = -1; break;
-  }
-  if (!(b3 & 0x40)) t.loType = -1;
-  static const uint8_t base[4] = {0x89, 0x48, 0x9A, 0x5A};
-  const uint8_t flipBit = t.loType <= 0 ? 0x08 : 0x04;
-  const uint8_t b = t.loType < 0 ? 0x09 : base[t.loType];
-  if (b3 & 0x80)
-    t.gain = 3;
-  else if ((b2 ^ b) & flipBit)
-    t.gain = 2;
-  else if (t.loType >= 0 && (b2 & 0x20))
-    t.gain = 0;
-  else
-    t.gain = 1;
-  const int attDb = (b3 & 0x3F) / 2;
-  t.attIndex = attDb >= 30 ? 3 : attDb / 10;
-  const double mult = t.loType >= 2 ? 2.0 : 1.0;
-  const double lo1 = (double(r.lo1Word) + double(stepInRecord) * double(r.lo1Step)) * 1e5 * mult;
-  const double lo2 = double(r.lo2Word) * 1e5;
-  // Both IF conversions put the wanted signal at 140 MHz and then at 20 MHz; the plan of every LO
-  // type keeps lo1 - lo2 = tuned + 140 MHz, and the second LO's distance from its nominal value is
-  // the shift of the first IF.
-  t.tuned = lo1 - lo2 - 140e6;
-  const double lo2Nominal = (t.loType == 1 || t.loType == 3) ? 1.12e9 : 2.30e9;
-  t.shift = lo2 - lo2Nominal;
-  return t;
+    Tuning t;
+    const uint8_t b2 = r.ctrl[2], b3 = r.ctrl[3];
+    switch (b2 & 0xD3) {
+        case 0x81:
+            t.loType = 0;
+            break;
+        case 0x40:
+            t.loType = 1;
+            break;
+        case 0x92:
+            t.loType = 2;
+            break;
+        case 0x52:
+            t.loType = 3;
+            break;
+        default:
+            t.loType = -1;
+            break;
+    }
+    if (!(b3 & 0x40)) t.loType = -1;
+    static const uint8_t base[4] = {0x89, 0x48, 0x9A, 0x5A};
+    const uint8_t flipBit = t.loType <= 0 ? 0x08 : 0x04;
+    const uint8_t b = t.loType < 0 ? 0x09 : base[t.loType];
+    if (b3 & 0x80)
+        t.gain = 3;
+    else if ((b2 ^ b) & flipBit)
+        t.gain = 2;
+    else if (t.loType >= 0 && (b2 & 0x20))
+        t.gain = 0;
+    else
+        t.gain = 1;
+    const int attDb = (b3 & 0x3F) / 2;
+    t.attIndex = attDb >= 30 ? 3 : attDb / 10;
+    const double mult = t.loType >= 2 ? 2.0 : 1.0;
+    const double lo1 = (double(r.lo1Word) + double(stepInRecord) * double(r.lo1Step)) * 1e5 * mult;
+    const double lo2 = double(r.lo2Word) * 1e5;
+    // Both IF conversions put the wanted signal at 140 MHz and then at 20 MHz; the plan of every LO
+    // type keeps lo1 - lo2 = tuned + 140 MHz, and the second LO's distance from its nominal value is
+    // the shift of the first IF.
+    t.tuned = lo1 - lo2 - 140e6;
+    const double lo2Nominal = (t.loType == 1 || t.loType == 3) ? 1.12e9 : 2.30e9;
+    t.shift = lo2 - lo2Nominal;
+    return t;
 }
 
-std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a, uint64_t step) {
-  auto sp = std::make_shared<StepPlan>();
-  if (c.kind == Cmd::SelfCal) {
-    // Calibration tone injected after the first IF, at the offset the host expects for this step.
-    const double offset = (288.0 * c.half + double(step) - 288.0) * 39062.5;
-    const double rawDb = -10.0 + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
-    add_tone(*sp, 20e6 + offset, rawDb, step * 7919 + 17);
-    sp->noiseSigma = 0.6f;
+std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
+                                           uint64_t step) {
+    auto sp = std::make_shared<StepPlan>();
+    if (c.kind == Cmd::SelfCal) {
+        // Calibration tone injected after the first IF, at the offset the host expects for this step.
+        const double offset = (288.0 * c.half + double(step) - 288.0) * 39062.5;
+        const double rawDb = -10.0 + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
+        add_tone(*sp, 20e6 + offset, rawDb, step * 7919 + 17);
+        sp->noiseSigma = 0.6f;
+        float peak = 0;
+        for (auto& g : sp->tones) peak += g.amp;
+        sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
+        return sp;
+    }
+    // Locate the record and the step within it.
+    size_t r = 0;
+    if (c.kind != Cmd::Stream) {
+        while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
+    }
+    const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
+    const Tuning t = decode_tuning(c.recs[r], j);
+    sp->loType = t.loType;
+    const double T = c.temp;
+    const CalTruth& tr = a.truth;
+    auto path_db = [&](double rf, double fIf) {
+        return -truth_rf_db(tr, t.loType, rf, t.gain, t.attIndex, T) +
+               truth_if_db(tr, t.loType, fIf - t.shift, T) + truth_ifpass_db(fIf, sc.ifLo, sc.ifHi) +
+               truth_lowband_tilt_db(t.tuned, fIf);
+    };
+    uint64_t seed = 1;
+    for (const Signal& s : sc.signals) {
+        ++seed;
+        double fIf;
+        if (s.kind == Signal::IfSpur) {
+            fIf = s.freq;
+        } else {
+            if (s.kind == Signal::Residual && t.shift != 0.0) continue;  // only the normal LO plan shows it
+            fIf = s.freq / c.osc - t.tuned;
+        }
+        if (std::fabs(fIf) > 19.5e6) continue;
+        const double rf = t.tuned + fIf;
+        if (rf <= 0) continue;
+        add_tone(*sp, 20e6 + fIf, s.level + path_db(rf, fIf), seed * 0x9E37 + step);
+    }
+    // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain.
+    const double pn = sc.noise + 10.0 * std::log10(40e6) -
+                      truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T);
+    sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
     float peak = 0;
     for (auto& g : sp->tones) peak += g.amp;
     sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
     return sp;
-  }
-  // Locate the record and the step within it.
-  size_t r = 0;
-  if (c.kind != Cmd::Stream) {
-    while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
-  }
-  const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
-  const Tuning t = decode_tuning(c.recs[r], j);
-  sp->loType = t.loType;
-  const double T = c.temp;
-  const CalTruth& tr = a.truth;
-  auto path_db = [&](double rf, double fIf) {
-    return -truth_rf_db(tr, t.loType, rf, t.gain, t.attIndex, T) + truth_if_db(tr, t.loType, fIf - t.shift, T) +
-           truth_ifpass_db(fIf, sc.ifLo, sc.ifHi) + truth_lowband_tilt_db(t.tuned, fIf);
-  };
-  uint64_t seed = 1;
-  for (const Signal& s : sc.signals) {
-    ++seed;
-    double fIf;
-    if (s.kind == Signal::IfSpur) {
-      fIf = s.freq;
-    } else {
-      if (s.kind == Signal::Residual && t.shift != 0.0) continue;  // only the normal LO plan shows it
-      fIf = s.freq / c.osc - t.tuned;
-    }
-    if (std::fabs(fIf) > 19.5e6) continue;
-    const double rf = t.tuned + fIf;
-    if (rf <= 0) continue;
-    add_tone(*sp, 20e6 + fIf, s.level + path_db(rf, fIf), seed * 0x9E37 + step);
-  }
-  // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain.
-  const double pn = sc.noise + 10.0 * std::log10(40e6) - truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain,
-                                                                       t.attIndex, T);
-  sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
-  float peak = 0;
-  for (auto& g : sp->tones) peak += g.amp;
-  sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
-  return sp;
 }
 
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey, const PacketMeta& m) {
-  alignas(64) float buf[kPacketSamples];
-  alignas(64) uint16_t q[kPacketSamples];
-  if (sp.noiseSigma > 0) {
-    const float* nt = noise_table();
-    const float s = sp.noiseSigma;
-    size_t start = mix64(noiseKey) & (kNoiseLen - 1);
-    size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
-    for (size_t i = 0; i < first; ++i) buf[i] = s * nt[start + i];
-    for (size_t i = first; i < size_t(kPacketSamples); ++i) buf[i] = s * nt[i - first];
-  } else {
-    std::memset(buf, 0, sizeof buf);
-  }
-  for (const ToneGen& g : sp.tones) {
-    const uint64_t p = g.phase0 + g.inc * tStart;
-    double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));
-    const double step = phase_rad(g.inc * 128u);
-    const double rr = std::cos(step), ri = std::sin(step);
-    for (int b = 0; b < kPacketSamples / 128; ++b) {
-      const float ar = static_cast<float>(cr * g.amp), ai = static_cast<float>(ci * g.amp);
-      float* o = buf + b * 128;
-      for (int u = 0; u < 128; ++u) o[u] += ar * g.fr[u] - ai * g.fi[u];
-      const double nr = cr * rr - ci * ri;
-      ci = cr * ri + ci * rr;
-      cr = nr;
-      if ((b & 31) == 31) {  // keep the rotator on the unit circle exactly: restart from the phase
-        const uint64_t q = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
-        cr = std::cos(phase_rad(q));
-        ci = std::sin(phase_rad(q));
-      }
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey,
+                     const PacketMeta& m) {
+    alignas(64) float buf[kPacketSamples];
+    alignas(64) uint16_t q[kPacketSamples];
+    if (sp.noiseSigma > 0) {
+        const float* nt = noise_table();
+        const float s = sp.noiseSigma;
+        size_t start = mix64(noiseKey) & (kNoiseLen - 1);
+        size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
+        for (size_t i = 0; i < first; ++i) buf[i] = s * nt[start + i];
+        for (size_t i = first; i < size_t(kPacketSamples); ++i) buf[i] = s * nt[i - first];
+    } else {
+        std::memset(buf, 0, sizeof buf);
     }
-  }
-  // Header.
-  std::memset(dst, 0, 32);
-  std::memcpy(dst, "TQPK", 4);
-  std::memcpy(dst + 4, &m.index, 4);
-  std::memcpy(dst + 12, &m.diagSel, 2);
-  std::memcpy(dst + 14, &m.diagVal, 2);
-  // Samples: 14-bit with clipping, left-justified, seven words per eight samples.
-  // SSE2 (every x86-64 has it): this loop is the simulator's hot spot.
-  const __m128 lo = _mm_set1_ps(-8192.0f), hi = _mm_set1_ps(8191.0f), half = _mm_set1_ps(8192.5f);
-  const __m128i bias = _mm_set1_epi32(8192);
-  for (int i = 0; i < kPacketSamples; i += 8) {
-    const __m128 v0 = _mm_min_ps(_mm_max_ps(_mm_load_ps(buf + i), lo), hi);
-    const __m128 v1 = _mm_min_ps(_mm_max_ps(_mm_load_ps(buf + i + 4), lo), hi);
-    const __m128i q0 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v0, half)), bias), 2);
-    const __m128i q1 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v1, half)), bias), 2);
-    _mm_store_si128(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi32(q0, q1));
-  }
-  // Seven words per eight samples: word i is sample i+1 with the bits of sample 0 at 14-2i and
-  // 15-2i in its two low bits (shifts done as high halves of products by powers of two).
-  const __m128i mult = _mm_setr_epi16(4, 16, 64, 256, 1024, 4096, 16384, 0);
-  const __m128i three = _mm_set1_epi16(3);
-  uint8_t* w = dst + 32;
-  for (int g = 0; g < kPacketSamples / 8; ++g) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(q + 8 * g));
-    const __m128i s0 = _mm_shuffle_epi32(_mm_shufflelo_epi16(v, 0), 0);
-    const __m128i bits = _mm_and_si128(_mm_mulhi_epu16(s0, mult), three);
-    const __m128i words = _mm_or_si128(_mm_srli_si128(v, 2), bits);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 14 * g), words);  // the last 2 bytes are overwritten next
-  }
-  // Trailer.
-  uint8_t* t = dst + kPacketSize - 32;
-  std::memset(t, 0, 32);
-  std::memcpy(t + 0, &m.seq, 2);
-  std::memcpy(t + 6, &m.overflow, 2);
-  std::memcpy(t + 8, &m.fpga, 4);
-  std::memcpy(t + 12, &m.trigCount, 2);
-  std::memcpy(t + 14, &m.trigPos, 2);
+    for (const ToneGen& g : sp.tones) {
+        const uint64_t p = g.phase0 + g.inc * tStart;
+        double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));
+        const double step = phase_rad(g.inc * 128u);
+        const double rr = std::cos(step), ri = std::sin(step);
+        for (int b = 0; b < kPacketSamples / 128; ++b) {
+            const float ar = static_cast<float>(cr * g.amp), ai = static_cast<float>(ci * g.amp);
+            float* o = buf + b * 128;
+            for (int u = 0; u < 128; ++u) o[u] += ar * g.fr[u] - ai * g.fi[u];
+            const double nr = cr * rr - ci * ri;
+            ci = cr * ri + ci * rr;
+            cr = nr;
+            if ((b & 31) == 31) {  // keep the rotator on the unit circle exactly: restart from the phase
+                const uint64_t q = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
+                cr = std::cos(phase_rad(q));
+                ci = std::sin(phase_rad(q));
+            }
+        }
+    }
+    // Header.
+    std::memset(dst, 0, 32);
+    std::memcpy(dst, "TQPK", 4);
+    std::memcpy(dst + 4, &m.index, 4);
+    std::memcpy(dst + 12, &m.diagSel, 2);
+    std::memcpy(dst + 14, &m.diagVal, 2);
+    // Samples: 14-bit with clipping, left-justified, seven words per eight samples.
+    // SSE2 (every x86-64 has it): this loop is the simulator's hot spot.
+    const __m128 lo = _mm_set1_ps(-8192.0f), hi = _mm_set1_ps(8191.0f), half = _mm_set1_ps(8192.5f);
+    const __m128i bias = _mm_set1_epi32(8192);
+    for (int i = 0; i < kPacketSamples; i += 8) {
+        const __m128 v0 = _mm_min_ps(_mm_max_ps(_mm_load_ps(buf + i), lo), hi);
+        const __m128 v1 = _mm_min_ps(_mm_max_ps(_mm_load_ps(buf + i + 4), lo), hi);
+        const __m128i q0 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v0, half)), bias), 2);
+        const __m128i q1 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v1, half)), bias), 2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi32(q0, q1));
+    }
+    // Seven words per eight samples: word i is sample i+1 with the bits of sample 0 at 14-2i and
+    // 15-2i in its two low bits (shifts done as high halves of products by powers of two).
+    const __m128i mult = _mm_setr_epi16(4, 16, 64, 256, 1024, 4096, 16384, 0);
+    const __m128i three = _mm_set1_epi16(3);
+    uint8_t* w = dst + 32;
+    for (int g = 0; g < kPacketSamples / 8; ++g) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(q + 8 * g));
+        const __m128i s0 = _mm_shuffle_epi32(_mm_shufflelo_epi16(v, 0), 0);
+        const __m128i bits = _mm_and_si128(_mm_mulhi_epu16(s0, mult), three);
+        const __m128i words = _mm_or_si128(_mm_srli_si128(v, 2), bits);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 14 * g),
+                         words);  // the last 2 bytes are overwritten next
+    }
+    // Trailer.
+    uint8_t* t = dst + kPacketSize - 32;
+    std::memset(t, 0, 32);
+    std::memcpy(t + 0, &m.seq, 2);
+    std::memcpy(t + 6, &m.overflow, 2);
+    std::memcpy(t + 8, &m.fpga, 4);
+    std::memcpy(t + 12, &m.trigCount, 2);
+    std::memcpy(t + 14, &m.trigPos, 2);
 }
 
 }  // namespace detail

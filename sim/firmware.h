@@ -7,15 +7,17 @@ namespace tqsim {
 namespace detail {
 
 struct Tuning {
-  int loType = 0, gain = 1, attIndex = 0;
-  double tuned = 0;  // frequency at the IF centre, on the analyser's clock
-  double shift = 0;  // first-IF shift of this LO plan (0 for the normal plan)
+    int loType = 0, gain = 1, attIndex = 0;
+    double tuned = 0;  // frequency at the IF centre, on the analyser's clock
+    double shift = 0;  // first-IF shift of this LO plan (0 for the normal plan)
 };
 
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord);
-std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a, uint64_t step);
+std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
+                                           uint64_t step);
 // Writes one 32 KiB packet; tStart is the sample index within the step of its first sample.
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey, const PacketMeta& m);
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey,
+                     const PacketMeta& m);
 
 }  // namespace detail
 }  // namespace tqsim

@@ -24,155 +24,157 @@ constexpr int kPacketSamples = 18688;
 constexpr double kSampleRate = 80e6;
 
 inline int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---- scene ----------------------------------------------------------------------------------
 struct Signal {
-  enum Kind { Tone, Residual, IfSpur } kind = Tone;
-  double freq = 0;   // Hz (RF; for IfSpur the offset from the IF centre)
-  double level = 0;  // dBm at the input
+    enum Kind { Tone, Residual, IfSpur } kind = Tone;
+    double freq = 0;   // Hz (RF; for IfSpur the offset from the IF centre)
+    double level = 0;  // dBm at the input
 };
 
 struct AnalyserSpec {
-  bool vesk = false;
-  CalTruth truth;
-  double temp = 32.5;
-  bool driver = false;
-  uint32_t fpga = 0x00020105;
-  bool hasSerial = false;
+    bool vesk = false;
+    CalTruth truth;
+    double temp = 32.5;
+    bool driver = false;
+    uint32_t fpga = 0x00020105;
+    bool hasSerial = false;
 };
 
 struct FaultSpec {
-  Fault kind;
-  uint64_t pair;
-  int analyser;  // -1: every analyser
+    Fault kind;
+    uint64_t pair;
+    int analyser;  // -1: every analyser
 };
 
 struct Scene {
-  struct UsbItem {
-    bool analyser;
-    int index;  // analyser index when analyser
-  };
-  std::vector<UsbItem> usb;
-  std::vector<AnalyserSpec> analysers;
-  std::vector<Signal> signals;
-  double noise = -165.0;  // dBm/Hz
-  bool trigger = false;
-  double trigPeriod = 0, trigOffset = 0;
-  bool realtime = false;
-  double ifLo = -10.5e6, ifHi = 10.5e6;
-  std::vector<FaultSpec> faults;
+    struct UsbItem {
+        bool analyser;
+        int index;  // analyser index when analyser
+    };
+    std::vector<UsbItem> usb;
+    std::vector<AnalyserSpec> analysers;
+    std::vector<Signal> signals;
+    double noise = -165.0;  // dBm/Hz
+    bool trigger = false;
+    double trigPeriod = 0, trigOffset = 0;
+    bool realtime = false;
+    double ifLo = -10.5e6, ifHi = 10.5e6;
+    std::vector<FaultSpec> faults;
 };
 
 Scene parse_scene(const std::string& text);  // throws std::invalid_argument
 
 // ---- firmware model -------------------------------------------------------------------------
 struct Record {
-  uint8_t ctrl[4];
-  uint16_t lo2Word, lo1Word, lo1Step, ppf, steps;
+    uint8_t ctrl[4];
+    uint16_t lo2Word, lo1Word, lo1Step, ppf, steps;
 };
 
 struct ToneGen {
-  uint64_t inc;     // phase increment per sample, 2^64 = one cycle
-  uint64_t phase0;  // phase at sample 0 of the step
-  float amp;        // peak amplitude in 14-bit LSB
-  float fr[128], fi[128];
+    uint64_t inc;     // phase increment per sample, 2^64 = one cycle
+    uint64_t phase0;  // phase at sample 0 of the step
+    float amp;        // peak amplitude in 14-bit LSB
+    float fr[128], fi[128];
 };
 
 struct StepPlan {
-  float noiseSigma = 0;  // LSB
-  bool clips = false;
-  int loType = 0;
-  std::vector<ToneGen> tones;
+    float noiseSigma = 0;  // LSB
+    bool clips = false;
+    int loType = 0;
+    std::vector<ToneGen> tones;
 };
 
 struct Cmd {
-  enum Kind { Sweep, Stream, Loop, SelfCal } kind;
-  std::vector<Record> recs;
-  std::vector<uint64_t> pktStart, stepStart;  // per record prefixes
-  uint64_t totalPackets = 0, totalSteps = 0;  // one pass
-  uint64_t limit = 0;                          // packets to send: one pass, or without end
-  uint64_t gbase = 0;  // analyser-wide index of packet 0
-  int64_t t0 = 0;      // arrival time (paced mode)
-  int half = 0;
-  // Context frozen at arrival.
-  double osc = 1.0, temp = 25.0;
-  uint8_t port = 0;
-  // Lazily built, under the simulator lock.
-  std::unordered_map<uint64_t, std::shared_ptr<const StepPlan>> plans;
-  std::vector<uint32_t> clipPrefix;  // clipped steps among steps [0, i)
+    enum Kind { Sweep, Stream, Loop, SelfCal } kind;
+    std::vector<Record> recs;
+    std::vector<uint64_t> pktStart, stepStart;  // per record prefixes
+    uint64_t totalPackets = 0, totalSteps = 0;  // one pass
+    uint64_t limit = 0;                         // packets to send: one pass, or without end
+    uint64_t gbase = 0;                         // analyser-wide index of packet 0
+    int64_t t0 = 0;                             // arrival time (paced mode)
+    int half = 0;
+    // Context frozen at arrival.
+    double osc = 1.0, temp = 25.0;
+    uint8_t port = 0;
+    // Lazily built, under the simulator lock.
+    std::unordered_map<uint64_t, std::shared_ptr<const StepPlan>> plans;
+    std::vector<uint32_t> clipPrefix;  // clipped steps among steps [0, i)
 };
 
 struct PacketMeta {
-  uint16_t seq, overflow, diagSel, diagVal, trigCount, trigPos;
-  uint32_t fpga, index;
+    uint16_t seq, overflow, diagSel, diagVal, trigCount, trigPos;
+    uint32_t fpga, index;
 };
 
 struct XferImpl;
 struct Dev;
 
 struct Endpoint {
-  std::shared_ptr<Cmd> cmd;
-  uint64_t next = 0;  // next packet index within cmd for this endpoint
-  std::vector<uint8_t> pending;
-  size_t pendingPos = 0;
-  std::deque<XferImpl*> queue;
-  uint64_t delivered = 0;  // sample packets delivered
-  uint64_t timeoutPair = UINT64_MAX;  // pair whose transfer was left to time out
+    std::shared_ptr<Cmd> cmd;
+    uint64_t next = 0;  // next packet index within cmd for this endpoint
+    std::vector<uint8_t> pending;
+    size_t pendingPos = 0;
+    std::deque<XferImpl*> queue;
+    uint64_t delivered = 0;             // sample packets delivered
+    uint64_t timeoutPair = UINT64_MAX;  // pair whose transfer was left to time out
 };
 
 struct Dev {
-  uint16_t vid = 0, pid = 0;
-  int analyser = -1;  // index among analysers, -1 for unrelated devices
-  AnalyserSpec spec;
-  libusb_device* usbdev = nullptr;
-  bool unplugged = false;
-  bool driver = false;
-  void* claimedBy = nullptr;
-  uint8_t bus = 1, addr = 0;
-  // firmware
-  std::vector<uint8_t> flash;
-  uint8_t port = 0;
-  Endpoint ep[2];
-  uint64_t nextGpkt = 0;
-  uint16_t overflowBase = 0, maxOverflow = 0;
-  bool silent = false;
-  uint64_t commands = 0;
-  std::vector<std::vector<uint8_t>> log;
-  std::vector<FaultSpec> faults;  // pending run-time faults
-  int trigDelay[4] = {0, 0, 0, 0};  // samples from a trigger edge to its samples, per LO type
-  uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
+    uint16_t vid = 0, pid = 0;
+    int analyser = -1;  // index among analysers, -1 for unrelated devices
+    AnalyserSpec spec;
+    libusb_device* usbdev = nullptr;
+    bool unplugged = false;
+    bool driver = false;
+    void* claimedBy = nullptr;
+    uint8_t bus = 1, addr = 0;
+    // firmware
+    std::vector<uint8_t> flash;
+    uint8_t port = 0;
+    Endpoint ep[2];
+    uint64_t nextGpkt = 0;
+    uint16_t overflowBase = 0, maxOverflow = 0;
+    bool overflowFired = false;
+    bool silent = false;
+    uint64_t commands = 0;
+    std::vector<std::vector<uint8_t>> log;
+    std::vector<FaultSpec> faults;    // pending run-time faults
+    int trigDelay[4] = {0, 0, 0, 0};  // samples from a trigger edge to its samples, per LO type
+    uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 
 // A transfer as the simulator keeps it; the libusb_transfer is the last member (it ends in a
 // flexible array of isochronous descriptors).
 struct XferImpl {
-  Dev* dev;
-  libusb_device_handle* handle;
-  int ep;  // 0 or 1 for 0x81 / 0x82, -1 otherwise
-  int inflight;
-  int done;
-  int status;
-  int jobs;
-  int starve;
-  size_t filled;
-  int64_t deadline;  // 0: none
-  libusb_transfer t;
+    Dev* dev;
+    libusb_device_handle* handle;
+    int ep;  // 0 or 1 for 0x81 / 0x82, -1 otherwise
+    int inflight;
+    int done;
+    int status;
+    int jobs;
+    int starve;
+    size_t filled;
+    int64_t deadline;  // 0: none
+    libusb_transfer t;
 };
 
 }  // namespace detail
 }  // namespace tqsim
 
 struct libusb_context {
-  int unused;
+    int unused;
 };
 struct libusb_device {
-  tqsim::detail::Dev* dev;
-  std::atomic<int> refs;
+    tqsim::detail::Dev* dev;
+    std::atomic<int> refs;
 };
 struct libusb_device_handle {
-  tqsim::detail::Dev* dev;
-  bool claimed;
+    tqsim::detail::Dev* dev;
+    bool claimed;
 };

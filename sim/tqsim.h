@@ -99,24 +99,24 @@ void unplug(int index);
 // a raw result of L - truth_correction(...) (plus the IF passband term measured by self-calibration).
 
 enum class ImageVariant {
-  Valid,        // everything good
-  BlankHeader,  // bytes 0-7 are 0xFF, tables valid
-  BlankTables,  // header valid, table area (bytes 256..397355) all 0xFF
-  BadChecksum,  // tables valid, checksum word off by one
-  Blank         // all 524288 bytes 0xFF (erased)
+    Valid,        // everything good
+    BlankHeader,  // bytes 0-7 are 0xFF, tables valid
+    BlankTables,  // header valid, table area (bytes 256..397355) all 0xFF
+    BadChecksum,  // tables valid, checksum word off by one
+    Blank         // all 524288 bytes 0xFF (erased)
 };
 
 struct CalTruth {
-  uint32_t serial = 12345;
-  uint16_t firmware = 3;
-  double oscRatio = 1.0000015;  // true frequency = frequency on the analyser's clock x ratio
-  // Temperature grid of the image, ascending, deliberately not evenly spaced.
-  float tempGrid[8] = {5.0f, 15.0f, 22.0f, 30.0f, 40.0f, 48.0f, 58.0f, 70.0f};
-  // Trigger delays in samples [temperature row][hardware band]; used as they stand when
-  // customDelays is set, else the simulator's own truth (about 86-89 samples).
-  bool customDelays = false;
-  float triggerDelays[8][4] = {};
-  ImageVariant variant = ImageVariant::Valid;
+    uint32_t serial = 12345;
+    uint16_t firmware = 3;
+    double oscRatio = 1.0000015;  // true frequency = frequency on the analyser's clock x ratio
+    // Temperature grid of the image, ascending, deliberately not evenly spaced.
+    float tempGrid[8] = {5.0f, 15.0f, 22.0f, 30.0f, 40.0f, 48.0f, 58.0f, 70.0f};
+    // Trigger delays in samples [temperature row][hardware band]; used as they stand when
+    // customDelays is set, else the simulator's own truth (about 86-89 samples).
+    bool customDelays = false;
+    float triggerDelays[8][4] = {};
+    ImageVariant variant = ImageVariant::Valid;
 };
 
 // The 524,288-byte image for flash blocks 8-15.
@@ -144,35 +144,35 @@ double truth_correction(const CalTruth& truth, int loType, double centerHz, doub
 // tables, temperature grid blending, 40 MHz repair when the checksum is good). `band` is the
 // software band 0..4. These read the image bytes, so they reflect the variant (blank tables give 0).
 struct ImageView {
-  // The view reads `bytes`, which must not be changed afterwards.
-  explicit ImageView(std::vector<uint8_t> image);
-  bool tablesBlank() const;
-  bool checksumOk() const;
-  uint32_t serial() const;
-  uint16_t firmware() const;
-  double oscRatio() const;  // the stored double
-  float tempGrid(int row) const;
-  // Raw stored values. table 0..5 = A..F; att, gain 0..3; row 0..7.
-  float rf(int table, int att, int gain, int row, int point) const;
-  float ifv(int table, int row, int point) const;  // IF table 0..3, point 0..300
-  float triggerDelay(int row, int hwBand) const;
-  // Library's temperature row and weight for a temperature.
-  void tempRowWeight(double tempC, int* row, float* weight) const;
-  // RF table lookup (GetBandStruct + interpolation + blending), dB.
-  double rfCorrection(int band, double rfHz, int gain, int attIndex, double tempC) const;
-  // IF table lookup, returned as the library's IF correction: -I (without the self-cal term).
-  double ifCorrection(int band, double fIfHz, double shiftHz, double tempC) const;
-  // rfCorrection(F = centerHz + fIf) + ifCorrection.
-  double expectedCorrection(int band, double centerHz, double fIfHz, double shiftHz, int gain, int attIndex,
-                            double tempC) const;
-  // Trigger delay in samples for a tuning frequency, rounded as the library rounds it.
-  int expectedTriggerDelay(double freqHz, double tempC) const;
+    // The view reads `bytes`, which must not be changed afterwards.
+    explicit ImageView(std::vector<uint8_t> image);
+    bool tablesBlank() const;
+    bool checksumOk() const;
+    uint32_t serial() const;
+    uint16_t firmware() const;
+    double oscRatio() const;  // the stored double
+    float tempGrid(int row) const;
+    // Raw stored values. table 0..5 = A..F; att, gain 0..3; row 0..7.
+    float rf(int table, int att, int gain, int row, int point) const;
+    float ifv(int table, int row, int point) const;  // IF table 0..3, point 0..300
+    float triggerDelay(int row, int hwBand) const;
+    // Library's temperature row and weight for a temperature.
+    void tempRowWeight(double tempC, int* row, float* weight) const;
+    // RF table lookup (GetBandStruct + interpolation + blending), dB.
+    double rfCorrection(int band, double rfHz, int gain, int attIndex, double tempC) const;
+    // IF table lookup, returned as the library's IF correction: -I (without the self-cal term).
+    double ifCorrection(int band, double fIfHz, double shiftHz, double tempC) const;
+    // rfCorrection(F = centerHz + fIf) + ifCorrection.
+    double expectedCorrection(int band, double centerHz, double fIfHz, double shiftHz, int gain, int attIndex,
+                              double tempC) const;
+    // Trigger delay in samples for a tuning frequency, rounded as the library rounds it.
+    int expectedTriggerDelay(double freqHz, double tempC) const;
 
-  std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;
 
- private:
-  bool sumOk_ = false;
-  bool blank_ = false;
+  private:
+    bool sumOk_ = false;
+    bool blank_ = false;
 };
 
 // Band helpers of the first model: software band (0..4, 5 at or above 6.8 GHz) and its LO type.

@@ -21,111 +21,115 @@ constexpr int kTransfer = 262144;
 
 // Opens and claims the n-th analyser (vendor 0x6E4B) of the device list; null when there is none.
 inline libusb_device_handle* open_analyser(int nth = 0, int* claimResult = nullptr) {
-  libusb_init(nullptr);
-  libusb_device** list = nullptr;
-  ssize_t n = libusb_get_device_list(nullptr, &list);
-  libusb_device_handle* h = nullptr;
-  int seen = 0;
-  for (ssize_t i = 0; i < n; ++i) {
-    libusb_device_descriptor d;
-    libusb_get_device_descriptor(list[i], &d);
-    if (d.idVendor != 0x6E4B) continue;
-    if (seen++ != nth) continue;
-    if (libusb_open(list[i], &h) != 0) break;
-    int r = libusb_claim_interface(h, 0);
-    if (claimResult) *claimResult = r;
-    break;
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  return h;
+    libusb_init(nullptr);
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(nullptr, &list);
+    libusb_device_handle* h = nullptr;
+    int seen = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d;
+        libusb_get_device_descriptor(list[i], &d);
+        if (d.idVendor != 0x6E4B) continue;
+        if (seen++ != nth) continue;
+        if (libusb_open(list[i], &h) != 0) break;
+        int r = libusb_claim_interface(h, 0);
+        if (claimResult) *claimResult = r;
+        break;
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return h;
 }
 
 inline void close_analyser(libusb_device_handle* h) {
-  if (!h) return;
-  libusb_release_interface(h, 0);
-  libusb_close(h);
+    if (!h) return;
+    libusb_release_interface(h, 0);
+    libusb_close(h);
 }
 
 // Command block builder (1024 bytes, little-endian fields).
 struct Command {
-  uint8_t b[1024] = {};
-  Command(uint8_t opcode, uint16_t sub) {
-    b[0] = opcode;
-    put16(4, sub);
-  }
-  void put16(int at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  // Appends a step record; ctrl are the four control bytes.
-  Command& record(const uint8_t ctrl[4], uint16_t lo2, uint16_t lo1, uint16_t lo1Step, uint16_t ppf, uint16_t steps) {
-    const int k = b[6] | (b[7] << 8);
-    uint8_t* r = b + 16 + 16 * k;
-    std::memcpy(r, ctrl, 4);
-    put16(16 + 16 * k + 4, lo2);
-    put16(16 + 16 * k + 6, lo1);
-    put16(16 + 16 * k + 8, lo1Step);
-    put16(16 + 16 * k + 10, ppf);
-    put16(16 + 16 * k + 12, steps);
-    put16(6, static_cast<uint16_t>(k + 1));
-    return *this;
-  }
+    uint8_t b[1024] = {};
+    Command(uint8_t opcode, uint16_t sub) {
+        b[0] = opcode;
+        put16(4, sub);
+    }
+    void put16(int at, uint16_t v) {
+        b[at] = static_cast<uint8_t>(v);
+        b[at + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    // Appends a step record; ctrl are the four control bytes.
+    Command& record(const uint8_t ctrl[4], uint16_t lo2, uint16_t lo1, uint16_t lo1Step, uint16_t ppf,
+                    uint16_t steps) {
+        const int k = b[6] | (b[7] << 8);
+        uint8_t* r = b + 16 + 16 * k;
+        std::memcpy(r, ctrl, 4);
+        put16(16 + 16 * k + 4, lo2);
+        put16(16 + 16 * k + 6, lo1);
+        put16(16 + 16 * k + 8, lo1Step);
+        put16(16 + 16 * k + 10, ppf);
+        put16(16 + 16 * k + 12, steps);
+        put16(6, static_cast<uint16_t>(k + 1));
+        return *this;
+    }
 };
 
 // The first model's control word for a record (kind, log2 of packets per step, LO type, gain, atten dB).
-inline void control_bytes(uint8_t out[4], int kind, int log2ppf, int loType, int gain, int attDb, uint8_t port = 0) {
-  static const uint8_t base[4] = {0x89, 0x48, 0x9A, 0x5A};
-  uint8_t b2 = loType >= 0 && loType <= 3 ? base[loType] : 0x09;
-  uint8_t b3 = static_cast<uint8_t>((gain > 2 ? 0x80 : 0) + (loType >= 0 ? 0x40 : 0));
-  if (gain > 1) b2 ^= loType <= 0 ? 0x08 : 0x04;
-  if (gain == 0) b2 = static_cast<uint8_t>(b2 + 0x20);
-  if (loType < 0) b2 |= 0x20;
-  out[0] = static_cast<uint8_t>(kind | port);
-  out[1] = static_cast<uint8_t>(log2ppf * 16);
-  out[2] = b2;
-  out[3] = static_cast<uint8_t>(b3 + 2 * attDb);
+inline void control_bytes(uint8_t out[4], int kind, int log2ppf, int loType, int gain, int attDb,
+                          uint8_t port = 0) {
+    static const uint8_t base[4] = {0x89, 0x48, 0x9A, 0x5A};
+    uint8_t b2 = loType >= 0 && loType <= 3 ? base[loType] : 0x09;
+    uint8_t b3 = static_cast<uint8_t>((gain > 2 ? 0x80 : 0) + (loType >= 0 ? 0x40 : 0));
+    if (gain > 1) b2 ^= loType <= 0 ? 0x08 : 0x04;
+    if (gain == 0) b2 = static_cast<uint8_t>(b2 + 0x20);
+    if (loType < 0) b2 |= 0x20;
+    out[0] = static_cast<uint8_t>(kind | port);
+    out[1] = static_cast<uint8_t>(log2ppf * 16);
+    out[2] = b2;
+    out[3] = static_cast<uint8_t>(b3 + 2 * attDb);
 }
 
 // LO words that tune the first model to `tuned` Hz with a given LO type (and first-IF shift).
 struct LoWords {
-  uint16_t lo1, lo2;
+    uint16_t lo1, lo2;
 };
 inline LoWords lo_words(double tuned, int loType, double shift = 0) {
-  const double lo1off = (loType == 1 || loType == 3) ? 1.26e9 : 2.44e9;
-  const double lo2 = (loType == 1 || loType == 3) ? 1.12e9 : 2.30e9;
-  int w1 = static_cast<int>(std::floor((tuned + lo1off + shift) / 1e5 + 0.5));
-  if (loType >= 2) w1 /= 2;
-  return {static_cast<uint16_t>(w1), static_cast<uint16_t>(std::floor((lo2 + shift) / 1e5 + 0.5))};
+    const double lo1off = (loType == 1 || loType == 3) ? 1.26e9 : 2.44e9;
+    const double lo2 = (loType == 1 || loType == 3) ? 1.12e9 : 2.30e9;
+    int w1 = static_cast<int>(std::floor((tuned + lo1off + shift) / 1e5 + 0.5));
+    if (loType >= 2) w1 /= 2;
+    return {static_cast<uint16_t>(w1), static_cast<uint16_t>(std::floor((lo2 + shift) / 1e5 + 0.5))};
 }
 
 inline int send(libusb_device_handle* h, const Command& c) {
-  int done = 0;
-  return libusb_bulk_transfer(h, 0x01, const_cast<uint8_t*>(c.b), 1024, &done, 250);
+    int done = 0;
+    return libusb_bulk_transfer(h, 0x01, const_cast<uint8_t*>(c.b), 1024, &done, 250);
 }
 
 // Reads one transfer pair with two asynchronous transfers; statuses and lengths are reported.
 struct PairResult {
-  int statusA = -1, statusB = -1, lengthA = 0, lengthB = 0;
+    int statusA = -1, statusB = -1, lengthA = 0, lengthB = 0;
 };
-inline void LIBUSB_CALL set_flag(libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); }
+inline void LIBUSB_CALL set_flag(libusb_transfer* t) {
+    __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
+}
 inline PairResult read_pair(libusb_device_handle* h, uint8_t* a, uint8_t* b, unsigned timeoutMs = 250) {
-  PairResult r;
-  int doneA = 0, doneB = 0;
-  libusb_transfer* ta = libusb_alloc_transfer(0);
-  libusb_transfer* tb = libusb_alloc_transfer(0);
-  libusb_fill_bulk_transfer(ta, h, 0x81, a, kTransfer, set_flag, &doneA, timeoutMs);
-  libusb_fill_bulk_transfer(tb, h, 0x82, b, kTransfer, set_flag, &doneB, timeoutMs);
-  int ra = libusb_submit_transfer(ta);
-  int rb = libusb_submit_transfer(tb);
-  if (ra != 0) doneA = 1, r.statusA = ra;
-  if (rb != 0) doneB = 1, r.statusB = rb;
-  while (!__atomic_load_n(&doneA, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &doneA);
-  while (!__atomic_load_n(&doneB, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &doneB);
-  if (ra == 0) r.statusA = ta->status, r.lengthA = ta->actual_length;
-  if (rb == 0) r.statusB = tb->status, r.lengthB = tb->actual_length;
-  libusb_free_transfer(ta);
-  libusb_free_transfer(tb);
-  return r;
+    PairResult r;
+    int doneA = 0, doneB = 0;
+    libusb_transfer* ta = libusb_alloc_transfer(0);
+    libusb_transfer* tb = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(ta, h, 0x81, a, kTransfer, set_flag, &doneA, timeoutMs);
+    libusb_fill_bulk_transfer(tb, h, 0x82, b, kTransfer, set_flag, &doneB, timeoutMs);
+    int ra = libusb_submit_transfer(ta);
+    int rb = libusb_submit_transfer(tb);
+    if (ra != 0) doneA = 1, r.statusA = ra;
+    if (rb != 0) doneB = 1, r.statusB = rb;
+    while (!__atomic_load_n(&doneA, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &doneA);
+    while (!__atomic_load_n(&doneB, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &doneB);
+    if (ra == 0) r.statusA = ta->status, r.lengthA = ta->actual_length;
+    if (rb == 0) r.statusB = tb->status, r.lengthB = tb->actual_length;
+    libusb_free_transfer(ta);
+    libusb_free_transfer(tb);
+    return r;
 }
 
 // Packet fields.
@@ -136,70 +140,71 @@ inline uint16_t overflow_of(const uint8_t* pkt) { return u16(pkt, 32742); }
 
 // Unpacks the 18,688 packed samples of one packet (seven words give eight left-justified samples).
 inline void unpack(const uint8_t* pkt, int16_t* out) {
-  const uint8_t* p = pkt + 32;
-  for (int g = 0; g < kPacketSamples / 8; ++g, p += 14) {
-    uint16_t w[7];
-    for (int i = 0; i < 7; ++i) w[i] = u16(p, 2 * i);
-    uint16_t s0 = 0;
-    for (int i = 0; i < 7; ++i) s0 = static_cast<uint16_t>(s0 | ((w[i] & 3) << (14 - 2 * i)));
-    out[8 * g] = static_cast<int16_t>(s0);
-    for (int i = 0; i < 7; ++i) out[8 * g + 1 + i] = static_cast<int16_t>(w[i] & 0xFFFC);
-  }
+    const uint8_t* p = pkt + 32;
+    for (int g = 0; g < kPacketSamples / 8; ++g, p += 14) {
+        uint16_t w[7];
+        for (int i = 0; i < 7; ++i) w[i] = u16(p, 2 * i);
+        uint16_t s0 = 0;
+        for (int i = 0; i < 7; ++i) s0 = static_cast<uint16_t>(s0 | ((w[i] & 3) << (14 - 2 * i)));
+        out[8 * g] = static_cast<int16_t>(s0);
+        for (int i = 0; i < 7; ++i) out[8 * g + 1 + i] = static_cast<int16_t>(w[i] & 0xFFFC);
+    }
 }
 
 // Samples of a pair in block order a0, b0, a1, b1, ... a7, b7.
 inline std::vector<int16_t> pair_samples(const uint8_t* a, const uint8_t* b) {
-  std::vector<int16_t> s(16 * kPacketSamples);
-  for (int k = 0; k < 8; ++k) {
-    unpack(a + k * kPacket, s.data() + (2 * k) * kPacketSamples);
-    unpack(b + k * kPacket, s.data() + (2 * k + 1) * kPacketSamples);
-  }
-  return s;
+    std::vector<int16_t> s(16 * kPacketSamples);
+    for (int k = 0; k < 8; ++k) {
+        unpack(a + k * kPacket, s.data() + (2 * k) * kPacketSamples);
+        unpack(b + k * kPacket, s.data() + (2 * k + 1) * kPacketSamples);
+    }
+    return s;
 }
 
 // Strongest tone among the bins from loHz to hiHz: flat-top window (mean 1), FFT scaled by 1/N,
 // level 10 log10 |X|^2 relative to full scale (samples scaled by 2^-15).
 struct ToneFound {
-  double freqHz, levelDb;
+    double freqHz, levelDb;
 };
 inline ToneFound measure_tone(const int16_t* x, int n, double loHz = 10e6, double hiHz = 30e6) {
-  static std::mutex planMu;
-  std::vector<double> in(n);
-  std::vector<double> w(n);
-  double sum = 0;
-  for (int i = 0; i < n; ++i) {
-    const double t = 2 * M_PI * i / (n - 1);
-    w[i] = 1 - 1.93 * std::cos(t) + 1.29 * std::cos(2 * t) - 0.388 * std::cos(3 * t) + 0.028 * std::cos(4 * t);
-    sum += w[i];
-  }
-  for (int i = 0; i < n; ++i) in[i] = x[i] / 32768.0 * w[i] * n / sum;
-  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
-  fftw_plan p;
-  {
-    std::lock_guard<std::mutex> lk(planMu);
-    p = fftw_plan_dft_r2c_1d(n, in.data(), out, FFTW_ESTIMATE);
-  }
-  fftw_execute(p);
-  const double bin = 80e6 / n;
-  int best = static_cast<int>(loHz / bin);
-  double bestP = -1;
-  for (int k = static_cast<int>(loHz / bin); k <= static_cast<int>(hiHz / bin) && k <= n / 2; ++k) {
-    const double pw = (out[k][0] * out[k][0] + out[k][1] * out[k][1]) / (double(n) * n);
-    if (pw > bestP) bestP = pw, best = k;
-  }
-  // Refine the frequency from the neighbours (the flat top keeps the level).
-  auto pw = [&](int k) { return std::sqrt(out[k][0] * out[k][0] + out[k][1] * out[k][1]); };
-  double delta = 0;
-  if (best > 0 && best < n / 2) {
-    const double l = pw(best - 1), c = pw(best), r = pw(best + 1);
-    delta = 0.5 * (r - l) / (2 * c - l - r + 1e-300) * 0.5;
-  }
-  {
-    std::lock_guard<std::mutex> lk(planMu);
-    fftw_destroy_plan(p);
-  }
-  fftw_free(out);
-  return {(best + delta) * bin, 10 * std::log10(bestP)};
+    static std::mutex planMu;
+    std::vector<double> in(n);
+    std::vector<double> w(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / (n - 1);
+        w[i] = 1 - 1.93 * std::cos(t) + 1.29 * std::cos(2 * t) - 0.388 * std::cos(3 * t) +
+               0.028 * std::cos(4 * t);
+        sum += w[i];
+    }
+    for (int i = 0; i < n; ++i) in[i] = x[i] / 32768.0 * w[i] * n / sum;
+    fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan p;
+    {
+        std::lock_guard<std::mutex> lk(planMu);
+        p = fftw_plan_dft_r2c_1d(n, in.data(), out, FFTW_ESTIMATE);
+    }
+    fftw_execute(p);
+    const double bin = 80e6 / n;
+    int best = static_cast<int>(loHz / bin);
+    double bestP = -1;
+    for (int k = static_cast<int>(loHz / bin); k <= static_cast<int>(hiHz / bin) && k <= n / 2; ++k) {
+        const double pw = (out[k][0] * out[k][0] + out[k][1] * out[k][1]) / (double(n) * n);
+        if (pw > bestP) bestP = pw, best = k;
+    }
+    // Refine the frequency from the neighbours (the flat top keeps the level).
+    auto pw = [&](int k) { return std::sqrt(out[k][0] * out[k][0] + out[k][1] * out[k][1]); };
+    double delta = 0;
+    if (best > 0 && best < n / 2) {
+        const double l = pw(best - 1), c = pw(best), r = pw(best + 1);
+        delta = 0.5 * (r - l) / (2 * c - l - r + 1e-300) * 0.5;
+    }
+    {
+        std::lock_guard<std::mutex> lk(planMu);
+        fftw_destroy_plan(p);
+    }
+    fftw_free(out);
+    return {(best + delta) * bin, 10 * std::log10(bestP)};
 }
 
 }  // namespace testkit

@@ -27,89 +27,90 @@ constexpr int64_t kStepOverheadNs = 266000;
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
 
 struct Job {
-  XferImpl* x;
-  Dev* d;
-  uint8_t* dst;
-  std::shared_ptr<Cmd> cmd;
-  std::shared_ptr<const StepPlan> plan;
-  uint64_t tStart;
-  uint64_t noiseKey;
-  PacketMeta meta;
+    XferImpl* x;
+    Dev* d;
+    uint8_t* dst;
+    std::shared_ptr<Cmd> cmd;
+    std::shared_ptr<const StepPlan> plan;
+    uint64_t tStart;
+    uint64_t noiseKey;
+    PacketMeta meta;
 };
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::recursive_mutex events;  // held while completion callbacks run, as libusb's events lock
-  std::shared_ptr<Scene> scene;
-  std::vector<std::unique_ptr<Dev>> devs;      // current scene, enumeration order
-  std::vector<std::unique_ptr<Dev>> retired;   // devices of earlier scenes (handles may still point here)
-  std::vector<libusb_device*> usbdevs;         // kept for the process lifetime
-  std::deque<XferImpl*> ready;                 // completed, waiting for their callback
-  uint64_t eventSeq = 0;
-  int64_t nextTimer = INT64_MAX;
-  FILE* logFile = nullptr;
-  std::vector<std::string> logLines;
-  uint64_t gen = 0;  // scene generation, seeds the noise
+    std::mutex mu;
+    std::condition_variable cv;
+    std::recursive_mutex events;  // held while completion callbacks run, as libusb's events lock
+    std::shared_ptr<Scene> scene;
+    std::vector<std::unique_ptr<Dev>> devs;     // current scene, enumeration order
+    std::vector<std::unique_ptr<Dev>> retired;  // devices of earlier scenes (handles may still point here)
+    std::vector<libusb_device*> usbdevs;        // kept for the process lifetime
+    std::deque<XferImpl*> ready;                // completed, waiting for their callback
+    uint64_t eventSeq = 0;
+    int64_t nextTimer = INT64_MAX;
+    FILE* logFile = nullptr;
+    std::vector<std::string> logLines;
+    uint64_t gen = 0;  // scene generation, seeds the noise
 
-  State() {
-    const char* lp = std::getenv("TQSIM_LOG");
-    if (lp && *lp) logFile = std::fopen(lp, "w");
-    const char* sc = std::getenv("TQSIM_SCENE");
-    try {
-      install(parse_scene(sc ? sc : ""));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tqsim: bad TQSIM_SCENE: %s\n", e.what());
-      std::exit(2);
+    State() {
+        const char* lp = std::getenv("TQSIM_LOG");
+        if (lp && *lp) logFile = std::fopen(lp, "w");
+        const char* sc = std::getenv("TQSIM_SCENE");
+        try {
+            install(parse_scene(sc ? sc : ""));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tqsim: bad TQSIM_SCENE: %s\n", e.what());
+            std::exit(2);
+        }
     }
-  }
 
-  void install(Scene sc) {
-    scene = std::make_shared<Scene>(std::move(sc));
-    ++gen;
-    int addr = 2;
-    for (const Scene::UsbItem& u : scene->usb) {
-      auto d = std::make_unique<Dev>();
-      d->addr = static_cast<uint8_t>(addr++);
-      if (u.analyser) {
-        d->analyser = u.index;
-        d->spec = scene->analysers[u.index];
-        d->vid = kVendor;
-        d->pid = d->spec.vesk ? 2 : 1;
-        d->driver = d->spec.driver;
-        d->flash.assign(kFlashSize, 0xFF);
-        if (!d->spec.vesk) {
-          std::vector<uint8_t> img = build_cal_image(d->spec.truth);
-          std::memcpy(d->flash.data() + kCalImageOffset, img.data(), img.size());
+    void install(Scene sc) {
+        scene = std::make_shared<Scene>(std::move(sc));
+        ++gen;
+        int addr = 2;
+        for (const Scene::UsbItem& u : scene->usb) {
+            auto d = std::make_unique<Dev>();
+            d->addr = static_cast<uint8_t>(addr++);
+            if (u.analyser) {
+                d->analyser = u.index;
+                d->spec = scene->analysers[u.index];
+                d->vid = kVendor;
+                d->pid = d->spec.vesk ? 2 : 1;
+                d->driver = d->spec.driver;
+                d->flash.assign(kFlashSize, 0xFF);
+                if (!d->spec.vesk) {
+                    std::vector<uint8_t> img = build_cal_image(d->spec.truth);
+                    std::memcpy(d->flash.data() + kCalImageOffset, img.data(), img.size());
+                }
+                if (scene->trigger) {
+                    // The trigger reaches the samples this many samples after its edge: the delay the
+                    // analyser's own (valid) image records for its temperature.
+                    CalTruth t = d->spec.truth;
+                    t.variant = ImageVariant::Valid;
+                    ImageView v(build_cal_image(t));
+                    static const double probe[4] = {1e9, 2.5e9, 4e9, 5.5e9};
+                    for (int k = 0; k < 4; ++k)
+                        d->trigDelay[k] = v.expectedTriggerDelay(probe[k], d->spec.temp);
+                }
+                for (const FaultSpec& f : scene->faults)
+                    if (f.analyser < 0 || f.analyser == u.index) d->faults.push_back(f);
+            } else {
+                d->vid = 0x1D6B;
+                d->pid = 0x0104;
+            }
+            auto* ud = new libusb_device;
+            ud->dev = d.get();
+            ud->refs = 1;
+            usbdevs.push_back(ud);
+            d->usbdev = ud;
+            devs.push_back(std::move(d));
         }
-        if (scene->trigger) {
-          // The trigger reaches the samples this many samples after its edge: the delay the
-          // analyser's own (valid) image records for its temperature.
-          CalTruth t = d->spec.truth;
-          t.variant = ImageVariant::Valid;
-          ImageView v(build_cal_image(t));
-          static const double probe[4] = {1e9, 2.5e9, 4e9, 5.5e9};
-          for (int k = 0; k < 4; ++k) d->trigDelay[k] = v.expectedTriggerDelay(probe[k], d->spec.temp);
-        }
-        for (const FaultSpec& f : scene->faults)
-          if (f.analyser < 0 || f.analyser == u.index) d->faults.push_back(f);
-      } else {
-        d->vid = 0x1D6B;
-        d->pid = 0x0104;
-      }
-      auto* ud = new libusb_device;
-      ud->dev = d.get();
-      ud->refs = 1;
-      usbdevs.push_back(ud);
-      d->usbdev = ud;
-      devs.push_back(std::move(d));
     }
-  }
 };
 
 State& st() {
-  static State* s = new State;  // never destroyed: transport threads may outlive static destructors
-  return *s;
+    static State* s = new State;  // never destroyed: transport threads may outlive static destructors
+    return *s;
 }
 
 const Scene& scene_of(const State& s) { return *s.scene; }
@@ -117,419 +118,443 @@ const Scene& scene_of(const State& s) { return *s.scene; }
 // ---- completion ----------------------------------------------------------------------------
 
 void finish(XferImpl* x, int status) {
-  x->done = 1;
-  x->status = status;
-  x->t.status = static_cast<libusb_transfer_status>(status);
-  x->t.actual_length = static_cast<int>(x->filled);
+    x->done = 1;
+    x->status = status;
+    x->t.status = static_cast<libusb_transfer_status>(status);
+    x->t.actual_length = static_cast<int>(x->filled);
 }
 
 // Moves finished transfers to the callback queue, in submission order per endpoint.
 bool release(State& s, Dev& d) {
-  bool any = false;
-  for (Endpoint& e : d.ep) {
-    while (!e.queue.empty() && e.queue.front()->done && e.queue.front()->jobs == 0) {
-      s.ready.push_back(e.queue.front());
-      e.queue.pop_front();
-      any = true;
-    }
-    if (d.unplugged) {  // everything goes at once
-      for (auto it = e.queue.begin(); it != e.queue.end();) {
-        if ((*it)->done && (*it)->jobs == 0) {
-          s.ready.push_back(*it);
-          it = e.queue.erase(it);
-          any = true;
-        } else {
-          ++it;
+    bool any = false;
+    for (Endpoint& e : d.ep) {
+        while (!e.queue.empty() && e.queue.front()->done && e.queue.front()->jobs == 0) {
+            s.ready.push_back(e.queue.front());
+            e.queue.pop_front();
+            any = true;
         }
-      }
+        if (d.unplugged) {  // everything goes at once
+            for (auto it = e.queue.begin(); it != e.queue.end();) {
+                if ((*it)->done && (*it)->jobs == 0) {
+                    s.ready.push_back(*it);
+                    it = e.queue.erase(it);
+                    any = true;
+                } else {
+                    ++it;
+                }
+            }
+        }
     }
-  }
-  return any;
+    return any;
 }
 
 void do_unplug(Dev& d) {
-  d.unplugged = true;
-  d.claimedBy = nullptr;
-  for (Endpoint& e : d.ep) {
-    for (XferImpl* x : e.queue)
-      if (!x->done) finish(x, LIBUSB_TRANSFER_NO_DEVICE);
-    e.cmd.reset();
-    e.pending.clear();
-  }
+    d.unplugged = true;
+    d.claimedBy = nullptr;
+    for (Endpoint& e : d.ep) {
+        for (XferImpl* x : e.queue)
+            if (!x->done) finish(x, LIBUSB_TRANSFER_NO_DEVICE);
+        e.cmd.reset();
+        e.pending.clear();
+    }
 }
 
 // ---- firmware: commands ------------------------------------------------------------------------
 
 void discard(Dev& d) {
-  for (Endpoint& e : d.ep) {
-    if (e.cmd) {
-      const uint64_t issued = e.next;  // packets of this command handed out on this endpoint (+parity)
-      d.nextGpkt = std::max(d.nextGpkt, e.cmd->gbase + issued);
+    for (Endpoint& e : d.ep) {
+        if (e.cmd) {
+            const uint64_t issued = e.next;  // packets of this command handed out on this endpoint (+parity)
+            d.nextGpkt = std::max(d.nextGpkt, e.cmd->gbase + issued);
+        }
+        e.cmd.reset();
+        e.pending.clear();
+        e.pendingPos = 0;
     }
-    e.cmd.reset();
-    e.pending.clear();
-    e.pendingPos = 0;
-  }
-  d.overflowBase = d.maxOverflow;
+    d.overflowBase = d.maxOverflow;
+    // The injected clip is now part of the base: count it once, not again for every later command.
+    if (d.overflowFired) {
+        d.overflowPair = UINT64_MAX;
+        d.overflowFired = false;
+    }
 }
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
-  auto cmd = std::make_shared<Cmd>();
-  cmd->kind = kind;
-  cmd->half = half;
-  const int rc = std::min<int>(rd16(c + 6), 63);
-  uint64_t pk = 0, stp = 0;
-  for (int i = 0; i < rc; ++i) {
-    const uint8_t* r = c + 16 + 16 * i;
-    Record rec;
-    std::memcpy(rec.ctrl, r, 4);
-    rec.lo2Word = rd16(r + 4);
-    rec.lo1Word = rd16(r + 6);
-    rec.lo1Step = rd16(r + 8);
-    rec.ppf = rd16(r + 10);
-    rec.steps = rd16(r + 12);
-    if (kind == Cmd::Stream && i > 0) break;
-    cmd->recs.push_back(rec);
-    cmd->pktStart.push_back(pk);
-    cmd->stepStart.push_back(stp);
-    if (rec.ppf && rec.steps) {
-      pk += uint64_t(rec.ppf) * rec.steps;
-      stp += rec.steps;
+    auto cmd = std::make_shared<Cmd>();
+    cmd->kind = kind;
+    cmd->half = half;
+    const int rc = std::min<int>(rd16(c + 6), 63);
+    uint64_t pk = 0, stp = 0;
+    for (int i = 0; i < rc; ++i) {
+        const uint8_t* r = c + 16 + 16 * i;
+        Record rec;
+        std::memcpy(rec.ctrl, r, 4);
+        rec.lo2Word = rd16(r + 4);
+        rec.lo1Word = rd16(r + 6);
+        rec.lo1Step = rd16(r + 8);
+        rec.ppf = rd16(r + 10);
+        rec.steps = rd16(r + 12);
+        if (kind == Cmd::Stream && i > 0) break;
+        cmd->recs.push_back(rec);
+        cmd->pktStart.push_back(pk);
+        cmd->stepStart.push_back(stp);
+        if (rec.ppf && rec.steps) {
+            pk += uint64_t(rec.ppf) * rec.steps;
+            stp += rec.steps;
+        }
     }
-  }
-  cmd->totalPackets = pk;
-  cmd->totalSteps = stp;
-  if (kind == Cmd::Stream) {
-    if (cmd->recs.empty()) return;
-    cmd->totalPackets = UINT64_MAX;
-  } else if (pk == 0) {
-    return;
-  }
-  cmd->limit = (kind == Cmd::Sweep || kind == Cmd::SelfCal) ? cmd->totalPackets : UINT64_MAX;
-  cmd->gbase = d.nextGpkt;
-  cmd->t0 = now_ns();
-  cmd->port = d.port;
-  cmd->osc = (d.port & 0x08) ? 1.0 : d.spec.truth.oscRatio;  // an external reference is exact
-  cmd->temp = d.spec.temp;
-  for (int e = 0; e < 2; ++e) {
-    d.ep[e].cmd = cmd;
-    d.ep[e].next = uint64_t(e);
-  }
-  (void)s;
+    cmd->totalPackets = pk;
+    cmd->totalSteps = stp;
+    if (kind == Cmd::Stream) {
+        if (cmd->recs.empty()) return;
+        cmd->totalPackets = UINT64_MAX;
+    } else if (pk == 0) {
+        return;
+    }
+    cmd->limit = (kind == Cmd::Sweep || kind == Cmd::SelfCal) ? cmd->totalPackets : UINT64_MAX;
+    cmd->gbase = d.nextGpkt;
+    cmd->t0 = now_ns();
+    cmd->port = d.port;
+    cmd->osc = (d.port & 0x08) ? 1.0 : d.spec.truth.oscRatio;  // an external reference is exact
+    cmd->temp = d.spec.temp;
+    for (int e = 0; e < 2; ++e) {
+        d.ep[e].cmd = cmd;
+        d.ep[e].next = uint64_t(e);
+    }
+    (void)s;
 }
 
 void log_command(State& s, Dev& d, const uint8_t* c, int len) {
-  size_t n = 16 + 16 * size_t(rd16(c + 6));
-  n = std::min<size_t>(n, size_t(len));
-  std::vector<uint8_t> bytes(c, c + n);
-  static const char* hex = "0123456789abcdef";
-  std::string line = std::to_string(d.analyser) + " ";
-  for (uint8_t b : bytes) {
-    line += hex[b >> 4];
-    line += hex[b & 15];
-  }
-  if (s.logFile) {
-    std::fprintf(s.logFile, "%s\n", line.c_str());
-    std::fflush(s.logFile);
-  }
-  s.logLines.push_back(std::move(line));
-  d.log.push_back(std::move(bytes));
+    size_t n = 16 + 16 * size_t(rd16(c + 6));
+    n = std::min<size_t>(n, size_t(len));
+    std::vector<uint8_t> bytes(c, c + n);
+    static const char* hex = "0123456789abcdef";
+    std::string line = std::to_string(d.analyser) + " ";
+    for (uint8_t b : bytes) {
+        line += hex[b >> 4];
+        line += hex[b & 15];
+    }
+    if (s.logFile) {
+        std::fprintf(s.logFile, "%s\n", line.c_str());
+        std::fflush(s.logFile);
+    }
+    s.logLines.push_back(std::move(line));
+    d.log.push_back(std::move(bytes));
 }
 
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
-  if (d.analyser < 0 || len <= 0) return;
-  uint8_t c[1024] = {};
-  std::memcpy(c, data, std::min(len, 1024));
-  ++d.commands;
-  log_command(s, d, c, std::min(len, 1024));
-  const uint8_t op = c[0];
-  const uint16_t sub = rd16(c + 4), rc = rd16(c + 6);
-  const bool loopRunning = d.ep[0].cmd && d.ep[0].cmd->kind == Cmd::Loop;
-  discard(d);  // a new command discards undelivered data
-  if (d.spec.vesk) {
-    if (op == 0x11 && sub < 16) {
-      for (int e = 0; e < 2; ++e)
-        d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768, d.flash.begin() + sub * 65536 + (e + 1) * 32768);
+    if (d.analyser < 0 || len <= 0) return;
+    uint8_t c[1024] = {};
+    std::memcpy(c, data, std::min(len, 1024));
+    ++d.commands;
+    log_command(s, d, c, std::min(len, 1024));
+    const uint8_t op = c[0];
+    const uint16_t sub = rd16(c + 4), rc = rd16(c + 6);
+    const bool loopRunning = d.ep[0].cmd && d.ep[0].cmd->kind == Cmd::Loop;
+    discard(d);  // a new command discards undelivered data
+    if (d.spec.vesk) {
+        if (op == 0x11 && sub < 16) {
+            for (int e = 0; e < 2; ++e)
+                d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
+                                       d.flash.begin() + sub * 65536 + (e + 1) * 32768);
+        }
+        return;
     }
-    return;
-  }
-  switch (op) {
-    case 0x00:
-      if (sub == 1 && !loopRunning) start_cmd(s, d, Cmd::Sweep, c, 0);
-      else if (sub == 2 && (c[16] & 3) == 0) start_cmd(s, d, Cmd::Stream, c, 0);
-      else if (sub == 3) start_cmd(s, d, Cmd::Loop, c, 0);
-      break;  // the stop forms (and unknown kinds) only stop
-    case 0x05:
-      start_cmd(s, d, Cmd::SelfCal, c, sub & 1);
-      break;
-    case 0x11:
-      if (sub < 16)
-        for (int e = 0; e < 2; ++e)
-          d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
-                                 d.flash.begin() + sub * 65536 + (e + 1) * 32768);
-      break;
-    case 0x12:
-      if (sub < 4096 && rc == kFlashGuardWord && len >= 272)
-        for (int i = 0; i < 256; ++i) d.flash[size_t(sub) * 256 + i] &= c[16 + i];
-      break;
-    case 0x13:
-      if (sub == kFlashGuardWord && rc == kFlashGuardWord) std::fill(d.flash.begin(), d.flash.end(), 0xFF);
-      break;
-    case 0x15:
-      d.port = c[16];
-      break;
-    default:  // preset and anything unknown: nothing beyond the discard
-      break;
-  }
+    switch (op) {
+        case 0x00:
+            if (sub == 1 && !loopRunning)
+                start_cmd(s, d, Cmd::Sweep, c, 0);
+            else if (sub == 2 && (c[16] & 3) == 0)
+                start_cmd(s, d, Cmd::Stream, c, 0);
+            else if (sub == 3)
+                start_cmd(s, d, Cmd::Loop, c, 0);
+            break;  // the stop forms (and unknown kinds) only stop
+        case 0x05:
+            start_cmd(s, d, Cmd::SelfCal, c, sub & 1);
+            break;
+        case 0x11:
+            if (sub < 16)
+                for (int e = 0; e < 2; ++e)
+                    d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
+                                           d.flash.begin() + sub * 65536 + (e + 1) * 32768);
+            break;
+        case 0x12:
+            if (sub < 4096 && rc == kFlashGuardWord && len >= 272)
+                for (int i = 0; i < 256; ++i) d.flash[size_t(sub) * 256 + i] &= c[16 + i];
+            break;
+        case 0x13:
+            if (sub == kFlashGuardWord && rc == kFlashGuardWord)
+                std::fill(d.flash.begin(), d.flash.end(), 0xFF);
+            break;
+        case 0x15:
+            d.port = c[16];
+            break;
+        default:  // preset and anything unknown: nothing beyond the discard
+            break;
+    }
 }
 
 // ---- firmware: data endpoints ----------------------------------------------------------------
 
 struct Loc {
-  uint64_t step;        // step occurrence (plan key)
-  uint64_t planStep;    // step index within one pass
-  uint64_t tStart;      // sample index within the step
-  uint64_t stepOrdinal; // steps before this one in the command (for pacing)
+    uint64_t step;         // step occurrence (plan key)
+    uint64_t planStep;     // step index within one pass
+    uint64_t tStart;       // sample index within the step
+    uint64_t stepOrdinal;  // steps before this one in the command (for pacing)
 };
 
 Loc locate(const Cmd& c, uint64_t n) {
-  Loc l;
-  if (c.kind == Cmd::Stream) {
-    l.step = l.planStep = 0;
-    l.tStart = n * kPacketSamples;
-    l.stepOrdinal = 0;
+    Loc l;
+    if (c.kind == Cmd::Stream) {
+        l.step = l.planStep = 0;
+        l.tStart = n * kPacketSamples;
+        l.stepOrdinal = 0;
+        return l;
+    }
+    uint64_t pass = 0, m = n;
+    if (c.kind == Cmd::Loop) {
+        pass = n / c.totalPackets;
+        m = n % c.totalPackets;
+    }
+    size_t r = 0;
+    while (r + 1 < c.recs.size() && c.pktStart[r + 1] <= m) ++r;
+    const uint64_t ppf = c.recs[r].ppf ? c.recs[r].ppf : 1;
+    const uint64_t j = (m - c.pktStart[r]) / ppf;
+    l.planStep = c.stepStart[r] + j;
+    l.step = l.planStep;
+    l.tStart = ((m - c.pktStart[r]) % ppf) * kPacketSamples;
+    l.stepOrdinal = pass * c.totalSteps + l.planStep;
     return l;
-  }
-  uint64_t pass = 0, m = n;
-  if (c.kind == Cmd::Loop) {
-    pass = n / c.totalPackets;
-    m = n % c.totalPackets;
-  }
-  size_t r = 0;
-  while (r + 1 < c.recs.size() && c.pktStart[r + 1] <= m) ++r;
-  const uint64_t ppf = c.recs[r].ppf ? c.recs[r].ppf : 1;
-  const uint64_t j = (m - c.pktStart[r]) / ppf;
-  l.planStep = c.stepStart[r] + j;
-  l.step = l.planStep;
-  l.tStart = ((m - c.pktStart[r]) % ppf) * kPacketSamples;
-  l.stepOrdinal = pass * c.totalSteps + l.planStep;
-  return l;
 }
 
 std::shared_ptr<const StepPlan> plan_for(State& s, Dev& d, Cmd& c, uint64_t step) {
-  auto it = c.plans.find(step);
-  if (it != c.plans.end()) return it->second;
-  if (c.plans.size() > 256) c.plans.clear();
-  auto p = build_plan(c, scene_of(s), d.spec, step);
-  c.plans.emplace(step, p);
-  return p;
+    auto it = c.plans.find(step);
+    if (it != c.plans.end()) return it->second;
+    if (c.plans.size() > 256) c.plans.clear();
+    auto p = build_plan(c, scene_of(s), d.spec, step);
+    c.plans.emplace(step, p);
+    return p;
 }
 
 // Clipped step occurrences up to and including `ordinal` (streams: every packet counts).
 uint64_t clips_upto(State& s, Dev& d, Cmd& c, uint64_t n, const Loc& l, const StepPlan& p) {
-  if (c.kind == Cmd::Stream) return p.clips ? n + 1 : 0;
-  const uint64_t perPass = c.totalSteps;
-  auto prefix = [&](uint64_t k) {  // clipped among steps [0, k)
-    while (c.clipPrefix.size() <= k) {
-      const uint64_t i = c.clipPrefix.size();
-      if (i == 0) {
-        c.clipPrefix.push_back(0);
-        continue;
-      }
-      if (c.clipPrefix.size() > (1u << 22)) return uint64_t(c.clipPrefix.back());
-      auto pp = plan_for(s, d, c, i - 1);
-      c.clipPrefix.push_back(c.clipPrefix.back() + (pp->clips ? 1 : 0));
-    }
-    return uint64_t(c.clipPrefix[k]);
-  };
-  const uint64_t pass = c.kind == Cmd::Loop ? n / c.totalPackets : 0;
-  uint64_t total = prefix(l.planStep) + (p.clips ? 1 : 0);
-  if (pass) total += pass * prefix(perPass);
-  return total;
+    if (c.kind == Cmd::Stream) return p.clips ? n + 1 : 0;
+    const uint64_t perPass = c.totalSteps;
+    auto prefix = [&](uint64_t k) {  // clipped among steps [0, k)
+        while (c.clipPrefix.size() <= k) {
+            const uint64_t i = c.clipPrefix.size();
+            if (i == 0) {
+                c.clipPrefix.push_back(0);
+                continue;
+            }
+            if (c.clipPrefix.size() > (1u << 22)) return uint64_t(c.clipPrefix.back());
+            auto pp = plan_for(s, d, c, i - 1);
+            c.clipPrefix.push_back(c.clipPrefix.back() + (pp->clips ? 1 : 0));
+        }
+        return uint64_t(c.clipPrefix[k]);
+    };
+    const uint64_t pass = c.kind == Cmd::Loop ? n / c.totalPackets : 0;
+    uint64_t total = prefix(l.planStep) + (p.clips ? 1 : 0);
+    if (pass) total += pass * prefix(perPass);
+    return total;
 }
 
 double trigger_count_before(const Scene& sc, double sample, double delay) {
-  if (!sc.trigger) return 0;
-  const double first = sc.trigOffset * kSampleRate - delay, period = sc.trigPeriod * kSampleRate;
-  if (sample <= first) return 0;
-  return std::floor((sample - first) / period - 1e-12) + 1;  // edges at positions < sample
+    if (!sc.trigger) return 0;
+    const double first = sc.trigOffset * kSampleRate - delay, period = sc.trigPeriod * kSampleRate;
+    if (sample <= first) return 0;
+    return std::floor((sample - first) / period - 1e-12) + 1;  // edges at positions < sample
 }
 
 PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, const StepPlan& p) {
-  PacketMeta m{};
-  const uint64_t pair = d.ep[e].delivered / 8;
-  const uint64_t g = c.gbase + n;
-  m.index = static_cast<uint32_t>(n);
-  uint64_t seq = g;
-  if (pair > d.seqGapPair || (pair == d.seqGapPair && e == 1)) seq += 1;
-  m.seq = static_cast<uint16_t>(seq);
-  uint64_t ov = d.overflowBase + clips_upto(s, d, c, n, l, p);
-  if (pair >= d.overflowPair) ov += 1;
-  m.overflow = static_cast<uint16_t>(ov);
-  if (static_cast<uint16_t>(m.overflow - d.maxOverflow) < 0x8000) d.maxOverflow = m.overflow;
-  m.fpga = d.spec.fpga;
-  static const uint16_t values[4] = {5012, 1100, 1801, 250};
-  const int sel = static_cast<int>(pair % 5);
-  m.diagSel = static_cast<uint16_t>(sel);
-  m.diagVal = sel == 4 ? static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF) : values[sel];
-  const Scene& sc = scene_of(s);
-  if (sc.trigger) {
-    const int cachedDelay = d.trigDelay[p.loType < 0 ? 0 : p.loType];
-    const double start = double(g) * kPacketSamples;
-    // Edges whose reported position falls in [start + 7, start + 18688 + 7) go in this trailer;
-    // positions of 6 or less stand for the next packet's first samples.
-    const double before = trigger_count_before(sc, start + 7, cachedDelay);
-    const double upto = trigger_count_before(sc, start + kPacketSamples + 7, cachedDelay);
-    m.trigCount = static_cast<uint16_t>(static_cast<uint64_t>(upto));
-    if (upto > before) {
-      const double first = sc.trigOffset * kSampleRate - cachedDelay, period = sc.trigPeriod * kSampleRate;
-      const double edge = first + before * period;
-      int64_t pos = static_cast<int64_t>(std::ceil(edge - start - 1e-9));
-      if (pos >= kPacketSamples) pos -= kPacketSamples;
-      m.trigPos = static_cast<uint16_t>(pos);
+    PacketMeta m{};
+    const uint64_t pair = d.ep[e].delivered / 8;
+    const uint64_t g = c.gbase + n;
+    m.index = static_cast<uint32_t>(n);
+    uint64_t seq = g;
+    if (pair > d.seqGapPair || (pair == d.seqGapPair && e == 1)) seq += 1;
+    m.seq = static_cast<uint16_t>(seq);
+    uint64_t ov = d.overflowBase + clips_upto(s, d, c, n, l, p);
+    if (pair >= d.overflowPair) {
+        ov += 1;
+        d.overflowFired = true;
     }
-  }
-  return m;
+    m.overflow = static_cast<uint16_t>(ov);
+    if (static_cast<uint16_t>(m.overflow - d.maxOverflow) < 0x8000) d.maxOverflow = m.overflow;
+    m.fpga = d.spec.fpga;
+    static const uint16_t values[4] = {5012, 1100, 1801, 250};
+    const int sel = static_cast<int>(pair % 5);
+    m.diagSel = static_cast<uint16_t>(sel);
+    m.diagVal = sel == 4 ? static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF)
+                         : values[sel];
+    const Scene& sc = scene_of(s);
+    if (sc.trigger) {
+        const int cachedDelay = d.trigDelay[p.loType < 0 ? 0 : p.loType];
+        const double start = double(g) * kPacketSamples;
+        // Edges whose reported position falls in [start + 7, start + 18688 + 7) go in this trailer;
+        // positions of 6 or less stand for the next packet's first samples.
+        const double before = trigger_count_before(sc, start + 7, cachedDelay);
+        const double upto = trigger_count_before(sc, start + kPacketSamples + 7, cachedDelay);
+        m.trigCount = static_cast<uint16_t>(static_cast<uint64_t>(upto));
+        if (upto > before) {
+            const double first = sc.trigOffset * kSampleRate - cachedDelay,
+                         period = sc.trigPeriod * kSampleRate;
+            const double edge = first + before * period;
+            int64_t pos = static_cast<int64_t>(std::ceil(edge - start - 1e-9));
+            if (pos >= kPacketSamples) pos -= kPacketSamples;
+            m.trigPos = static_cast<uint16_t>(pos);
+        }
+    }
+    return m;
 }
 
 int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
-  if (!scene_of(s).realtime) return 0;
-  if (c.kind == Cmd::Stream) return c.t0 + static_cast<int64_t>(double(n + 1) * kPacketNs);
-  return c.t0 + static_cast<int64_t>(l.stepOrdinal + 1) * kStepOverheadNs + static_cast<int64_t>(double(n + 1) * kPacketNs);
+    if (!scene_of(s).realtime) return 0;
+    if (c.kind == Cmd::Stream) return c.t0 + static_cast<int64_t>(double(n + 1) * kPacketNs);
+    return c.t0 + static_cast<int64_t>(l.stepOrdinal + 1) * kStepOverheadNs +
+           static_cast<int64_t>(double(n + 1) * kPacketNs);
 }
 
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume) {
-  for (size_t i = 0; i < d.faults.size(); ++i)
-    if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
-      (void)e;
-      if (consume) d.faults.erase(d.faults.begin() + long(i));
-      return true;
-    }
-  return false;
+    for (size_t i = 0; i < d.faults.size(); ++i)
+        if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
+            (void)e;
+            if (consume) d.faults.erase(d.faults.begin() + long(i));
+            return true;
+        }
+    return false;
 }
 
 // Hands out data to the transfers waiting on the analyser's endpoints. Sample packets are
 // described as jobs and generated outside the lock by the calling thread.
 void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t& timer) {
-  if (d.unplugged) return;
-  for (int e = 0; e < 2; ++e) {
-    Endpoint& E = d.ep[e];
-    // Time-outs.
-    for (XferImpl* x : E.queue)
-      if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
-        finish(x, LIBUSB_TRANSFER_TIMED_OUT);
-      } else if (!x->done && x->deadline) {
-        timer = std::min(timer, x->deadline);
-      }
-    for (XferImpl* x : E.queue) {
-      if (x->done) continue;
-      if (x->filled >= size_t(x->t.length)) continue;
-      if (x->starve) break;
-      uint8_t* buf = x->t.buffer;
-      const size_t len = static_cast<size_t>(x->t.length);
-      while (x->filled < len) {
-        if (E.pendingPos < E.pending.size()) {
-          const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
-          std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
-          x->filled += k;
-          E.pendingPos += k;
-          if (E.pendingPos >= E.pending.size()) {
-            E.pending.clear();
-            E.pendingPos = 0;
-          }
-          continue;
+    if (d.unplugged) return;
+    for (int e = 0; e < 2; ++e) {
+        Endpoint& E = d.ep[e];
+        // Time-outs.
+        for (XferImpl* x : E.queue)
+            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
+                finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+            } else if (!x->done && x->deadline) {
+                timer = std::min(timer, x->deadline);
+            }
+        for (XferImpl* x : E.queue) {
+            if (x->done) continue;
+            if (x->filled >= size_t(x->t.length)) continue;
+            if (x->starve) break;
+            uint8_t* buf = x->t.buffer;
+            const size_t len = static_cast<size_t>(x->t.length);
+            while (x->filled < len) {
+                if (E.pendingPos < E.pending.size()) {
+                    const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
+                    std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
+                    x->filled += k;
+                    E.pendingPos += k;
+                    if (E.pendingPos >= E.pending.size()) {
+                        E.pending.clear();
+                        E.pendingPos = 0;
+                    }
+                    continue;
+                }
+                if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
+                Cmd& c = *E.cmd;
+                const uint64_t n = E.next;
+                const Loc l = locate(c, n);
+                const int64_t due = due_time(s, c, n, l);
+                if (due > now) {
+                    timer = std::min(timer, due);
+                    break;
+                }
+                if (E.delivered % 8 == 0) {
+                    const uint64_t pair = E.delivered / 8;
+                    if (fault_at(d, e, Fault::Unplug, pair, false)) {
+                        do_unplug(d);
+                        return;
+                    }
+                    if (fault_at(d, e, Fault::Silent, pair, false)) {
+                        d.silent = true;
+                        break;
+                    }
+                    if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
+                    if (fault_at(d, e, Fault::Overflow, pair, false))
+                        d.overflowPair = std::min(d.overflowPair, pair);
+                    if (E.timeoutPair != pair && x->filled == 0 &&
+                        fault_at(d, e, Fault::Timeout, pair, false)) {
+                        x->starve = 1;  // this transfer gets nothing and times out; the data then resume
+                        E.timeoutPair = pair;
+                        break;
+                    }
+                }
+                auto plan = plan_for(s, d, c, l.step);
+                Job j{x,
+                      &d,
+                      nullptr,
+                      E.cmd,
+                      plan,
+                      l.tStart,
+                      (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
+                      make_meta(s, d, c, e, n, l, *plan)};
+                E.next += 2;
+                ++E.delivered;
+                if (len - x->filled >= size_t(kPacketSize)) {
+                    j.dst = buf + x->filled;
+                    x->filled += kPacketSize;
+                    ++x->jobs;
+                    jobs.push_back(std::move(j));
+                } else {  // a read shorter than a packet: the rest waits for the next read
+                    std::vector<uint8_t> pkt(kPacketSize);
+                    generate_packet(pkt.data(), *plan, j.tStart, j.noiseKey, j.meta);
+                    const size_t k = len - x->filled;
+                    std::memcpy(buf + x->filled, pkt.data(), k);
+                    x->filled += k;
+                    E.pending.assign(pkt.begin() + long(k), pkt.end());
+                    E.pendingPos = 0;
+                }
+            }
+            if (x->filled >= len) {
+                if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
+                continue;
+            }
+            break;  // the oldest unfilled transfer waits; later ones get nothing before it
         }
-        if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
-        Cmd& c = *E.cmd;
-        const uint64_t n = E.next;
-        const Loc l = locate(c, n);
-        const int64_t due = due_time(s, c, n, l);
-        if (due > now) {
-          timer = std::min(timer, due);
-          break;
-        }
-        if (E.delivered % 8 == 0) {
-          const uint64_t pair = E.delivered / 8;
-          if (fault_at(d, e, Fault::Unplug, pair, false)) {
-            do_unplug(d);
-            return;
-          }
-          if (fault_at(d, e, Fault::Silent, pair, false)) {
-            d.silent = true;
-            break;
-          }
-          if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
-          if (fault_at(d, e, Fault::Overflow, pair, false)) d.overflowPair = std::min(d.overflowPair, pair);
-          if (E.timeoutPair != pair && x->filled == 0 && fault_at(d, e, Fault::Timeout, pair, false)) {
-            x->starve = 1;  // this transfer gets nothing and times out; the data then resume
-            E.timeoutPair = pair;
-            break;
-          }
-        }
-        auto plan = plan_for(s, d, c, l.step);
-        Job j{x, &d, nullptr, E.cmd, plan, l.tStart, (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
-              make_meta(s, d, c, e, n, l, *plan)};
-        E.next += 2;
-        ++E.delivered;
-        if (len - x->filled >= size_t(kPacketSize)) {
-          j.dst = buf + x->filled;
-          x->filled += kPacketSize;
-          ++x->jobs;
-          jobs.push_back(std::move(j));
-        } else {  // a read shorter than a packet: the rest waits for the next read
-          std::vector<uint8_t> pkt(kPacketSize);
-          generate_packet(pkt.data(), *plan, j.tStart, j.noiseKey, j.meta);
-          const size_t k = len - x->filled;
-          std::memcpy(buf + x->filled, pkt.data(), k);
-          x->filled += k;
-          E.pending.assign(pkt.begin() + long(k), pkt.end());
-          E.pendingPos = 0;
-        }
-      }
-      if (x->filled >= len) {
-        if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
-        continue;
-      }
-      break;  // the oldest unfilled transfer waits; later ones get nothing before it
     }
-  }
 }
 
 void run_jobs(State& s, std::vector<Job>& jobs) {
-  if (jobs.empty()) return;
-  for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.noiseKey, j.meta);
-  bool any = false;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (Job& j : jobs) --j.x->jobs;
-    for (Job& j : jobs) any |= release(s, *j.d);
-  }
-  if (any) s.cv.notify_all();
-  jobs.clear();
+    if (jobs.empty()) return;
+    for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.noiseKey, j.meta);
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        for (Job& j : jobs) --j.x->jobs;
+        for (Job& j : jobs) any |= release(s, *j.d);
+    }
+    if (any) s.cv.notify_all();
+    jobs.clear();
 }
 
 // Services every analyser; returns with the lock released and the jobs done.
 void service_all(State& s) {
-  std::vector<Job> jobs;
-  bool any = false;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    const int64_t now = now_ns();
-    int64_t timer = INT64_MAX;
-    for (auto& d : s.devs) {
-      service_dev(s, *d, now, jobs, timer);
-      any |= release(s, *d);
+    std::vector<Job> jobs;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        const int64_t now = now_ns();
+        int64_t timer = INT64_MAX;
+        for (auto& d : s.devs) {
+            service_dev(s, *d, now, jobs, timer);
+            any |= release(s, *d);
+        }
+        s.nextTimer = timer;
     }
-    s.nextTimer = timer;
-  }
-  if (any) s.cv.notify_all();
-  run_jobs(s, jobs);
+    if (any) s.cv.notify_all();
+    run_jobs(s, jobs);
 }
 
 XferImpl* impl_of(libusb_transfer* t) {
-  return reinterpret_cast<XferImpl*>(reinterpret_cast<char*>(t) - offsetof(XferImpl, t));
+    return reinterpret_cast<XferImpl*>(reinterpret_cast<char*>(t) - offsetof(XferImpl, t));
 }
 
 thread_local int t_inCallbacks = 0;
@@ -537,112 +562,112 @@ thread_local int t_inCallbacks = 0;
 // One pass of event handling as libusb does it: returns after callbacks ran (on this thread or,
 // since the call began, on another), when *completed is set, or at the deadline.
 int pump(int64_t deadline, int* completed) {
-  State& s = st();
-  uint64_t seq0;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    seq0 = s.eventSeq;
-  }
-  for (;;) {
-    service_all(s);
+    State& s = st();
+    uint64_t seq0;
     {
-      std::lock_guard<std::recursive_mutex> ev(s.events);
-      if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
-      std::deque<XferImpl*> batch;
-      {
         std::lock_guard<std::mutex> lk(s.mu);
-        if (s.eventSeq != seq0) return 0;
-        batch.swap(s.ready);
-        for (XferImpl* x : batch) x->inflight = 0;
-      }
-      if (!batch.empty()) {
-        ++t_inCallbacks;
-        for (XferImpl* x : batch)
-          if (x->t.callback) x->t.callback(&x->t);  // x may be resubmitted or freed from here on
-        --t_inCallbacks;
-        {
-          std::lock_guard<std::mutex> lk(s.mu);
-          ++s.eventSeq;
-        }
-        s.cv.notify_all();
-        return 0;
-      }
+        seq0 = s.eventSeq;
     }
-    std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
-      if (!s.ready.empty() || s.eventSeq != seq0) break;
-      const int64_t wake = std::min(deadline, s.nextTimer);
-      const int64_t now = now_ns();
-      if (now >= wake) break;
-      s.cv.wait_for(lk, std::chrono::nanoseconds(std::min<int64_t>(wake - now, 50000000)));
+        service_all(s);
+        {
+            std::lock_guard<std::recursive_mutex> ev(s.events);
+            if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
+            std::deque<XferImpl*> batch;
+            {
+                std::lock_guard<std::mutex> lk(s.mu);
+                if (s.eventSeq != seq0) return 0;
+                batch.swap(s.ready);
+                for (XferImpl* x : batch) x->inflight = 0;
+            }
+            if (!batch.empty()) {
+                ++t_inCallbacks;
+                for (XferImpl* x : batch)
+                    if (x->t.callback) x->t.callback(&x->t);  // x may be resubmitted or freed from here on
+                --t_inCallbacks;
+                {
+                    std::lock_guard<std::mutex> lk(s.mu);
+                    ++s.eventSeq;
+                }
+                s.cv.notify_all();
+                return 0;
+            }
+        }
+        std::unique_lock<std::mutex> lk(s.mu);
+        for (;;) {
+            if (!s.ready.empty() || s.eventSeq != seq0) break;
+            const int64_t wake = std::min(deadline, s.nextTimer);
+            const int64_t now = now_ns();
+            if (now >= wake) break;
+            s.cv.wait_for(lk, std::chrono::nanoseconds(std::min<int64_t>(wake - now, 50000000)));
+        }
+        if (s.eventSeq != seq0) return 0;
+        if (now_ns() >= deadline && s.ready.empty()) {
+            // One last look at expired timers so a due time-out is not reported a pass late.
+            lk.unlock();
+            service_all(s);
+            lk.lock();
+            if (s.ready.empty()) return 0;
+        }
     }
-    if (s.eventSeq != seq0) return 0;
-    if (now_ns() >= deadline && s.ready.empty()) {
-      // One last look at expired timers so a due time-out is not reported a pass late.
-      lk.unlock();
-      service_all(s);
-      lk.lock();
-      if (s.ready.empty()) return 0;
-    }
-  }
 }
 
 int64_t deadline_of(const struct timeval* tv) {
-  if (!tv) return now_ns() + 60LL * 1000000000LL;
-  return now_ns() + int64_t(tv->tv_sec) * 1000000000LL + int64_t(tv->tv_usec) * 1000LL;
+    if (!tv) return now_ns() + 60LL * 1000000000LL;
+    return now_ns() + int64_t(tv->tv_sec) * 1000000000LL + int64_t(tv->tv_usec) * 1000LL;
 }
 
 int submit(libusb_transfer* t) {
-  State& s = st();
-  XferImpl* x = impl_of(t);
-  libusb_device_handle* h = t->dev_handle;
-  if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
-  bool notify = false;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    Dev& d = *h->dev;
-    if (x->inflight) return LIBUSB_ERROR_BUSY;
-    if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
-    if (t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
-    if (t->length < 0 || (t->length > 0 && !t->buffer)) return LIBUSB_ERROR_INVALID_PARAM;
-    if (d.claimedBy && d.claimedBy != h) return LIBUSB_ERROR_BUSY;
-    const unsigned char ep = t->endpoint;
-    x->dev = &d;
-    x->handle = h;
-    x->done = x->jobs = x->starve = 0;
-    x->filled = 0;
-    x->status = 0;
-    t->actual_length = 0;
-    x->inflight = 1;
-    if (ep == 0x01 || !(ep & 0x80)) {
-      if (ep == 0x01 && d.analyser >= 0) process_command(s, d, t->buffer, t->length);
-      x->ep = -1;
-      x->filled = static_cast<size_t>(t->length);
-      finish(x, LIBUSB_TRANSFER_COMPLETED);
-      s.ready.push_back(x);
-      notify = true;
-    } else {
-      const int e = (ep == 0x81 && d.analyser >= 0) ? 0 : (ep == 0x82 && d.analyser >= 0) ? 1 : -1;
-      if (e < 0 && d.analyser >= 0) {
-        x->inflight = 0;
-        return LIBUSB_ERROR_NOT_FOUND;
-      }
-      const double scale = scene_of(s).realtime ? 1.0 : 0.2;  // fast mode gives up sooner
-      x->deadline = t->timeout ? now_ns() + static_cast<int64_t>(double(t->timeout) * 1e6 * scale) : 0;
-      x->ep = e;
-      if (e >= 0) {
-        d.ep[e].queue.push_back(x);
-      } else {
-        // An unrelated device never answers: keep it on a private queue of its own.
-        d.ep[0].queue.push_back(x);
-      }
-      s.nextTimer = std::min(s.nextTimer, x->deadline ? x->deadline : INT64_MAX);
-      notify = true;
+    State& s = st();
+    XferImpl* x = impl_of(t);
+    libusb_device_handle* h = t->dev_handle;
+    if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        Dev& d = *h->dev;
+        if (x->inflight) return LIBUSB_ERROR_BUSY;
+        if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+        if (t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
+        if (t->length < 0 || (t->length > 0 && !t->buffer)) return LIBUSB_ERROR_INVALID_PARAM;
+        if (d.claimedBy && d.claimedBy != h) return LIBUSB_ERROR_BUSY;
+        const unsigned char ep = t->endpoint;
+        x->dev = &d;
+        x->handle = h;
+        x->done = x->jobs = x->starve = 0;
+        x->filled = 0;
+        x->status = 0;
+        t->actual_length = 0;
+        x->inflight = 1;
+        if (ep == 0x01 || !(ep & 0x80)) {
+            if (ep == 0x01 && d.analyser >= 0) process_command(s, d, t->buffer, t->length);
+            x->ep = -1;
+            x->filled = static_cast<size_t>(t->length);
+            finish(x, LIBUSB_TRANSFER_COMPLETED);
+            s.ready.push_back(x);
+            notify = true;
+        } else {
+            const int e = (ep == 0x81 && d.analyser >= 0) ? 0 : (ep == 0x82 && d.analyser >= 0) ? 1 : -1;
+            if (e < 0 && d.analyser >= 0) {
+                x->inflight = 0;
+                return LIBUSB_ERROR_NOT_FOUND;
+            }
+            const double scale = scene_of(s).realtime ? 1.0 : 0.2;  // fast mode gives up sooner
+            x->deadline = t->timeout ? now_ns() + static_cast<int64_t>(double(t->timeout) * 1e6 * scale) : 0;
+            x->ep = e;
+            if (e >= 0) {
+                d.ep[e].queue.push_back(x);
+            } else {
+                // An unrelated device never answers: keep it on a private queue of its own.
+                d.ep[0].queue.push_back(x);
+            }
+            s.nextTimer = std::min(s.nextTimer, x->deadline ? x->deadline : INT64_MAX);
+            notify = true;
+        }
     }
-  }
-  if (notify) s.cv.notify_all();
-  service_all(s);
-  return 0;
+    if (notify) s.cv.notify_all();
+    service_all(s);
+    return 0;
 }
 
 }  // namespace
@@ -653,122 +678,123 @@ int submit(libusb_transfer* t) {
 using namespace detail;
 
 void set_scene(const std::string& text) {
-  Scene sc = parse_scene(text);  // may throw; nothing changed then
-  State& s = st();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (auto& d : s.devs) {
-      do_unplug(*d);
-      release(s, *d);
-      d->flash.clear();
-      d->flash.shrink_to_fit();
-      d->log.clear();
-      d->log.shrink_to_fit();
-      s.retired.push_back(std::move(d));
+    Scene sc = parse_scene(text);  // may throw; nothing changed then
+    State& s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        for (auto& d : s.devs) {
+            do_unplug(*d);
+            release(s, *d);
+            d->flash.clear();
+            d->flash.shrink_to_fit();
+            d->log.clear();
+            d->log.shrink_to_fit();
+            s.retired.push_back(std::move(d));
+        }
+        s.devs.clear();
+        s.logLines.clear();
+        s.install(std::move(sc));
     }
-    s.devs.clear();
-    s.logLines.clear();
-    s.install(std::move(sc));
-  }
-  s.cv.notify_all();
+    s.cv.notify_all();
 }
 
 void reset() { set_scene(""); }
 
 namespace {
 Dev& analyser_dev(State& s, int index) {
-  for (auto& d : s.devs)
-    if (d->analyser == index) return *d;
-  throw std::out_of_range("tqsim: no analyser " + std::to_string(index));
+    for (auto& d : s.devs)
+        if (d->analyser == index) return *d;
+    throw std::out_of_range("tqsim: no analyser " + std::to_string(index));
 }
 }  // namespace
 
 int analyser_count() {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return static_cast<int>(s.scene->analysers.size());
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return static_cast<int>(s.scene->analysers.size());
 }
 
 std::vector<std::vector<uint8_t>> command_log(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return analyser_dev(s, index).log;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).log;
 }
 
 std::vector<std::string> command_log_lines() {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.logLines;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.logLines;
 }
 
 uint64_t commands_received(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return analyser_dev(s, index).commands;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).commands;
 }
 
 uint64_t pairs_sent(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = analyser_dev(s, index);
-  return std::min(d.ep[0].delivered, d.ep[1].delivered) / 8;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = analyser_dev(s, index);
+    return std::min(d.ep[0].delivered, d.ep[1].delivered) / 8;
 }
 
 uint64_t packets_sent(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = analyser_dev(s, index);
-  return d.ep[0].delivered + d.ep[1].delivered;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = analyser_dev(s, index);
+    return d.ep[0].delivered + d.ep[1].delivered;
 }
 
 uint8_t port_byte(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return analyser_dev(s, index).port;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).port;
 }
 
 bool streaming(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = analyser_dev(s, index);
-  return d.ep[0].cmd && (d.ep[0].cmd->kind == Cmd::Stream || d.ep[0].cmd->kind == Cmd::Loop);
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = analyser_dev(s, index);
+    return d.ep[0].cmd && (d.ep[0].cmd->kind == Cmd::Stream || d.ep[0].cmd->kind == Cmd::Loop);
 }
 
 bool claimed(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return analyser_dev(s, index).claimedBy != nullptr;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).claimedBy != nullptr;
 }
 
 std::vector<uint8_t> read_flash(int index) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return analyser_dev(s, index).flash;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).flash;
 }
 
 void write_flash(int index, size_t offset, const void* data, size_t len) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = analyser_dev(s, index);
-  if (offset > d.flash.size() || len > d.flash.size() - offset) throw std::out_of_range("tqsim: flash range");
-  std::memcpy(d.flash.data() + offset, data, len);
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = analyser_dev(s, index);
+    if (offset > d.flash.size() || len > d.flash.size() - offset)
+        throw std::out_of_range("tqsim: flash range");
+    std::memcpy(d.flash.data() + offset, data, len);
 }
 
 void inject_fault(int index, Fault kind, uint64_t pair) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  analyser_dev(s, index).faults.push_back({kind, pair, index});
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    analyser_dev(s, index).faults.push_back({kind, pair, index});
 }
 
 void unplug(int index) {
-  State& s = st();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    Dev& d = analyser_dev(s, index);
-    do_unplug(d);
-    release(s, d);
-  }
-  s.cv.notify_all();
+    State& s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        Dev& d = analyser_dev(s, index);
+        do_unplug(d);
+        release(s, d);
+    }
+    s.cv.notify_all();
 }
 
 }  // namespace tqsim
@@ -776,14 +802,14 @@ void unplug(int index) {
 // ---- libusb-1.0 ----------------------------------------------------------------------------------
 
 using tqsim::detail::Dev;
+using tqsim::detail::st;
 using tqsim::detail::State;
 using tqsim::detail::XferImpl;
-using tqsim::detail::st;
 
 TQSIM_EXPORT int libusb_init(libusb_context** ctx) {
-  st();
-  if (ctx) *ctx = new libusb_context{0};
-  return 0;
+    st();
+    if (ctx) *ctx = new libusb_context{0};
+    return 0;
 }
 
 TQSIM_EXPORT void libusb_exit(libusb_context* ctx) { delete ctx; }
@@ -793,71 +819,85 @@ TQSIM_EXPORT void libusb_set_debug(libusb_context*, int) {}
 TQSIM_EXPORT int libusb_set_option(libusb_context*, enum libusb_option, ...) { return 0; }
 
 TQSIM_EXPORT const char* libusb_error_name(int code) {
-  switch (code) {
-    case 0: return "LIBUSB_SUCCESS";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    default: return "LIBUSB_ERROR_OTHER";
-  }
+    switch (code) {
+        case 0:
+            return "LIBUSB_SUCCESS";
+        case LIBUSB_ERROR_IO:
+            return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS:
+            return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND:
+            return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY:
+            return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT:
+            return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW:
+            return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE:
+            return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_INTERRUPTED:
+            return "LIBUSB_ERROR_INTERRUPTED";
+        case LIBUSB_ERROR_NO_MEM:
+            return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return "LIBUSB_ERROR_NOT_SUPPORTED";
+        default:
+            return "LIBUSB_ERROR_OTHER";
+    }
 }
 
 TQSIM_EXPORT const char* libusb_strerror(int code) { return libusb_error_name(code); }
 
 TQSIM_EXPORT ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  std::vector<libusb_device*> v;
-  for (auto& d : s.devs)
-    if (!d->unplugged) v.push_back(d->usbdev);
-  auto** out = static_cast<libusb_device**>(std::calloc(v.size() + 1, sizeof(libusb_device*)));
-  if (!out) return LIBUSB_ERROR_NO_MEM;
-  for (size_t i = 0; i < v.size(); ++i) {
-    out[i] = v[i];
-    ++v[i]->refs;
-  }
-  *list = out;
-  return static_cast<ssize_t>(v.size());
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    std::vector<libusb_device*> v;
+    for (auto& d : s.devs)
+        if (!d->unplugged) v.push_back(d->usbdev);
+    auto** out = static_cast<libusb_device**>(std::calloc(v.size() + 1, sizeof(libusb_device*)));
+    if (!out) return LIBUSB_ERROR_NO_MEM;
+    for (size_t i = 0; i < v.size(); ++i) {
+        out[i] = v[i];
+        ++v[i]->refs;
+    }
+    *list = out;
+    return static_cast<ssize_t>(v.size());
 }
 
 TQSIM_EXPORT void libusb_free_device_list(libusb_device** list, int unref) {
-  if (!list) return;
-  if (unref)
-    for (libusb_device** p = list; *p; ++p) --(*p)->refs;
-  std::free(list);
+    if (!list) return;
+    if (unref)
+        for (libusb_device** p = list; *p; ++p) --(*p)->refs;
+    std::free(list);
 }
 
 TQSIM_EXPORT libusb_device* libusb_ref_device(libusb_device* dev) {
-  ++dev->refs;
-  return dev;
+    ++dev->refs;
+    return dev;
 }
 
 TQSIM_EXPORT void libusb_unref_device(libusb_device* dev) {
-  if (dev) --dev->refs;
+    if (dev) --dev->refs;
 }
 
 TQSIM_EXPORT int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  std::memset(desc, 0, sizeof *desc);
-  desc->bLength = LIBUSB_DT_DEVICE_SIZE;
-  desc->bDescriptorType = LIBUSB_DT_DEVICE;
-  desc->bcdUSB = 0x0200;
-  desc->bMaxPacketSize0 = 64;
-  desc->idVendor = dev->dev->vid;
-  desc->idProduct = dev->dev->pid;
-  desc->bcdDevice = 0x0100;
-  desc->bNumConfigurations = 1;
-  return 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    std::memset(desc, 0, sizeof *desc);
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->bcdUSB = 0x0200;
+    desc->bMaxPacketSize0 = 64;
+    desc->idVendor = dev->dev->vid;
+    desc->idProduct = dev->dev->pid;
+    desc->bcdDevice = 0x0100;
+    desc->bNumConfigurations = 1;
+    return 0;
 }
 
 TQSIM_EXPORT uint8_t libusb_get_bus_number(libusb_device* dev) { return dev->dev->bus; }
@@ -866,192 +906,207 @@ TQSIM_EXPORT uint8_t libusb_get_port_number(libusb_device* dev) { return dev->de
 TQSIM_EXPORT int libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 
 TQSIM_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (dev->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  ++dev->refs;
-  *handle = new libusb_device_handle{dev->dev, false};
-  return 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (dev->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    ++dev->refs;
+    *handle = new libusb_device_handle{dev->dev, false};
+    return 0;
 }
 
 TQSIM_EXPORT void libusb_close(libusb_device_handle* h) {
-  if (!h) return;
-  State& s = st();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (h->dev->claimedBy == h) h->dev->claimedBy = nullptr;
-    --h->dev->usbdev->refs;
-  }
-  delete h;
+    if (!h) return;
+    State& s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (h->dev->claimedBy == h) h->dev->claimedBy = nullptr;
+        --h->dev->usbdev->refs;
+    }
+    delete h;
 }
 
 TQSIM_EXPORT libusb_device* libusb_get_device(libusb_device_handle* h) { return h->dev->usbdev; }
 
 TQSIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = *h->dev;
-  if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
-  if (d.claimedBy == h) return 0;
-  if (d.claimedBy || d.driver) return LIBUSB_ERROR_BUSY;
-  d.claimedBy = h;
-  h->claimed = true;
-  return 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = *h->dev;
+    if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (d.claimedBy == h) return 0;
+    if (d.claimedBy || d.driver) return LIBUSB_ERROR_BUSY;
+    d.claimedBy = h;
+    h->claimed = true;
+    return 0;
 }
 
 TQSIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  Dev& d = *h->dev;
-  if (iface != 0 || d.claimedBy != h) return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
-  d.claimedBy = nullptr;
-  h->claimed = false;
-  return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Dev& d = *h->dev;
+    if (iface != 0 || d.claimedBy != h) return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
+    d.claimedBy = nullptr;
+    h->claimed = false;
+    return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 
 TQSIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
-  return h->dev->driver ? 1 : 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
+    return h->dev->driver ? 1 : 0;
 }
 
 TQSIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  if (iface != 0 || !h->dev->driver) return LIBUSB_ERROR_NOT_FOUND;
-  h->dev->driver = false;
-  return 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (iface != 0 || !h->dev->driver) return LIBUSB_ERROR_NOT_FOUND;
+    h->dev->driver = false;
+    return 0;
 }
 
 TQSIM_EXPORT int libusb_attach_kernel_driver(libusb_device_handle* h, int iface) {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
-  if (h->dev->claimedBy) return LIBUSB_ERROR_BUSY;
-  h->dev->driver = true;
-  return 0;
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (h->dev->claimedBy) return LIBUSB_ERROR_BUSY;
+    h->dev->driver = true;
+    return 0;
 }
 
 TQSIM_EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int) { return 0; }
 
 TQSIM_EXPORT int libusb_clear_halt(libusb_device_handle* h, unsigned char) {
-  return h->dev->unplugged ? LIBUSB_ERROR_NO_DEVICE : 0;
+    return h->dev->unplugged ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 
 TQSIM_EXPORT libusb_transfer* libusb_alloc_transfer(int iso) {
-  if (iso < 0) return nullptr;
-  const size_t size = sizeof(XferImpl) + size_t(iso) * sizeof(libusb_iso_packet_descriptor);
-  void* mem = std::calloc(1, size);
-  if (!mem) return nullptr;
-  auto* x = static_cast<XferImpl*>(mem);
-  x->t.num_iso_packets = iso;
-  return &x->t;
+    if (iso < 0) return nullptr;
+    const size_t size = sizeof(XferImpl) + size_t(iso) * sizeof(libusb_iso_packet_descriptor);
+    void* mem = std::calloc(1, size);
+    if (!mem) return nullptr;
+    auto* x = static_cast<XferImpl*>(mem);
+    x->t.num_iso_packets = iso;
+    return &x->t;
 }
 
 TQSIM_EXPORT void libusb_free_transfer(libusb_transfer* t) {
-  if (!t) return;
-  {
-    // Freeing a transfer in flight is the caller's error; at least forget it, so nothing writes to it.
-    State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    XferImpl* x = tqsim::detail::impl_of(t);
-    if (x->inflight && x->dev) {
-      for (auto& e : x->dev->ep) e.queue.erase(std::remove(e.queue.begin(), e.queue.end(), x), e.queue.end());
-      s.ready.erase(std::remove(s.ready.begin(), s.ready.end(), x), s.ready.end());
+    if (!t) return;
+    {
+        // Freeing a transfer in flight is the caller's error; at least forget it, so nothing writes to it.
+        State& s = st();
+        std::lock_guard<std::mutex> lk(s.mu);
+        XferImpl* x = tqsim::detail::impl_of(t);
+        if (x->inflight && x->dev) {
+            for (auto& e : x->dev->ep)
+                e.queue.erase(std::remove(e.queue.begin(), e.queue.end(), x), e.queue.end());
+            s.ready.erase(std::remove(s.ready.begin(), s.ready.end(), x), s.ready.end());
+        }
     }
-  }
-  if (t->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(t->buffer);
-  std::free(tqsim::detail::impl_of(t));
+    if (t->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(t->buffer);
+    std::free(tqsim::detail::impl_of(t));
 }
 
 TQSIM_EXPORT int libusb_submit_transfer(libusb_transfer* t) { return tqsim::detail::submit(t); }
 
 TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
-  State& s = st();
-  XferImpl* x = tqsim::detail::impl_of(t);
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (!x->inflight || x->done) return LIBUSB_ERROR_NOT_FOUND;
-    tqsim::detail::finish(x, LIBUSB_TRANSFER_CANCELLED);
-    // A cancelled transfer leaves its endpoint queue at once (unless a packet is being written).
-    for (auto& e : x->dev->ep) {
-      auto it = std::find(e.queue.begin(), e.queue.end(), x);
-      if (it != e.queue.end() && x->jobs == 0) {
-        e.queue.erase(it);
-        s.ready.push_back(x);
-      }
+    State& s = st();
+    XferImpl* x = tqsim::detail::impl_of(t);
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!x->inflight || x->done) return LIBUSB_ERROR_NOT_FOUND;
+        tqsim::detail::finish(x, LIBUSB_TRANSFER_CANCELLED);
+        // A cancelled transfer leaves its endpoint queue at once (unless a packet is being written).
+        for (auto& e : x->dev->ep) {
+            auto it = std::find(e.queue.begin(), e.queue.end(), x);
+            if (it != e.queue.end() && x->jobs == 0) {
+                e.queue.erase(it);
+                s.ready.push_back(x);
+            }
+        }
+        tqsim::detail::release(s, *x->dev);
     }
-    tqsim::detail::release(s, *x->dev);
-  }
-  s.cv.notify_all();
-  return 0;
+    s.cv.notify_all();
+    return 0;
 }
 
 TQSIM_EXPORT int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, int* completed) {
-  return tqsim::detail::pump(tqsim::detail::deadline_of(tv), completed);
+    return tqsim::detail::pump(tqsim::detail::deadline_of(tv), completed);
 }
 
 TQSIM_EXPORT int libusb_handle_events_timeout(libusb_context*, struct timeval* tv) {
-  return tqsim::detail::pump(tqsim::detail::deadline_of(tv), nullptr);
+    return tqsim::detail::pump(tqsim::detail::deadline_of(tv), nullptr);
 }
 
 TQSIM_EXPORT int libusb_handle_events_completed(libusb_context*, int* completed) {
-  return tqsim::detail::pump(tqsim::detail::deadline_of(nullptr), completed);
+    return tqsim::detail::pump(tqsim::detail::deadline_of(nullptr), completed);
 }
 
 TQSIM_EXPORT int libusb_handle_events(libusb_context*) {
-  return tqsim::detail::pump(tqsim::detail::deadline_of(nullptr), nullptr);
+    return tqsim::detail::pump(tqsim::detail::deadline_of(nullptr), nullptr);
 }
 
 TQSIM_EXPORT void libusb_interrupt_event_handler(libusb_context*) {
-  State& s = st();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    ++s.eventSeq;
-  }
-  s.cv.notify_all();
+    State& s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        ++s.eventSeq;
+    }
+    s.cv.notify_all();
 }
 
 namespace {
-void LIBUSB_CALL sync_cb(libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); }
+void LIBUSB_CALL sync_cb(libusb_transfer* t) {
+    __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
+}
 
-int sync_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length, int* transferred,
-                  unsigned int timeout) {
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  if (!t) return LIBUSB_ERROR_NO_MEM;
-  int done = 0;
-  libusb_fill_bulk_transfer(t, h, ep, data, length, sync_cb, &done, timeout);
-  int r = libusb_submit_transfer(t);
-  if (r < 0) {
+int sync_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length,
+                  int* transferred, unsigned int timeout) {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) return LIBUSB_ERROR_NO_MEM;
+    int done = 0;
+    libusb_fill_bulk_transfer(t, h, ep, data, length, sync_cb, &done, timeout);
+    int r = libusb_submit_transfer(t);
+    if (r < 0) {
+        libusb_free_transfer(t);
+        return r;
+    }
+    while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &done);
+    if (transferred) *transferred = t->actual_length;
+    switch (t->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            r = 0;
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            r = LIBUSB_ERROR_TIMEOUT;
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            r = LIBUSB_ERROR_NO_DEVICE;
+            break;
+        case LIBUSB_TRANSFER_STALL:
+            r = LIBUSB_ERROR_PIPE;
+            break;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            r = LIBUSB_ERROR_OVERFLOW;
+            break;
+        default:
+            r = LIBUSB_ERROR_IO;
+            break;
+    }
     libusb_free_transfer(t);
     return r;
-  }
-  while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &done);
-  if (transferred) *transferred = t->actual_length;
-  switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED: r = 0; break;
-    case LIBUSB_TRANSFER_TIMED_OUT: r = LIBUSB_ERROR_TIMEOUT; break;
-    case LIBUSB_TRANSFER_NO_DEVICE: r = LIBUSB_ERROR_NO_DEVICE; break;
-    case LIBUSB_TRANSFER_STALL: r = LIBUSB_ERROR_PIPE; break;
-    case LIBUSB_TRANSFER_OVERFLOW: r = LIBUSB_ERROR_OVERFLOW; break;
-    default: r = LIBUSB_ERROR_IO; break;
-  }
-  libusb_free_transfer(t);
-  return r;
 }
 }  // namespace
 
-TQSIM_EXPORT int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length,
-                                      int* transferred, unsigned int timeout) {
-  return sync_transfer(h, ep, data, length, transferred, timeout);
+TQSIM_EXPORT int libusb_bulk_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data,
+                                      int length, int* transferred, unsigned int timeout) {
+    return sync_transfer(h, ep, data, length, transferred, timeout);
 }
 
 TQSIM_EXPORT int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data,
                                            int length, int* transferred, unsigned int timeout) {
-  return sync_transfer(h, ep, data, length, transferred, timeout);
+    return sync_transfer(h, ep, data, length, transferred, timeout);
 }

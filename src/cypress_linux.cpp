@@ -206,6 +206,7 @@ bool CypressInterface::SendCommand() {
     const int r =
         libusb_bulk_transfer(usbHandle, kEndpointOut, sent, COMMAND_SIZE, &transferred, USB_TIMEOUT_MS);
     if (r == LIBUSB_ERROR_NO_DEVICE) deviceGone.store(true, std::memory_order_release);
+    receptionCommand = ++commandsSent;
     progress.fetch_add(1, std::memory_order_acq_rel);
     pendingCommands.fetch_sub(1, std::memory_order_acq_rel);
     return r == 0 && transferred == COMMAND_SIZE;

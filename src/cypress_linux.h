@@ -64,6 +64,10 @@ class CypressInterface {
     // Grows with every command sent and every pair completed: waiting callers give up only when
     // it stands still for longer than a transfer time-out plus a margin.
     std::atomic<uint32_t> progress{0};
+    // Commands sent so far; a reception belongs to the command numbered `receptionCommand`
+    // (1-based, in posting order: the mailbox has a single slot). Transport thread only.
+    uint32_t commandsSent = 0;
+    uint32_t receptionCommand = 0;
     // The last flash block read got both halves in full.
     std::atomic<bool> flashReadOk{false};
 

@@ -247,6 +247,8 @@ int Device::Abort() {
         if (looping) StopLooping();
     }
     mode.store(TQ_MODE_IDLE);
+    // Whatever is still arriving for commands posted so far belongs to this acquisition.
+    firstCurrentCommand.store(commandsPosted.load() + 1, std::memory_order_release);
     DeleteAndNullifyFFTEngines();
     sweepInfo.patchInfo.patches.clear();
     return TQ_NO_ERROR;
@@ -588,6 +590,7 @@ int Device::AddCommand() {
                               [&] { return iface->pendingCommands.load(std::memory_order_acquire) <= 0; });
     if (r < 0) return r;
     std::memcpy(iface->mailbox, &command, COMMAND_SIZE);
+    commandsPosted.fetch_add(1, std::memory_order_acq_rel);
     // Raised only after the copy: the transport reads the mailbox once it sees the count.
     iface->pendingCommands.fetch_add(1, std::memory_order_acq_rel);
     return TQ_NO_ERROR;
@@ -696,6 +699,7 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
         ~Leave() { n.fetch_sub(1, std::memory_order_seq_cst); }
     } leave{decoderInFlight};
     if (!running.load(std::memory_order_seq_cst)) return 0;
+    if (iface && iface->receptionCommand < firstCurrentCommand.load(std::memory_order_acquire)) return 0;
 
     const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
     const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);

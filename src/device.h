@@ -295,6 +295,11 @@ class Device {
     virtual int DeliverBlock(int currentMode, int triggerResult, int packetsPerStep, int position);
 
   private:
+    // Commands posted through AddCommand (caller's thread).
+    std::atomic<uint32_t> commandsPosted{0};
+    // Pairs of receptions for commands numbered below this belong to an aborted acquisition:
+    // a sweep still arriving after an abort must not feed the next plan's engine.
+    std::atomic<uint32_t> firstCurrentCommand{0};
     // Decoder calls that passed the running test and may be inside an engine.
     std::atomic<int> decoderInFlight{0};
     // Marks carried past the end of the previous pair, as positions from its start.

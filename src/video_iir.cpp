@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tq_lib.h"
@@ -144,7 +145,7 @@ VideoIIR::VideoIIR(int n, int rbwType, double /*rbw*/, double vbw, double window
       firstBin(n / 8),
       sampleCount(samples),
       window(dsp::make_buffer<double>(static_cast<std::size_t>(n))),
-      frame(dsp::make_buffer<double>(static_cast<std::size_t>(n))),
+      frame(dsp::make_buffer<double>(static_cast<std::size_t>(n) + 2)),
       spectrum(dsp::make_buffer<double>(static_cast<std::size_t>(n) + 2)),
       fft(n),
       det(n, vbw, samples) {
@@ -156,25 +157,27 @@ VideoIIR::VideoIIR(int n, int rbwType, double /*rbw*/, double vbw, double window
 
 VideoIIR::~VideoIIR() = default;
 
-void VideoIIR::windowFrame(const double* x, int start) {
+void VideoIIR::windowFrame(const double* x, int start, double* to) {
   const std::size_t n = static_cast<std::size_t>(fftSize);
   const long avail = static_cast<long>(sampleCount) - start;
   const std::size_t valid = avail <= 0 ? 0 : std::min(n, static_cast<std::size_t>(avail));
-  dsp::mul(x + start, window.get(), frame.get(), valid);
-  dsp::fill(frame.get() + valid, 0.0, n - valid);
+  dsp::mul(x + start, window.get(), to, valid);
+  dsp::fill(to + valid, 0.0, n - valid);
 }
 
 void VideoIIR::Process(const double* x, double* outMin, double* outMax, int offset, int units, int detector,
                        int scale) {
   // Bins outside the spectrum would be read for a larger shift.
   offset = std::max(-fftSize / 8, std::min(fftSize / 8, offset));
-  const dsp::cplx* bins = reinterpret_cast<const dsp::cplx*>(spectrum.get()) + firstBin + offset;
+  const int first = firstBin + offset;
   const std::size_t m = static_cast<std::size_t>(binCount);
+  double* in = frame.get();
+  double* out = spectrum.get();
 
   if (units == VIDEO_UNITS_SINGLE_FFT) {
-    windowFrame(x, 0);
-    fft.forward_unscaled(frame.get(), spectrum.get());
-    dsp::power(bins, outMin, m);
+    windowFrame(x, 0, in);
+    fft.forward_unscaled(in, out);
+    dsp::power(reinterpret_cast<const dsp::cplx*>(out) + first, outMin, m);
     dsp::copy(outMin, outMax, m);
   } else {
     const int frames = det.frames();
@@ -182,10 +185,11 @@ void VideoIIR::Process(const double* x, double* outMin, double* outMax, int offs
     double* value = det.valueBuffer();
     det.begin(outMin, outMax);
     for (int j = 0; j < frames; ++j) {
-      windowFrame(x, j * hop);
-      fft.forward_unscaled(frame.get(), spectrum.get());
-      det.detect(bins, value, binCount, units);
+      windowFrame(x, j * hop, in);
+      fft.forward_unscaled(in, out);
+      det.detect(reinterpret_cast<const dsp::cplx*>(out) + first, value, binCount, units);
       det.fold(j, value, outMin, outMax, detector);
+      std::swap(in, out);
     }
     det.finish(outMin, outMax, detector, frames);
   }

@@ -70,13 +70,17 @@ class VideoIIR {
   int binCount;
   int firstBin;
   int sampleCount;
-  dsp::Buffer<double> window;    // analysis window times 1/N (the FFT's scale folded in)
+  dsp::Buffer<double> window;  // analysis window times 1/N (the FFT's scale folded in)
+  // Two buffers of N + 2 that take turns as the FFT's input and output (N/2 + 1 complex
+  // bins): the next frame is windowed into the one the FFT has just written, which is still
+  // in cache.
   dsp::Buffer<double> frame;
-  dsp::Buffer<double> spectrum;  // N/2 + 1 complex bins
+  dsp::Buffer<double> spectrum;
   dsp::RealFft<double> fft;
   video::Detector det;
 
-  void windowFrame(const double* x, int start);
+  // Windows samples [start, start + N) into `to`, zero-padding past sampleCount.
+  void windowFrame(const double* x, int start, double* to);
 };
 
 }  // namespace tq

@@ -23,20 +23,22 @@ class SweepDevice : public TestDevice {
   public:
     using TestDevice::TestDevice;
 
+    int steps = 1;
+
     int ConfigureSweepMode() override {
         sweepInfo.fftSize = 16384;
         sweepInfo.packetsPerStep = 16;
-        sweepInfo.stepCount = 1;
+        sweepInfo.stepCount = steps;
         sweepInfo.samplesPerStep = 16 * PACKET_SAMPLES;
         sweepInfo.traceLength = 4096;
         sweepInfo.startBin = 0;
         sweepInfo.decimation = 1;
         sweepInfo.binSize = 80e6 / 16384;
         residuals.count = 0;
-        records = {{16, 1}};
+        records = {{16, steps}};
         BuildCommand(ACQ_SWEEP, CTRL_KIND_SWEEP);
         sweepEngine = new SweepEngine(&sweepInfo, settings);
-        corrections->correctionArray.assign(4096, 0.0);
+        corrections->correctionArray.assign(4096 * static_cast<size_t>(steps), 0.0);
         mode = TQ_MODE_SWEEP;
         return 0;
     }
@@ -123,29 +125,34 @@ TEST_F(Fetch, SilentAnalyserAndUnplugEndInAStatus) {
 // may run into a deleted engine (the sanitizer builds see it if one does).
 TEST(EngineLifetime, NeverDeletedUnderARunningStore) {
     SweepDevice dev(nullptr);
+    dev.steps = 8;
     dev.corrections = new TestCorrections;
     dev.forward = true;
     ASSERT_EQ(dev.Initiate(dev.settings, TQ_MODE_SWEEP, 0), 0);
     PairBuilder pair;
     pair.Next();
+    // The feeder hands on at most a few pairs per plan (fewer than its steps, as one sweep
+    // would), and keeps doing so while the plan is replaced under it.
     std::atomic<bool> stop{false};
-    std::atomic<int> stored{0};
+    std::atomic<int> budget{4};
     std::thread transport([&] {
-        int position = 0;
         while (!stop.load()) {
-            position = dev.StoreData(pair.A(), pair.B(), 16, position);
-            stored.fetch_add(1);
+            if (budget.load() <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            dev.StoreData(pair.A(), pair.B(), 16, 0);
+            budget.fetch_sub(1);
         }
     });
     for (int k = 0; k < 20; ++k) {
-        const int before = stored.load();
-        while (stored.load() < before + 2) std::this_thread::yield();
+        while (budget.load() > 2) std::this_thread::yield();
         ASSERT_EQ(dev.Initiate(dev.settings, TQ_MODE_SWEEP, 0), 0);
+        budget.store(4);
     }
     stop = true;
     transport.join();
     EXPECT_GT(dev.Deliveries(), 20u);
-    dev.ClearLog();
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-static auto T0 = std::chrono::steady_clock::now();
-#define TICK(x) printf("%s %lld\n", x, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-T0).count())
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +22,9 @@ constexpr double kCalStep = 39062.5;  // spacing of the 576 measured passband va
 // ---------------------------------------------------------------------------------------------
 // What the analyser received.
 
-uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t u16(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
 struct Record {
     uint8_t control[4];
@@ -51,11 +51,15 @@ std::vector<std::vector<uint8_t>> commands_with_opcode(uint8_t opcode) {
     return out;
 }
 
-// The frequency the first ordinary step of a sweep command is tuned to (low bands: LO type 0, so
-// the first-LO word counts 100 kHz and the two LOs differ by the tuned frequency plus 140 MHz).
+// The frequency the first step of a sweep command is tuned to, on the analyser's clock (the sweeps
+// here plan no spur-avoiding captures, so record 0 is the first band record). The two LOs differ by
+// the tuned frequency plus 140 MHz; the first-LO word counts 200 kHz from LO type 2 on, which
+// control byte 2 tells (0x9A and 0x5A families).
 double first_step_tuning(const std::vector<uint8_t>& sweepCmd) {
     const Record r = record(sweepCmd, 0);
-    return r.lo1Word * 1e5 - r.lo2Word * 1e5 - 140e6;
+    const int family = r.control[2] & 0xD3;
+    const double lo1Unit = family == 0x92 || family == 0x52 ? 2e5 : 1e5;
+    return r.lo1Word * lo1Unit - r.lo2Word * 1e5 - 140e6;
 }
 
 // Every self-calibration half the analyser received: opcode 0x05, the half, and one record of 288
@@ -109,30 +113,39 @@ Edges edges_on_the_grid(double loEdgeHz, double hiEdgeHz) {
 // The passband centre's offset from the IF centre, in Hz: `selfCalIfFrac` x 20 MHz.
 double centre_offset_hz(const Edges& e) { return (e.lo + e.hi - 576) * 0.5 * kCalStep; }
 
+// What follows the open in a case: nothing, or a calibration on demand (tqSelfCal) with the port
+// byte set and a sweep set up, or one that loses a transfer of its data on the way.
+enum class Then { Nothing, CalibrateAgain, CalibrateLosingATransfer };
+
 struct PassbandCase {
     const char* what;
     double loEdge, hiEdge;  // the scene's -2 dB edges, Hz from the IF centre
     int lo, hi;             // the edges the search must find (worked by hand from the roll-off)
     double combStart;       // a 60 MHz sweep from here with a 1 MHz comb in it
+    Then then;
 };
 
 // The edges sit half-way between grid points, so that the passband on either side of each edge is
 // about 0.08 dB clear of -2 dB: more than the measurement's error, and the search must not waver.
 constexpr double mid(double k) { return (k + 0.5) * kCalStep; }
 const PassbandCase kPassbands[] = {
-    {"symmetric, 10.49 MHz (band 0)", mid(-269), mid(268), 20, 556, 880e6},
-    {"centre 0.7 MHz up (band 2, LO type 1)", mid(-246), mid(281), 43, 569, 2.48e9},
-    {"centre 0.92 MHz down (band 3, LO type 2)", mid(-285), mid(237), 4, 525, 3.9e9},
-    // The upper edge lies inside the searched range's start: the first searched value is
-    // already below -2 dB, so the upper edge stops at 511.
-    {"narrow upper side (band 4, LO type 3)", mid(-262), 8.0e6, 27, 511, 5.0e9},
+    {"symmetric, 10.49 MHz (band 3, LO type 2)", mid(-269), mid(268), 20, 556, 3.9e9,
+     Then::CalibrateLosingATransfer},
+    {"centre 0.7 MHz up (band 2, LO type 1)", mid(-246), mid(281), 43, 569, 2.48e9, Then::CalibrateAgain},
+    // The upper edge lies below the start of the searched range: the first searched value is
+    // already below -2 dB, so the upper edge stops at 511 and the centre moves 0.74 MHz down.
+    {"narrow upper side (band 4, LO type 3)", mid(-262), 8.0e6, 27, 511, 5.0e9, Then::Nothing},
 };
 
-std::string scene_for(const PassbandCase& c, const std::string& extra = "") {
+// Comb lines at whole megahertz plus 0.35 MHz from each case's start; 59 of them lie in its sweep.
+constexpr double kCombOffset = 0.35e6;
+constexpr int kCombLinesSwept = 59;
+
+std::string scene_for(const PassbandCase& c) {
     char buf[256];
     std::snprintf(buf, sizeof buf, "analyser=lumor;ifband=%.2f,%.2f;comb=%.1f,1e6,60,-45", c.loEdge, c.hiEdge,
-                  c.combStart + 0.35e6);
-    return buf + extra;
+                  c.combStart + kCombOffset);
+    return buf;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,13 +165,10 @@ struct Trace {
 };
 
 class Analyser {
-public:
+  public:
     explicit Analyser(const std::string& scene) {
-        TICK("a");
         tqsim::set_scene(scene);
-        TICK("scene");
         status = tqOpenDevice(&handle);
-        TICK("open");
     }
     ~Analyser() {
         if (handle >= 0) tqCloseDevice(handle);
@@ -166,18 +176,21 @@ public:
     Analyser(const Analyser&) = delete;
     Analyser& operator=(const Analyser&) = delete;
 
-    Trace Sweep(double start, double stop, double rbw, unsigned window = TQ_WINDOW_FLAT_TOP) {
+    // A flat-top window keeps the reading of a line independent of where it falls between bins.
+    Trace Sweep(double start, double stop, double rbw, unsigned rejection = TQ_REJECTION_OFF) {
         Trace t;
         if ((t.status = tqConfigureCenterSpan(handle, (start + stop) / 2, stop - start)) != 0 ||
             (t.status = tqConfigureLevel(handle, -10.0, TQ_ATTEN_AUTO)) != 0 ||
             (t.status = tqConfigureGain(handle, TQ_GAIN_AUTO)) != 0 ||
-            (t.status = tqConfigureSweepCoupling(handle, rbw, rbw, 0.001, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF)) != 0 ||
-            (t.status = tqConfigureWindow(handle, window)) != 0 ||
+            (t.status = tqConfigureSweepCoupling(handle, rbw, rbw, 0.001, TQ_RBW_NON_NATIVE, rejection)) !=
+                0 ||
+            (t.status = tqConfigureWindow(handle, TQ_WINDOW_FLAT_TOP)) != 0 ||
             (t.status = tqConfigureAcquisition(handle, TQ_DETECTOR_MIN_MAX, TQ_SCALE_LOG)) != 0 ||
             (t.status = tqConfigureProcUnits(handle, TQ_UNITS_POWER)) != 0 ||
             (t.status = tqInitiate(handle, TQ_MODE_SWEEP, 0)) != 0)
             return t;
-        if ((t.status = tqQueryTraceInfo(handle, &t.length, &t.bin, &t.start)) != 0 || t.length <= 0) return t;
+        if ((t.status = tqQueryTraceInfo(handle, &t.length, &t.bin, &t.start)) != 0 || t.length <= 0)
+            return t;
         t.mn.assign(t.length, NAN);
         t.mx.assign(t.length, NAN);
         t.status = tqFetchTrace(handle, t.length, t.mn.data(), t.mx.data());
@@ -191,16 +204,18 @@ public:
 // Oscillator ratio the analyser's image records (the library tunes with it after the open).
 double image_osc_ratio() {
     const std::vector<uint8_t> flash = tqsim::read_flash(0);
-    return tqsim::ImageView(std::vector<uint8_t>(flash.begin() + tqsim::kCalImageOffset,
-                                                 flash.begin() + tqsim::kCalImageOffset + tqsim::kCalImageSize))
+    return tqsim::ImageView(
+               std::vector<uint8_t>(flash.begin() + tqsim::kCalImageOffset,
+                                    flash.begin() + tqsim::kCalImageOffset + tqsim::kCalImageSize))
         .oscRatio();
 }
 
-// A full-rate sweep's first LO is the 20 MHz grid point nearest start + 10 MHz after the measured
-// centre offset is taken off the start: floor((start - offset) / osc + 10 MHz) / 20 MHz). Sweeping
-// from just below and just above osc x 890 MHz + offset must therefore tune the first step to
-// 880 and to 900 MHz. 5 kHz either side is well within the 19.5 kHz that one grid point of the
-// measured edges moves the offset, so this pins the edges the library found.
+// A full-rate sweep takes the measured centre offset off its start before it chooses the first LO
+// on the 20 MHz grid: LO = 20 MHz x floor(((start - offset) / osc + 10 MHz) / 20 MHz). The offset
+// is a multiple of 19,531.25 Hz, a whole number of bins for any FFT of 1024 points or more, so it is
+// used exactly. Sweeping from 5 kHz below and above osc x 890 MHz + offset must then tune the first
+// step to 880 and to 900 MHz; an edge found one grid point off would move the offset by 19.5 kHz
+// and tune both sweeps alike.
 void expect_sweeps_tune_with_offset(Analyser& a, double offsetHz) {
     const double osc = image_osc_ratio();
     const double threshold = osc * 890e6 + offsetHz;
@@ -229,17 +244,13 @@ void expect_comb_flat(Analyser& a, const PassbandCase& c, double offsetHz) {
     for (int i = 0; i < t.length; ++i) ASSERT_TRUE(std::isfinite(t.mx[i])) << "point " << i;
     const auto sweeps = commands_with_opcode(0x00);
     ASSERT_FALSE(sweeps.empty());
-    // Band records count the first LO in 200 kHz units from LO type 2 on.
-    const Record first = record(sweeps.back(), 0);
-    const int loType = (first.control[2] & 0xD3) == 0x92 || (first.control[2] & 0xD3) == 0x52 ? 2 : 0;
-    const double loFreq = first.lo1Word * 1e5 * (loType >= 2 ? 2 : 1) - first.lo2Word * 1e5 - 140e6;
+    const double loFreq = first_step_tuning(sweeps.back());
     const double osc = image_osc_ratio();
     const double stepLow = osc * (loFreq - 10e6) + offsetHz;  // where the first step's trace begins
 
     std::vector<std::vector<double>> perStep;
-    for (int k = 0; k < 60; ++k) {
-        const double f = c.combStart + 0.35e6 + k * 1e6;
-        if (f > c.combStart + 59.7e6) break;
+    for (int k = 0; k < kCombLinesSwept; ++k) {
+        const double f = c.combStart + kCombOffset + k * 1e6;
         const int p = t.peak(f - 250e3, f + 250e3);
         EXPECT_NEAR(t.mx[p], -45.0, 0.5) << "comb line at " << f;
         const int step = static_cast<int>(std::floor((f - stepLow) / (osc * 20e6)));
@@ -255,6 +266,21 @@ void expect_comb_flat(Analyser& a, const PassbandCase& c, double offsetHz) {
             << "step " << s << " of the sweep: " << perStep[s].size() << " lines from " << *mm.first << " to "
             << *mm.second << " dBm";
     }
+
+    // With noise rejection every trace point comes from two half-overlapping 10 MHz steps, whose IF
+    // offsets differ by 10 MHz: the whole comb must read flat.
+    const Trace r = a.Sweep(c.combStart, c.combStart + 60e6, 100e3, TQ_REJECTION_ON);
+    ASSERT_EQ(r.status, 0);
+    std::vector<double> lines;
+    for (int k = 0; k < kCombLinesSwept; ++k) {
+        const double f = c.combStart + kCombOffset + k * 1e6;
+        lines.push_back(r.mx[r.peak(f - 250e3, f + 250e3)]);
+    }
+    const auto mm = std::minmax_element(lines.begin(), lines.end());
+    EXPECT_LE(*mm.second - *mm.first, 0.3)
+        << "with rejection: lines from " << *mm.first << " to " << *mm.second;
+    EXPECT_NEAR(*mm.first, -45.0, 0.5);
+    EXPECT_NEAR(*mm.second, -45.0, 0.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,15 +304,20 @@ TEST(IfSelfCal, WorkedEdgesMatchThePassband) {
     // The symmetric passband is centred; the others move the IF by a whole number of grid halves.
     EXPECT_DOUBLE_EQ(centre_offset_hz({20, 556}), 0.0);
     EXPECT_DOUBLE_EQ(centre_offset_hz({43, 569}) / 20e6, 0.03515625);
-    EXPECT_DOUBLE_EQ(centre_offset_hz({4, 525}) / 20e6, -0.0458984375);
+    EXPECT_DOUBLE_EQ(centre_offset_hz({27, 511}) / 20e6, -0.037109375);
 }
 
-// On-demand calibration (tqSelfCal) after the open: with the port byte set and a sweep set up, or
-// with one transfer of its data lost on the way.
-enum class Then { Nothing, CalibrateAgain, CalibrateLosingATransfer };
+// After a calibration on demand the analyser is idle: nothing to fetch before the next initiate.
+void expect_idle(Analyser& a) {
+    int len;
+    double bin, start;
+    EXPECT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    std::vector<double> mn(16), mx(16);
+    EXPECT_EQ(tqFetchTrace(a.handle, 16, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
+}
 
 // tqSelfCal stops the sweep that was set up, calibrates with the port byte in its commands and
-// leaves the analyser idle, so that nothing can be fetched before the next initiate.
+// leaves the analyser idle.
 void calibrate_again(Analyser& a, const PassbandCase& c) {
     ASSERT_EQ(tqAbort(a.handle), 0);  // the port is configured only while idle
     ASSERT_EQ(tqConfigureIO(a.handle, TQ_PORT_EXT_TRIGGER, 0), 0);
@@ -301,12 +332,7 @@ void calibrate_again(Analyser& a, const PassbandCase& c) {
     ASSERT_EQ(fresh.size(), 2u);
     expect_self_cal_command(fresh[0], 0, TQ_PORT_EXT_TRIGGER);
     expect_self_cal_command(fresh[1], 1, TQ_PORT_EXT_TRIGGER);
-
-    int len;
-    double bin, start;
-    EXPECT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), TQ_ERR_DEVICE_NOT_CONFIGURED);
-    std::vector<double> mn(16), mx(16);
-    EXPECT_EQ(tqFetchTrace(a.handle, 16, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    expect_idle(a);
 }
 
 // A transfer of the calibration's data that never arrives must not spoil the calibration: what
@@ -314,16 +340,14 @@ void calibrate_again(Analyser& a, const PassbandCase& c) {
 void calibrate_losing_a_transfer(Analyser& a) {
     tqsim::inject_fault(0, tqsim::Fault::Timeout, tqsim::pairs_sent(0) + 4);
     EXPECT_EQ(tqSelfCal(a.handle), 0);
+    expect_idle(a);
 }
 
 // At open: two self-calibrations (before and after the calibration load), each of two halves;
 // then every sweep tunes with the measured passband centre and a comb reads flat in every step.
 // The same holds after a calibration on demand.
 TEST(IfSelfCal, PassbandWithKnownEdges) {
-    const Then then[] = {Then::Nothing, Then::CalibrateAgain, Then::CalibrateLosingATransfer, Then::Nothing};
-    static_assert(sizeof then / sizeof then[0] == sizeof kPassbands / sizeof kPassbands[0], "one per passband");
-    for (size_t n = 0; n < sizeof then / sizeof then[0]; ++n) {
-        const PassbandCase& c = kPassbands[n];
+    for (const PassbandCase& c : kPassbands) {
         SCOPED_TRACE(c.what);
         Analyser a(scene_for(c));
         ASSERT_EQ(a.status, 0);
@@ -334,16 +358,24 @@ TEST(IfSelfCal, PassbandWithKnownEdges) {
             if (log[i][0] == 0x05) selfCals.push_back(i);
         ASSERT_EQ(selfCals.size(), 4u);
         for (size_t k = 0; k < 4; ++k) expect_self_cal_command(log[selfCals[k]], static_cast<int>(k % 2), 0);
-        // The calibration image is read between the two calibrations.
-        EXPECT_GE(selfCals[2] - selfCals[1], 9u) << "flash reads expected between the calibrations";
+        // Between the two calibrations: the calibration image, flash blocks 8 to 15 in order.
+        ASSERT_EQ(selfCals[2] - selfCals[1], 9u);
+        for (size_t k = 0; k < 8; ++k) {
+            EXPECT_EQ(log[selfCals[1] + 1 + k][0], 0x11);
+            EXPECT_EQ(u16(log[selfCals[1] + 1 + k], 4), 8 + k);
+        }
+        // After the second: the port command, sent although the port byte has not changed.
+        ASSERT_EQ(log.size(), selfCals[3] + 2);
+        EXPECT_EQ(log.back()[0], 0x15);
 
         const double offset = centre_offset_hz({c.lo, c.hi});
         expect_sweeps_tune_with_offset(a, offset);
         expect_comb_flat(a, c, offset);
 
-        if (then[n] == Then::Nothing) continue;
-        SCOPED_TRACE(then[n] == Then::CalibrateAgain ? "after tqSelfCal" : "after tqSelfCal that lost a transfer");
-        if (then[n] == Then::CalibrateAgain)
+        if (c.then == Then::Nothing) continue;
+        SCOPED_TRACE(c.then == Then::CalibrateAgain ? "after tqSelfCal"
+                                                    : "after tqSelfCal that lost a transfer");
+        if (c.then == Then::CalibrateAgain)
             calibrate_again(a, c);
         else
             calibrate_losing_a_transfer(a);

@@ -223,6 +223,25 @@ TEST_F(PlanFixture, GeometryCoversTheTrace) {
     }
 }
 
+// Pass 1 of a narrow rejection sweep is tuned 400 kHz higher, so a signal sits 400 kHz lower in
+// its IF: its corrections must follow. A passband measured as a ramp of 0.1 dB per 39,062.5 Hz
+// makes the two passes' corrections differ by 0.1 * 400e3 / 39062.5 dB at every bin.
+TEST_F(PlanFixture, NarrowRejectionCorrectsEachPassAtItsOwnIf) {
+    std::vector<double> ramp(576);
+    for (int i = 0; i < 576; ++i) ramp[i] = 0.1 * i;
+    dev->corrections->SetSelfCalConstants(ramp.data());
+    ASSERT_EQ(S().ConfigCenterSpan(900e6, 200e3), 0);
+    ASSERT_EQ(S().ConfigSweepCoupling(300, 300, 0.001, TQ_RBW_NON_NATIVE, TQ_REJECTION_ON), 0);
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(dev->sweepInfo.decimation, 16);
+    ASSERT_EQ(dev->sweepInfo.stepCount, 2);
+    const auto& corr = dev->corrections->correctionArray;
+    const size_t c = static_cast<size_t>(dev->narrowSweep->BinCount());
+    ASSERT_EQ(corr.size(), 2 * c);
+    for (size_t j : {size_t(0), c / 3, c / 2, c - 1})
+        EXPECT_NEAR(corr[c + j] - corr[j], 0.1 * 400e3 / 39062.5, 1e-6) << "bin " << j;
+}
+
 // Steps that padding pushes past the band table's top edge stay in the last band's record.
 TEST_F(PlanFixture, StepsAboveTopEdgeStayInLastBand) {
     for (double lo : {6.6e9, 6.9e9}) {

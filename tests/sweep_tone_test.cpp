@@ -42,8 +42,8 @@ const ToneCase kCases[] = {
     {"narrow by 16", 910e6, -40, 909.96e6, 910.16e6, 300, 0, TQ_SCALE_LOG},
     {"narrow by 16, below centre", 910e6, -40, 909.86e6, 910.06e6, 300, 0, TQ_SCALE_LOG},
     {"narrow by 16, rejection", 910e6, -40, 909.95e6, 910.15e6, 300, 1, TQ_SCALE_LOG},
-    {"narrow by 256", 1.5e9, -35, 1.499996e9, 1.500016e9, 30, 0, TQ_SCALE_LOG},
-    {"narrow by 256, rejection", 1.5e9, -35, 1.499986e9, 1.500006e9, 30, 1, TQ_SCALE_LOG},
+    {"narrow by 256", 1.5e9, -35, 1.499996e9, 1.500016e9, 100, 0, TQ_SCALE_LOG},
+    {"narrow by 256, rejection", 1.5e9, -35, 1.499986e9, 1.500006e9, 100, 1, TQ_SCALE_LOG},
     {"narrow, linear", 5.5e9, -10, 5.49995e9, 5.50015e9, 300, 0, TQ_SCALE_LIN},
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@
 #include "tqsim.h"
 
 namespace sweeptest {
+
+// How soon a fetch must report an analyser that vanished or fell silent: the optimised build
+// keeps the 2 s promise; sanitizers slow the work around it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStatusWithin = std::chrono::milliseconds(6000);
+#else
+constexpr auto kStatusWithin = std::chrono::milliseconds(2000);
+#endif
 
 struct SweepConfig {
     double start = 890e6, stop = 910e6;

@@ -98,7 +98,7 @@ class TestDevice : public Device {
         }
     }
 
-    // Posts a sweep command of `records` and waits until `pairs` blocks were handed on, or ms passed.
+    // Waits until `count` blocks were handed on in all, or ms passed.
     bool WaitDeliveries(size_t count, int ms = 5000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (Deliveries() < count) {

@@ -175,6 +175,23 @@ TEST_F(Transport, FollowingSweepsStartAtPositionZero) {
     }
 }
 
+TEST_F(Transport, PairsOfAnAbortedSweepDoNotFeedTheNextPlan) {
+    tqsim::set_scene("analyser=lumor");
+    auto dev = Open();
+    ASSERT_TRUE(dev);
+    dev->records = {{16, 300}};
+    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
+    ASSERT_EQ(dev->AddCommand(), 0);
+    ASSERT_TRUE(dev->WaitDeliveries(2));
+    // Aborting a sweep posts nothing: its remaining pairs still arrive.
+    dev->records = {{16, 3}};
+    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
+    dev->ClearLog();
+    ASSERT_EQ(dev->AddCommand(), 0);
+    ASSERT_TRUE(WaitIdle(*dev));
+    EXPECT_EQ(dev->Deliveries(), 3u);
+}
+
 TEST_F(Transport, PortCommandSentOnlyWhenTheByteChanges) {
     tqsim::set_scene("analyser=lumor");
     auto dev = Open();
