@@ -17,7 +17,7 @@ struct AudioConfig {
 };
 
 class Settings {
-public:
+  public:
     // Constructor defaults of the time-gate, trigger and audio fields, plus the factory defaults
     // (LoadDefault's values), so a record is never half initialised. The model subclasses'
     // constructors then call their own LoadDefault, as every place that makes a record does.
@@ -72,7 +72,7 @@ public:
     bool fullScale;               // relative to ADC full scale, no RF amplitude calibration
     bool zeroSpanFrequency;       // zero-span trace of frequency instead of power (device copy only)
 
-protected:
+  protected:
     Settings(Settings const&) = default;
 
     // The shared bodies; each model passes its two limits.
@@ -90,7 +90,7 @@ protected:
 // The three models' records differ only in the highest stop frequency and the gain range.
 template <long long MaxStopHz, int MaxGain>
 class SettingsModel : public Settings {
-public:
+  public:
     static constexpr double kMaxStopFreq = static_cast<double>(MaxStopHz);
     static constexpr int kMaxGain = MaxGain;
 
@@ -102,7 +102,9 @@ public:
     int ConfigCenterSpan(double center, double span) override {
         return DoConfigCenterSpan(center, span, kMaxStopFreq);
     }
-    int ConfigLevel(double refLevel, double attenuation) override { return DoConfigLevel(refLevel, attenuation); }
+    int ConfigLevel(double refLevel, double attenuation) override {
+        return DoConfigLevel(refLevel, attenuation);
+    }
     int ConfigGain(int gain) override { return DoConfigGain(gain, kMaxGain); }
     int ConfigSweepCoupling(double rbw, double vbw, double sweepTime, unsigned rbwType,
                             unsigned rejection) override {
@@ -112,27 +114,27 @@ public:
     int ConfigProcUnits(unsigned units) override { return DoConfigProcUnits(units); }
     using Settings::operator=;
 
-protected:
+  protected:
     SettingsModel() = default;
 };
 
 // First model: stop up to 6.5 GHz, gain -1..3.
 class SettingsLumoR final : public SettingsModel<6500000000LL, 3> {
-public:
+  public:
     SettingsLumoR() { LoadDefault(); }
     using Settings::operator=;
 };
 
 // Second model: the first model's limits.
 class SettingsLumoT final : public SettingsModel<6500000000LL, 3> {
-public:
+  public:
     SettingsLumoT() { LoadDefault(); }
     using Settings::operator=;
 };
 
 // Third model: stop up to 12.4 GHz, gain -1..4.
 class SettingsVesk final : public SettingsModel<12400000000LL, 4> {
-public:
+  public:
     SettingsVesk() { LoadDefault(); }
     using Settings::operator=;
 };

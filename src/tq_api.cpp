@@ -218,8 +218,8 @@ extern "C" int tqConfigureGain(int handle, int gain) {
     return settings[handle]->ConfigGain(gain);
 }
 
-extern "C" int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime, unsigned int rbwType,
-                                        unsigned int rejection) {
+extern "C" int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime,
+                                        unsigned int rbwType, unsigned int rejection) {
     if (device_of(handle) == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     return settings[handle]->ConfigSweepCoupling(rbw, vbw, sweepTime, rbwType, rejection);
 }
@@ -234,7 +234,8 @@ extern "C" int tqConfigureProcUnits(int handle, unsigned int units) {
     return settings[handle]->ConfigProcUnits(units);
 }
 
-extern "C" int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout) {
+extern "C" int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level,
+                                  double timeout) {
     if (device_of(handle) == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (type > TQ_TRIGGER_EXTERNAL) return TQ_ERR_INVALID_PARAMETER;
     Settings* s = settings[handle];
@@ -409,7 +410,8 @@ extern "C" int tqFetchRawSweep(int handle, short* samples) {
     return guarded([&] { return device->GetRawSweep(samples); });
 }
 
-extern "C" int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* position, int* sweepCount) {
+extern "C" int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* position,
+                                   int* sweepCount) {
     Device* device = device_of(handle);
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (position == nullptr || buffer == nullptr || sweepCount == nullptr) return TQ_ERR_NULL_PARAMETER;
@@ -445,8 +447,10 @@ extern "C" int tqSelfCal(int handle) {
     Device* device = device_of(handle);
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     return guarded([&]() -> int {
-        device->SelfCalIF();
-        return TQ_NO_ERROR;
+        // A calibration that got no usable data keeps the previous constants; say so rather than
+        // report success. Warnings and success both read as 0.
+        const int status = device->SelfCalIF();
+        return status < 0 ? status : TQ_NO_ERROR;
     });
 }
 
@@ -518,23 +522,23 @@ extern "C" const char* tqGetErrorString(int status) {
         kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown,
         kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown,
         kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown,
-        "Device Packet Framing issues",                        // -13
+        "Device Packet Framing issues",                       // -13
         "GPS receiver not found or not configured properly",  // -12
-        "Gain cannot be AUTO",                                 // -11
-        "Device is Not Idle",                                  // -10
-        "Invalid Device",                                      // -9
-        "Buffer Provided Too Small",                           // -8
-        "Null Parameter Passed",                               // -7
-        "Allocation Limit Reached",                            // -6
-        "Device is Already Streaming",                         // -5
-        "Invalid Configuration Parameter",                     // -4
-        "Device Not Configured",                               // -3
-        "Device Not Streaming",                                // -2
-        "Device Not Open",                                     // -1
-        "No Error",                                            // 0
-        "Adjusted Parameter",                                  // 1
-        "ADC Overflow",                                        // 2
-        "No Trigger Found",                                    // 3
+        "Gain cannot be AUTO",                                // -11
+        "Device is Not Idle",                                 // -10
+        "Invalid Device",                                     // -9
+        "Buffer Provided Too Small",                          // -8
+        "Null Parameter Passed",                              // -7
+        "Allocation Limit Reached",                           // -6
+        "Device is Already Streaming",                        // -5
+        "Invalid Configuration Parameter",                    // -4
+        "Device Not Configured",                              // -3
+        "Device Not Streaming",                               // -2
+        "Device Not Open",                                    // -1
+        "No Error",                                           // 0
+        "Adjusted Parameter",                                 // 1
+        "ADC Overflow",                                       // 2
+        "No Trigger Found",                                   // 3
     };
     long index = static_cast<long>(status) + 111;
     if (index < 0 || index > 114) return kUnknown;

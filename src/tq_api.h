@@ -155,8 +155,8 @@ TQ_API int tqConfigureAcquisition(int handle, unsigned int detector, unsigned in
 TQ_API int tqConfigureCenterSpan(int handle, double center, double span);
 TQ_API int tqConfigureLevel(int handle, double refLevel, double attenuation);
 TQ_API int tqConfigureGain(int handle, int gain);
-TQ_API int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime, unsigned int rbwType,
-                                    unsigned int rejection);
+TQ_API int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime,
+                                    unsigned int rbwType, unsigned int rejection);
 TQ_API int tqConfigureWindow(int handle, unsigned int window);
 TQ_API int tqConfigureProcUnits(int handle, unsigned int units);
 TQ_API int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout);
@@ -167,8 +167,8 @@ TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double t
 TQ_API int tqConfigureRawSweep(int handle, int startMHz, int packetsPerStep, int steps, int stepSize);
 /* Only while idle (TQ_ERR_DEVICE_NOT_IDLE otherwise); sent to the analyser at once. */
 TQ_API int tqConfigureIO(int handle, unsigned int port1, unsigned int port2);
-TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwidth, float lowPass, float highPass,
-                            float deemphasis);
+TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwidth, float lowPass,
+                            float highPass, float deemphasis);
 
 /* Acquisition and results. Each fetch is allowed only in the mode that produces its data
  * (TQ_ERR_DEVICE_NOT_CONFIGURED otherwise) and blocks until the data is there. */
@@ -179,9 +179,10 @@ TQ_API int tqQueryStreamingCenter(int handle, double* center);
  * trace (traceLength from tqQueryTraceInfo) and refuse a smaller arraySize with
  * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
-TQ_API int tqFetchAudio(int handle, float* audio);                 /* 4,096 floats */
-TQ_API int tqFetchRaw(int handle, float* samples, int* triggers);  /* 299,008 floats; 17 ints or null */
-TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index, double* start); /* 2,048 floats */
+TQ_API int tqFetchAudio(int handle, float* audio);                /* 4,096 floats */
+TQ_API int tqFetchRaw(int handle, float* samples, int* triggers); /* 299,008 floats; 17 ints or null */
+TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index,
+                                 double* start); /* 2,048 floats */
 /* packetsPerStep x steps x 18,688 shorts, as configured with tqConfigureRawSweep. */
 TQ_API int tqFetchRawSweep(int handle, short* samples);
 /* bufferSize shorts (at least one transfer pair, 299,008), kept valid with position and sweepCount
@@ -190,8 +191,8 @@ TQ_API int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* p
 TQ_API int tqQueryTimestamp(int handle, unsigned int* seconds, unsigned int* nanoseconds);
 
 /* Device information. */
-TQ_API int tqQueryDiagnostics(int handle, float* temperature, float* reading1, float* reading2, float* reading3,
-                              float* reading4);
+TQ_API int tqQueryDiagnostics(int handle, float* temperature, float* reading1, float* reading2,
+                              float* reading3, float* reading4);
 TQ_API int tqSelfCal(int handle);
 TQ_API int tqGetDeviceType(int handle, int* type);
 TQ_API int tqGetSerialNumber(int handle, unsigned int* serial);
@@ -228,7 +229,7 @@ TQ_API extern bool rw_debug_file_is_open;
 
 /* GPS time source: always reports a zero offset (leaves *offset unchanged and returns 0). */
 class CGPSTime {
-public:
+  public:
     TQ_API int GetGPSTimeOffset(int a, int b, double* offset);
 };
 #endif /* __cplusplus */

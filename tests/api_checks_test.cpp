@@ -20,7 +20,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class Api : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device_ = new FakeDevice();
         record_ = new SettingsLumoR();
@@ -75,7 +75,8 @@ std::vector<std::pair<std::string, std::function<int(int)>>> handle_calls() {
         {"tqFetchRawSweep", [](int h) { return tqFetchRawSweep(h, s); }},
         {"tqStartRawSweepLoop", [](int h) { return tqStartRawSweepLoop(h, s, 16, &i, &i); }},
         {"tqQueryTimestamp", [](int h) { return tqQueryTimestamp(h, &u, &u); }},
-        {"tqQueryDiagnostics", [](int h) { return tqQueryDiagnostics(h, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"tqQueryDiagnostics",
+         [](int h) { return tqQueryDiagnostics(h, nullptr, nullptr, nullptr, nullptr, nullptr); }},
         {"tqSelfCal", [](int h) { return tqSelfCal(h); }},
         {"tqGetDeviceType", [](int h) { return tqGetDeviceType(h, &i); }},
         {"tqGetSerialNumber", [](int h) { return tqGetSerialNumber(h, &u); }},
@@ -267,9 +268,16 @@ TEST_F(Api, DiagnosticsSkipNullOutputs) {
     EXPECT_EQ(id, 0xABCDu);
 }
 
-TEST_F(Api, SelfCalReportsSuccessWhateverItDid) {
-    EXPECT_EQ(tqSelfCal(handle_), TQ_NO_ERROR);
-    EXPECT_EQ(device_->selfCals, 1);
+// A calibration that failed is reported; a warning from it is not an error for the caller.
+TEST_F(Api, SelfCalReportsAFailedCalibration) {
+    const struct {
+        int calibration, expected;
+    } cases[] = {{0, TQ_NO_ERROR}, {1, TQ_NO_ERROR}, {TQ_ERR_DEVICE_NOT_STREAMING, TQ_ERR_DEVICE_NOT_STREAMING}};
+    for (const auto& c : cases) {
+        device_->selfCalStatus = c.calibration;
+        EXPECT_EQ(tqSelfCal(handle_), c.expected) << c.calibration;
+    }
+    EXPECT_EQ(device_->selfCals, 3);
 }
 
 TEST_F(Api, RoughGainsOnlyForTheThirdModel) {
@@ -348,7 +356,8 @@ TEST_F(Api, TriggerChecksAndClamps) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(tqConfigureTrigger(handle_, 1, 1, -20.0, 0.1), TQ_NO_ERROR);
-        EXPECT_EQ(tqConfigureTrigger(handle_, c.type, c.edge, c.level, c.timeout), c.status) << c.type << "/" << c.edge;
+        EXPECT_EQ(tqConfigureTrigger(handle_, c.type, c.edge, c.level, c.timeout), c.status)
+            << c.type << "/" << c.edge;
         EXPECT_EQ(record_->triggerType, c.storedType);
         EXPECT_EQ(record_->triggerEdge, c.storedEdge);
         EXPECT_EQ(record_->triggerLevel, c.storedLevel);
@@ -362,9 +371,11 @@ TEST_F(Api, TimeGateChecks) {
         int status;
     };
     const Case cases[] = {
-        {1e-6, 0.1, 0.1, TQ_NO_ERROR},   {1e-6, 0.2, 0.1, TQ_ERR_INVALID_PARAMETER},
-        {0.0, 1.0, 3.0, TQ_NO_ERROR},    {0.0, 1.0, 3.0001, TQ_ERR_INVALID_PARAMETER},
-        {-5.0, 0.0, 0.0, TQ_NO_ERROR},   // the delay is not range-checked
+        {1e-6, 0.1, 0.1, TQ_NO_ERROR},
+        {1e-6, 0.2, 0.1, TQ_ERR_INVALID_PARAMETER},
+        {0.0, 1.0, 3.0, TQ_NO_ERROR},
+        {0.0, 1.0, 3.0001, TQ_ERR_INVALID_PARAMETER},
+        {-5.0, 0.0, 0.0, TQ_NO_ERROR},  // the delay is not range-checked
         {0.0, -0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {kNaN, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {0.0, kNaN, 1.0, TQ_ERR_INVALID_PARAMETER},
@@ -400,7 +411,8 @@ TEST_F(Api, DemodStoresCornersInTheirFields) {
     const float nanf = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(tqConfigureDemod(handle_, TQ_DEMOD_AM, kNaN, 1e4f, 1e3f, 1e2f, 50.f), TQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(tqConfigureDemod(handle_, TQ_DEMOD_AM, 1e8, nanf, 1e3f, 1e2f, 50.f), TQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(tqConfigureDemod(handle_, TQ_DEMOD_AM, 1e8, 1e4f, 1e3f, 1e2f, -INFINITY), TQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(tqConfigureDemod(handle_, TQ_DEMOD_AM, 1e8, 1e4f, 1e3f, 1e2f, -INFINITY),
+              TQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(record_->audio.type, TQ_DEMOD_USB);
     EXPECT_EQ(record_->audio.centerFreq, 101.3e6);
 }
@@ -411,7 +423,8 @@ TEST_F(Api, PortConfigurationChecks) {
     EXPECT_EQ(tqConfigureIO(handle_, TQ_PORT1_EXT_REF, 0), TQ_ERR_DEVICE_NOT_IDLE);
     device_->SetMode(TQ_MODE_IDLE);
     const std::pair<unsigned, unsigned> refused[] = {{256, 0}, {0, 256}, {0x01, 0}, {0, 0x02}, {0x43, 0x08}};
-    for (auto [p1, p2] : refused) EXPECT_EQ(tqConfigureIO(handle_, p1, p2), TQ_ERR_INVALID_PARAMETER) << p1 << "," << p2;
+    for (auto [p1, p2] : refused)
+        EXPECT_EQ(tqConfigureIO(handle_, p1, p2), TQ_ERR_INVALID_PARAMETER) << p1 << "," << p2;
     EXPECT_TRUE(device_->portCalls.empty());
     EXPECT_EQ(tqConfigureIO(handle_, TQ_PORT1_EXT_REF, TQ_PORT_EXT_TRIGGER), TQ_NO_ERROR);
     ASSERT_EQ(device_->portCalls.size(), 1u);
@@ -474,23 +487,21 @@ TEST_P(ApiRawSweep, RangeChecks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiRawSweep,
-    ::testing::Values(RawSweepCase{20, 16, 1, 0, TQ_NO_ERROR}, RawSweepCase{30, 16, 1, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 8, 1, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 8, 2, 0, TQ_NO_ERROR},
-                      RawSweepCase{5980, 16, 1, 0, TQ_NO_ERROR},  // the last step ends at 6000 MHz
-                      RawSweepCase{5980, 16, 2, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 16, 1, 1, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{0, 16, 1, 0, TQ_NO_ERROR},
-                      RawSweepCase{-20, 16, 1, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 0, 16, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, -16, -1, 0, TQ_ERR_INVALID_PARAMETER},  // product 16 in 32 bits
-                      RawSweepCase{20, 16, 0, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 65536, 1, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 65520, 1, 0, TQ_NO_ERROR},
-                      // 2^28 * 16 wraps to 0 in 32-bit ints; 20 * 107374183 wraps below 6000.
-                      RawSweepCase{20, 16, 268435456, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{20, 16, 107374183, 0, TQ_ERR_INVALID_PARAMETER},
-                      RawSweepCase{2147483640, 16, 1, 0, TQ_ERR_INVALID_PARAMETER}));
+    ::testing::Values(
+        RawSweepCase{20, 16, 1, 0, TQ_NO_ERROR}, RawSweepCase{30, 16, 1, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, 8, 1, 0, TQ_ERR_INVALID_PARAMETER}, RawSweepCase{20, 8, 2, 0, TQ_NO_ERROR},
+        RawSweepCase{5980, 16, 1, 0, TQ_NO_ERROR},  // the last step ends at 6000 MHz
+        RawSweepCase{5980, 16, 2, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, 16, 1, 1, TQ_ERR_INVALID_PARAMETER}, RawSweepCase{0, 16, 1, 0, TQ_NO_ERROR},
+        RawSweepCase{-20, 16, 1, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, 0, 16, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, -16, -1, 0, TQ_ERR_INVALID_PARAMETER},  // product 16 in 32 bits
+        RawSweepCase{20, 16, 0, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, 65536, 1, 0, TQ_ERR_INVALID_PARAMETER}, RawSweepCase{20, 65520, 1, 0, TQ_NO_ERROR},
+        // 2^28 * 16 wraps to 0 in 32-bit ints; 20 * 107374183 wraps below 6000.
+        RawSweepCase{20, 16, 268435456, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{20, 16, 107374183, 0, TQ_ERR_INVALID_PARAMETER},
+        RawSweepCase{2147483640, 16, 1, 0, TQ_ERR_INVALID_PARAMETER}));
 
 TEST_F(Api, RawSweepWritesTheRangeAndItsPlanAtInitiate) {
     ASSERT_EQ(tqConfigureRawSweep(handle_, 20, 16, 1, TQ_RAW_SWEEP_STEP_20MHZ), TQ_NO_ERROR);

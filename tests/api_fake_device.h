@@ -11,13 +11,13 @@
 namespace tq_api_testing {
 // Takes the lowest free slot as a successful open would; -1 when all eight are in use.
 int adopt_device(Device* device, Settings* record);
-}
+}  // namespace tq_api_testing
 
 namespace {
 
 // A model device whose plans only record their calls and take the requested mode.
 class FakeDevice : public Device {
-public:
+  public:
     FakeDevice() : Device(nullptr) {
         settings = new SettingsLumoR();
         InitDevice();
@@ -32,7 +32,7 @@ public:
     int InitCorrections() override { return 0; }
     int SelfCalIF() override {
         ++selfCals;
-        return -4;  // whatever the calibration did, tqSelfCal reports 0
+        return selfCalStatus;
     }
     int ConfigureSweepMode() override { return Plan(TQ_MODE_SWEEP); }
     int ConfigureRealTime(unsigned) override { return Plan(TQ_MODE_REAL_TIME); }
@@ -61,8 +61,9 @@ public:
     std::vector<RawSweepSeen> rawSweepPlans;
     std::vector<unsigned> portCalls;
     int selfCals = 0;
+    int selfCalStatus = 0;
 
-private:
+  private:
     int Plan(int m) {
         // A sweep-style plan rewrites the plan fields the raw sweep also uses.
         sweepInfo.packetsPerStep = 7;

@@ -10,7 +10,7 @@
 namespace {
 
 class ApiOpen : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int h = 0; h < TQ_MAX_DEVICES; ++h) tqCloseDevice(h);
         tqsim::reset();

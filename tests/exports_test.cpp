@@ -15,32 +15,54 @@
 namespace {
 
 const char* const kPlainFunctions[] = {
-    "tqOpenDevice",          "tqCloseDevice",       "tqAbort",
-    "tqPreset",              "tqConfigureAcquisition", "tqConfigureCenterSpan",
-    "tqConfigureLevel",      "tqConfigureGain",     "tqConfigureSweepCoupling",
-    "tqConfigureWindow",     "tqConfigureProcUnits", "tqConfigureTrigger",
-    "tqConfigureTimeGate",   "tqConfigureRawSweep", "tqConfigureIO",
-    "tqConfigureDemod",      "tqInitiate",          "tqQueryTraceInfo",
-    "tqQueryStreamingCenter", "tqFetchTrace",       "tqFetchAudio",
-    "tqFetchRaw",            "tqFetchRawCorrections", "tqFetchRawSweep",
-    "tqStartRawSweepLoop",   "tqQueryTimestamp",    "tqQueryDiagnostics",
-    "tqSelfCal",             "tqGetDeviceType",     "tqGetSerialNumber",
-    "tqGetFirmwareVersion",  "tqSyncCPUtoGPS",      "tqGetAPIVersion",
+    "tqOpenDevice",
+    "tqCloseDevice",
+    "tqAbort",
+    "tqPreset",
+    "tqConfigureAcquisition",
+    "tqConfigureCenterSpan",
+    "tqConfigureLevel",
+    "tqConfigureGain",
+    "tqConfigureSweepCoupling",
+    "tqConfigureWindow",
+    "tqConfigureProcUnits",
+    "tqConfigureTrigger",
+    "tqConfigureTimeGate",
+    "tqConfigureRawSweep",
+    "tqConfigureIO",
+    "tqConfigureDemod",
+    "tqInitiate",
+    "tqQueryTraceInfo",
+    "tqQueryStreamingCenter",
+    "tqFetchTrace",
+    "tqFetchAudio",
+    "tqFetchRaw",
+    "tqFetchRawCorrections",
+    "tqFetchRawSweep",
+    "tqStartRawSweepLoop",
+    "tqQueryTimestamp",
+    "tqQueryDiagnostics",
+    "tqSelfCal",
+    "tqGetDeviceType",
+    "tqGetSerialNumber",
+    "tqGetFirmwareVersion",
+    "tqSyncCPUtoGPS",
+    "tqGetAPIVersion",
     "tqGetErrorString",
 };
 
 // Names that encode the parameter types (C++ linkage).
 const char* const kMangledFunctions[] = {
-    "_Z12tqWriteFlashiiPh",        // tqWriteFlash(int, int, unsigned char*)
-    "_Z11tqReadFlashiiPh",         // tqReadFlash(int, int, unsigned char*)
-    "_Z12tqClearFlashi",           // tqClearFlash(int)
-    "_Z11tqGetFPGAidiPj",          // tqGetFPGAid(int, unsigned int*)
-    "_Z13tqSetIFOffsetidd",        // tqSetIFOffset(int, double, double)
-    "_Z16tqApplyRoughGainiPh",     // tqApplyRoughGain(int, unsigned char*)
-    "_Z12open_consolev",           // open_console()
-    "_Z18open_rw_debug_filev",     // open_rw_debug_file()
-    "_Z15open_debug_filev",        // open_debug_file()
-    "_Z13close_consolev",          // close_console()
+    "_Z12tqWriteFlashiiPh",                 // tqWriteFlash(int, int, unsigned char*)
+    "_Z11tqReadFlashiiPh",                  // tqReadFlash(int, int, unsigned char*)
+    "_Z12tqClearFlashi",                    // tqClearFlash(int)
+    "_Z11tqGetFPGAidiPj",                   // tqGetFPGAid(int, unsigned int*)
+    "_Z13tqSetIFOffsetidd",                 // tqSetIFOffset(int, double, double)
+    "_Z16tqApplyRoughGainiPh",              // tqApplyRoughGain(int, unsigned char*)
+    "_Z12open_consolev",                    // open_console()
+    "_Z18open_rw_debug_filev",              // open_rw_debug_file()
+    "_Z15open_debug_filev",                 // open_debug_file()
+    "_Z13close_consolev",                   // close_console()
     "_ZN8CGPSTime16GetGPSTimeOffsetEiiPd",  // CGPSTime::GetGPSTimeOffset(int, int, double*)
 };
 
@@ -92,7 +114,7 @@ std::set<std::string> exported_symbols(const char* path) {
 }
 
 class Exports : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lib_ = dlopen(TQ_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib_, nullptr) << dlerror();

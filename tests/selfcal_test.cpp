@@ -335,11 +335,12 @@ void calibrate_again(Analyser& a, const PassbandCase& c) {
     expect_idle(a);
 }
 
-// A transfer of the calibration's data that never arrives must not spoil the calibration: what
-// the last good measurement found stays in force (checked by the caller's sweeps afterwards).
+// A transfer of the calibration's data that never arrives must not spoil the calibration: the
+// caller hears that it failed, and what the last good measurement found stays in force (checked
+// by the caller's sweeps afterwards).
 void calibrate_losing_a_transfer(Analyser& a) {
     tqsim::inject_fault(0, tqsim::Fault::Timeout, tqsim::pairs_sent(0) + 4);
-    EXPECT_EQ(tqSelfCal(a.handle), 0);
+    EXPECT_EQ(tqSelfCal(a.handle), TQ_ERR_DEVICE_NOT_STREAMING);
     expect_idle(a);
 }
 

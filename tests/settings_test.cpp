@@ -21,9 +21,12 @@ enum Model { kLumoR, kLumoT, kVesk };
 
 std::unique_ptr<Settings> make(Model m) {
     switch (m) {
-        case kLumoR: return std::make_unique<SettingsLumoR>();
-        case kLumoT: return std::make_unique<SettingsLumoT>();
-        default: return std::make_unique<SettingsVesk>();
+        case kLumoR:
+            return std::make_unique<SettingsLumoR>();
+        case kLumoT:
+            return std::make_unique<SettingsLumoT>();
+        default:
+            return std::make_unique<SettingsVesk>();
     }
 }
 
@@ -154,9 +157,15 @@ TEST(Settings, GainRangePerModel) {
         int status;
     };
     const Case cases[] = {
-        {kLumoR, -1, TQ_NO_ERROR},          {kLumoR, 3, TQ_NO_ERROR},          {kLumoR, 4, TQ_ERR_INVALID_GAIN},
-        {kLumoR, -2, TQ_ERR_INVALID_GAIN},  {kLumoT, 4, TQ_ERR_INVALID_GAIN},  {kVesk, 4, TQ_NO_ERROR},
-        {kVesk, 5, TQ_ERR_INVALID_GAIN},    {kVesk, -2, TQ_ERR_INVALID_GAIN},  {kVesk, INT_MAX, TQ_ERR_INVALID_GAIN},
+        {kLumoR, -1, TQ_NO_ERROR},
+        {kLumoR, 3, TQ_NO_ERROR},
+        {kLumoR, 4, TQ_ERR_INVALID_GAIN},
+        {kLumoR, -2, TQ_ERR_INVALID_GAIN},
+        {kLumoT, 4, TQ_ERR_INVALID_GAIN},
+        {kVesk, 4, TQ_NO_ERROR},
+        {kVesk, 5, TQ_ERR_INVALID_GAIN},
+        {kVesk, -2, TQ_ERR_INVALID_GAIN},
+        {kVesk, INT_MAX, TQ_ERR_INVALID_GAIN},
         {kLumoR, INT_MIN, TQ_ERR_INVALID_GAIN},
     };
     for (const Case& c : cases) {
@@ -233,7 +242,8 @@ TEST(Settings, NonNativeRbwIsKeptAndSetsTheWindowParameter) {
     const Case cases[] = {{1e6, 2.0}, {10e3, 2.56}, {30.0, 30.0 * 0.625 * 16777216 / 80e6}};
     for (const Case& c : cases) {
         SettingsLumoR s;
-        ASSERT_EQ(s.ConfigSweepCoupling(c.rbw, c.rbw / 2, 0.001, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF), TQ_NO_ERROR);
+        ASSERT_EQ(s.ConfigSweepCoupling(c.rbw, c.rbw / 2, 0.001, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF),
+                  TQ_NO_ERROR);
         EXPECT_EQ(s.rbw, c.rbw);
         EXPECT_EQ(s.vbw, c.rbw / 2);
         EXPECT_NEAR(s.nonNativeWindowParam, c.shape, 1e-12) << c.rbw;
@@ -252,9 +262,9 @@ TEST(Settings, AcquisitionSplitsTheScale) {
         bool fullScale;
     };
     const Case cases[] = {
-        {0, TQ_SCALE_LOG, TQ_NO_ERROR, true, false},      {1, TQ_SCALE_LIN, TQ_NO_ERROR, false, false},
-        {1, TQ_SCALE_LOG_FULL, TQ_NO_ERROR, true, true},  {0, TQ_SCALE_LIN_FULL, TQ_NO_ERROR, false, true},
-        {2, 0, TQ_ERR_INVALID_DETECTOR, true, false},     {2, 9, TQ_ERR_INVALID_DETECTOR, true, false},
+        {0, TQ_SCALE_LOG, TQ_NO_ERROR, true, false},     {1, TQ_SCALE_LIN, TQ_NO_ERROR, false, false},
+        {1, TQ_SCALE_LOG_FULL, TQ_NO_ERROR, true, true}, {0, TQ_SCALE_LIN_FULL, TQ_NO_ERROR, false, true},
+        {2, 0, TQ_ERR_INVALID_DETECTOR, true, false},    {2, 9, TQ_ERR_INVALID_DETECTOR, true, false},
         {0, 4, TQ_ERR_INVALID_SCALE, true, false},
     };
     for (const Case& c : cases) {

@@ -31,15 +31,15 @@ TEST(SweepFaults, OverflowAndGapReachTheFetchAndUnsoundPlansAreRefused) {
     ASSERT_EQ(a.status, 0);
     SweepConfig cfg;
     ASSERT_EQ(a.Configure(cfg), 0);
-    auto st = fetch_statuses(a, 45);
-    // The overflow comes first and is reported at once. The simulator's clipping raises the
-    // counter again with every later command, so later sweeps may report it again; a sequence
-    // gap breaks one pair only.
+    auto st = fetch_statuses(a, 70);  // reaches past both fault pairs
+    // One clip of the ADC is reported by exactly one fetch, before the sequence gap; the gap
+    // breaks one pair, so exactly one fetch reports it.
     auto first = std::find_if(st.begin(), st.end(), [](int s) { return s != 0; });
     ASSERT_NE(first, st.end());
     EXPECT_EQ(*first, TQ_WARN_ADC_OVERFLOW);
     for (int s : st) EXPECT_TRUE(s == 0 || s == TQ_WARN_ADC_OVERFLOW || s == TQ_ERR_PACKET_FRAMING) << s;
-    EXPECT_LE(std::count(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), 1);
+    EXPECT_EQ(std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW), 1);
+    EXPECT_EQ(std::count(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), 1);
 
     struct Case { double start, stop, rbw; int status; };
     const Case cases[] = {

@@ -68,7 +68,8 @@ TEST(BandTables, HardwareBandsAndResiduals) {
     for (int r = 0; r < LOLUT_VESK_ROWS; ++r) EXPECT_EQ(lolutVesk[r].hwBand, r);
     EXPECT_EQ(lolutVesk[9].lo1, -2.42e9);
     EXPECT_EQ(lolutVesk[LOLUT_VESK_ROWS - 1].highEdge, 12.41e9);
-    for (int r = 1; r < RESIDUAL_LUMO_ROWS; ++r) EXPECT_GT(residualLumo[r].spurFreq, residualLumo[r - 1].spurFreq);
+    for (int r = 1; r < RESIDUAL_LUMO_ROWS; ++r)
+        EXPECT_GT(residualLumo[r].spurFreq, residualLumo[r - 1].spurFreq);
     for (int r = 0; r < RESIDUAL_LUMO_ROWS; ++r) {
         EXPECT_EQ(residualLumo[r].ifShift, 10e6);
         EXPECT_EQ(residualLumoT[r].captureFreq, residualLumo[r].captureFreq);
@@ -104,8 +105,8 @@ TEST(RbwRules, NativeNearestRowTiesGoWider) {
     };
     const Case cases[] = {
         {7397.4609375, 10},  // exactly halfway between rows 10 and 11
-        {7397.47, 10},       {7397.45, 11}, {10000, 10}, {3e6, 2}, {9.6, 20},
-        {10.1e6, 0},         {50e6, 0},     {0.0, 24},   {0.45, 24},
+        {7397.47, 10},      {7397.45, 11}, {10000, 10}, {3e6, 2},   {9.6, 20},
+        {10.1e6, 0},        {50e6, 0},     {0.0, 24},   {0.45, 24},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tq::native_index_from_rbw(c.rbw), c.row) << c.rbw;
@@ -140,8 +141,11 @@ TEST(RbwRules, NonNativeDocumentedPoints) {
         int fft;
         double shape;
     };
-    const Case cases[] = {{1e6, 256, 2.0}, {10e3, 32768, 2.56}, {30.0, 16777216, 30 * 0.625 * 16777216 / 80e6},
-                          {15.2587890625, 16777216, 2.0}, {30.517578125, 8388608, 2.0}};
+    const Case cases[] = {{1e6, 256, 2.0},
+                          {10e3, 32768, 2.56},
+                          {30.0, 16777216, 30 * 0.625 * 16777216 / 80e6},
+                          {15.2587890625, 16777216, 2.0},
+                          {30.517578125, 8388608, 2.0}};
     for (const Case& c : cases) {
         int fft = 0;
         double shape = 0;
@@ -168,9 +172,22 @@ TEST(RbwRules, FftSizeFollowsTheRecord) {
 // ---- packets per step ----
 
 TEST(PacketsPerStep, MinPpf) {
-    const std::pair<int, int> cases[] = {{0, 0},   {1, 1},    {2, 2},    {3, 4},    {17, 32},  {32, 32},
-                                         {33, 48}, {47, 48},  {48, 64},  {65, 96},  {96, 128}, {129, 192},
-                                         {-5, 0},  {1 << 30, 1 << 30}, {(1 << 30) + 1, 1610612736}, {1610612736, 0}};
+    const std::pair<int, int> cases[] = {{0, 0},
+                                         {1, 1},
+                                         {2, 2},
+                                         {3, 4},
+                                         {17, 32},
+                                         {32, 32},
+                                         {33, 48},
+                                         {47, 48},
+                                         {48, 64},
+                                         {65, 96},
+                                         {96, 128},
+                                         {129, 192},
+                                         {-5, 0},
+                                         {1 << 30, 1 << 30},
+                                         {(1 << 30) + 1, 1610612736},
+                                         {1610612736, 0}};
     for (auto [n, expected] : cases) EXPECT_EQ(tq::get_min_ppf(n), expected) << n;
 }
 
@@ -178,8 +195,8 @@ TEST(PacketsPerStep, SolveDocumentedCases) {
     struct Case {
         int ppf, steps, ppfOut, stepsOut;
     };
-    const Case cases[] = {{1, 1, 16, 1},   {1, 3, 4, 4},    {2, 5, 2, 8},   {5, 3, 8, 4},
-                          {1, 17, 1, 32},  {1, 100, 1, 112}, {33, 3, 48, 3}, {48, 5, 64, 5}};
+    const Case cases[] = {{1, 1, 16, 1},  {1, 3, 4, 4},     {2, 5, 2, 8},   {5, 3, 8, 4},
+                          {1, 17, 1, 32}, {1, 100, 1, 112}, {33, 3, 48, 3}, {48, 5, 64, 5}};
     for (const Case& c : cases) {
         int ppf = c.ppf, steps = c.steps;
         tq::solve_ppf_step(&ppf, &steps);
@@ -199,7 +216,8 @@ TEST(PacketsPerStep, SolveAlwaysFillsWholePairsAndEnds) {
         }
     }
     // Inputs the planners never pass must still give a usable answer rather than spin.
-    const std::pair<int, int> odd[] = {{0, 0}, {-3, 5}, {5, -3}, {INT32_MAX, 1}, {1, INT32_MAX}, {INT32_MIN, INT32_MIN}};
+    const std::pair<int, int> odd[] = {{0, 0},         {-3, 5},        {5, -3},
+                                       {INT32_MAX, 1}, {1, INT32_MAX}, {INT32_MIN, INT32_MIN}};
     for (auto [ppfIn, stepsIn] : odd) {
         int p = ppfIn, s = stepsIn;
         tq::solve_ppf_step(&p, &s);
@@ -212,9 +230,9 @@ TEST(PacketsPerStep, SolveAlwaysFillsWholePairsAndEnds) {
 // ---- numeric and storage helpers ----
 
 TEST(Helpers, RoundUpPowerTwo) {
-    const std::pair<unsigned, unsigned> cases[] = {{0, 0},           {1, 1},           {2, 2},
-                                                   {3, 4},           {1000, 1024},     {1u << 31, 1u << 31},
-                                                   {(1u << 31) + 1, 0}, {0xFFFFFFFFu, 0}};
+    const std::pair<unsigned, unsigned> cases[] = {
+        {0, 0},          {1, 1}, {2, 2}, {3, 4}, {1000, 1024}, {1u << 31, 1u << 31}, {(1u << 31) + 1, 0},
+        {0xFFFFFFFFu, 0}};
     for (auto [n, expected] : cases) EXPECT_EQ(tq::round_up_power_two(n), expected) << n;
 }
 
@@ -236,13 +254,16 @@ TEST(Helpers, PowersAndLogs) {
     EXPECT_DOUBLE_EQ(tq::mylog2(1024.0), 10.0);
 }
 
-TEST(HelpersDeathTest, Log2OfANonPowerStops) {
-    EXPECT_DEATH(tq::mylog2(12), "is_pow_two\\(n\\)");
-}
+TEST(HelpersDeathTest, Log2OfANonPowerStops) { EXPECT_DEATH(tq::mylog2(12), "is_pow_two\\(n\\)"); }
 
 TEST(Helpers, RoundToInt) {
     const std::pair<double, int> cases[] = {
-        {2.5, 3},  {-2.5, -2}, {-0.5, 0}, {0.49999999999999994, 1}, {1.4, 1}, {-1.6, -2},
+        {2.5, 3},
+        {-2.5, -2},
+        {-0.5, 0},
+        {0.49999999999999994, 1},
+        {1.4, 1},
+        {-1.6, -2},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {1e300, std::numeric_limits<int>::max()},
         {-1e300, std::numeric_limits<int>::min()},
