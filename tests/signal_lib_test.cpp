@@ -262,9 +262,9 @@ TEST(SignalSemaphore, DestructionWakesWaiters) {
     ++woke;
   });
   wait_until_blocked(*s, 2);
-  s.reset();  // returns only once both waiters have left
+  s.reset();  // returns only once both waiters have left wait()
+  for (auto& t : ts) t.join();  // each counts its wake-up after wait() returned
   EXPECT_EQ(woke.load(), 2);
-  for (auto& t : ts) t.join();
 }
 
 }  // namespace
