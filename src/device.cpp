@@ -11,40 +11,34 @@
 
 #include "corrections.h"
 #include "cypress_linux.h"
+#include "engine_narrow.h"
+#include "engine_sweep.h"
 #include "settings.h"
 #include "tq_lib.h"
 
-// Engines are wired in as their sources land; until then their pointers stay null and the
-// routing below compiles to nothing for them.
-#if __has_include("engine_sweep.h") && __has_include("engine_sweep.cpp")
-#include "engine_sweep.h"
-#define TQ_HAVE_SWEEP_ENGINE 1
-#endif
-#if __has_include("engine_narrow.h") && __has_include("engine_narrow.cpp")
-#include "engine_narrow.h"
-#define TQ_HAVE_NARROW_ENGINE 1
-#endif
-#if __has_include("engine_realtime.h") && __has_include("engine_realtime.cpp")
+// The streaming, zero-span, time-gate, raw and audio engines are wired in as their sources land;
+// until then their pointers stay null and the routing below compiles to nothing for them.
+#if __has_include("engine_realtime.h")
 #include "engine_realtime.h"
 #define TQ_HAVE_REALTIME_ENGINE 1
 #endif
-#if __has_include("engine_zerospan.h") && __has_include("engine_zerospan.cpp")
+#if __has_include("engine_zerospan.h")
 #include "engine_zerospan.h"
 #define TQ_HAVE_ZEROSPAN_ENGINE 1
 #endif
-#if __has_include("engine_timegate.h") && __has_include("engine_timegate.cpp")
+#if __has_include("engine_timegate.h")
 #include "engine_timegate.h"
 #define TQ_HAVE_TIMEGATE_ENGINE 1
 #endif
-#if __has_include("engine_raw.h") && __has_include("engine_raw.cpp")
+#if __has_include("engine_raw.h")
 #include "engine_raw.h"
 #define TQ_HAVE_RAW_ENGINE 1
 #endif
-#if __has_include("engine_rawsweep.h") && __has_include("engine_rawsweep.cpp")
+#if __has_include("engine_rawsweep.h")
 #include "engine_rawsweep.h"
 #define TQ_HAVE_RAWSWEEP_ENGINE 1
 #endif
-#if __has_include("engine_audio.h") && __has_include("engine_audio.cpp")
+#if __has_include("engine_audio.h")
 #include "engine_audio.h"
 #define TQ_HAVE_AUDIO_ENGINE 1
 #endif
@@ -256,17 +250,13 @@ int Device::Abort() {
 
 void Device::DeleteAndNullifyFFTEngines() {
     QuiesceDecoder();
-#ifdef TQ_HAVE_SWEEP_ENGINE
     delete sweepEngine;
-#endif
     sweepEngine = nullptr;
 #ifdef TQ_HAVE_REALTIME_ENGINE
     delete realTimeEngine;
 #endif
     realTimeEngine = nullptr;
-#ifdef TQ_HAVE_NARROW_ENGINE
     delete narrowSweep;
-#endif
     narrowSweep = nullptr;
 #ifdef TQ_HAVE_ZEROSPAN_ENGINE
     delete zsEngine;
@@ -311,7 +301,6 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     switch (m) {
         case TQ_MODE_SWEEP:
             if (sweepInfo.decimation > 1) {
-#ifdef TQ_HAVE_NARROW_ENGINE
                 if (!narrowSweep) return TQ_ERR_DEVICE_NOT_CONFIGURED;
                 if (int r = AddCommand(); r < 0) return r;
                 posted = true;
@@ -324,11 +313,7 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
                                 return narrowSweep->GetStandardSweep(
                                     corr, minTrace, maxTrace, sweepInfo.startBin, sweepInfo.traceLength);
                             });
-#else
-                return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
             } else {
-#ifdef TQ_HAVE_SWEEP_ENGINE
                 if (!sweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
                 if (int r = AddCommand(); r < 0) return r;
                 posted = true;
@@ -341,9 +326,6 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
                                           minTrace, maxTrace, sweepInfo.startBin, sweepInfo.traceLength,
                                           &residuals, corr);
                                   });
-#else
-                return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
             }
             break;
         case TQ_MODE_REAL_TIME:
@@ -745,13 +727,9 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
     switch (m) {
         case TQ_MODE_SWEEP:
             if (sweepInfo.decimation <= 1) {
-#ifdef TQ_HAVE_SWEEP_ENGINE
                 if (sweepEngine) return sweepEngine->Store(samples, packetsPerStep, position);
-#endif
             } else {
-#ifdef TQ_HAVE_NARROW_ENGINE
                 if (narrowSweep) return narrowSweep->Store(samples, packetsPerStep, position);
-#endif
             }
             return 0;
         case TQ_MODE_ZERO_SPAN:
