@@ -1,7 +1,9 @@
-// Sweep engine worker throughput: one step converted from the ring and run through the spectrum
-// stage (window, real FFT, detection, video filter, min/max), against FFTW's transforms alone on
-// the same frames. The "ratio" counter is worker MS/s over FFT-alone MS/s, measured in the same
-// run (goal >= 0.8).
+// Sweep engine worker throughput: one step taken from the ring as the worker takes it (int16
+// samples, converted as each frame is windowed) through the spectrum stage (window, real FFT,
+// detection, video filter, min/max), against FFTW's transform alone on the same frames
+// (out of place, no copy, no scaling), measured in the same run.
+// Counters: worker_MSps and fftw_MSps are input samples per second and core; ratio is
+// worker_MSps / fftw_MSps (goal >= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,43 +38,41 @@ struct Step {
     }
 };
 
-double time_fft_alone(const Step& s, int reps) {
-    tq::dsp::RealFft<double> fft(s.n);
-    auto frame = tq::dsp::make_buffer<double>(s.n + 2);
-    auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < reps; ++r)
-        for (int j = 0; j < s.frames; ++j) {
-            tq::dsp::copy(s.x.get() + static_cast<size_t>(j) * (s.n / 4), frame.get(), s.n);
-            fft.forward(frame.get(), frame.get());
-        }
-    benchmark::DoNotOptimize(frame[1]);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-}
-
 void BM_SweepWorker(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const int n = static_cast<int>(state.range(0));
     Step s(n);
     VideoIIR video(n, TQ_RBW_NATIVE, 0, 1e7, 0, s.samples, TQ_WINDOW_NUTTALL);
     std::vector<double> mn(n / 4), mx(n / 4);
-    double worker = 0;
-    long long steps = 0;
+    tq::dsp::RealFft<double> fft(n);
+    auto out = tq::dsp::make_buffer<double>(n + 2);
+    // Worker and reference take turns in every iteration, so a load on the machine hits both.
+    double worker = 0, fftAlone = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        // What a worker does per step: convert the ring's samples, then the spectrum stage.
-        for (int i = 0; i < s.samples; ++i) s.x[i] = s.raw[i] * (1.0 / 32768.0);
-        video.Process(s.x.get(), mn.data(), mx.data(), 0, TQ_UNITS_LOG, TQ_DETECTOR_MIN_MAX, 0);
-        worker += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++steps;
+        auto t0 = Clock::now();
+        // What a worker does per step: the spectrum stage straight from the ring's samples.
+        video.Process(s.raw.data(), mn.data(), mx.data(), 0, TQ_UNITS_LOG, TQ_DETECTOR_MIN_MAX, 0);
         benchmark::DoNotOptimize(mx.data());
+        benchmark::ClobberMemory();
+        auto t1 = Clock::now();
+        for (int j = 0; j < s.frames; ++j) {
+            fft.forward_unscaled(s.x.get() + static_cast<size_t>(j) * (n / 4), out.get());
+            benchmark::DoNotOptimize(out.get());
+            benchmark::ClobberMemory();
+        }
+        auto t2 = Clock::now();
+        const double w = std::chrono::duration<double>(t1 - t0).count();
+        worker += w;
+        fftAlone += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(w);
     }
-    const double perStep = worker / steps;
-    const double fftAlone = time_fft_alone(s, 5);
-    state.counters["worker_MSps"] = s.samples / perStep / 1e6;
-    state.counters["fftw_MSps"] = s.samples / fftAlone / 1e6;
-    state.counters["ratio"] = fftAlone / perStep;
-    state.SetItemsProcessed(steps * s.samples);
+    const double samples = static_cast<double>(state.iterations()) * s.samples;
+    state.counters["worker_MSps"] = samples / worker / 1e6;
+    state.counters["fftw_MSps"] = samples / fftAlone / 1e6;
+    state.counters["ratio"] = fftAlone / worker;
+    state.SetItemsProcessed(static_cast<int64_t>(samples));
 }
-BENCHMARK(BM_SweepWorker)->Arg(1024)->Arg(16384)->Arg(131072)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepWorker)->Arg(1024)->Arg(16384)->Arg(131072)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -306,6 +306,11 @@ TQ_K void k_convert16(const std::int16_t* src, T* dst, std::size_t n) {
   const T k = static_cast<T>(1.0 / 32768.0);
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]) * k;
 }
+template <class T>
+TQ_K void k_convert16_mul(const std::int16_t* src, const T* w, T* dst, std::size_t n) {
+  const T k = static_cast<T>(1.0 / 32768.0);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<T>(src[i]) * k) * w[i];
+}
 
 // One function per kernel and ISA; Base is the x86-64 baseline build of the same loop.
 #if TQ_DSP_X86
@@ -341,6 +346,7 @@ TQ_VARIANTS(max, (const T* a, const T* b, T* dst, std::size_t n), (a, b, dst, n)
 TQ_VARIANTS(power, (const T* a, T* dst, std::size_t n), (a, dst, n))
 TQ_VARIANTS(smooth_min_max, (T * s, T ks, const T* v, T kv, T* lo, T* hi, std::size_t n), (s, ks, v, kv, lo, hi, n))
 TQ_VARIANTS(convert16, (const std::int16_t* a, T* dst, std::size_t n), (a, dst, n))
+TQ_VARIANTS(convert16_mul, (const std::int16_t* a, const T* w, T* dst, std::size_t n), (a, w, dst, n))
 #undef TQ_VARIANTS
 
 }  // namespace
@@ -400,6 +406,9 @@ void sqrt(const T* a, T* dst, std::size_t n) {
 }
 void convert(const std::int16_t* src, float* dst, std::size_t n) { convert16_run<float>(src, dst, n); }
 void convert(const std::int16_t* src, double* dst, std::size_t n) { convert16_run<double>(src, dst, n); }
+void convert_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
+  convert16_mul_run<double>(src, w, dst, n);
+}
 
 template <class T>
 void exp(const T* a, T* dst, std::size_t n) {
@@ -653,6 +662,86 @@ void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n) {
 #endif
   ln(dst, dst, n);
   mul_const(dst, scale, dst, n);
+}
+
+namespace {
+#if TQ_DSP_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Eight bins per step, everything in registers: the bins are split into real and imaginary
+// parts, squared and summed, logged and scaled, then the smoothing step and the extremes.
+template <bool kExtremes>
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void log_power_smooth_avx512(
+    const double* a, double scale, double* s, double ks, double kv, double* lo, double* hi, std::size_t n) {
+  const __m512d k = _mm512_set1_pd(scale);
+  const __m512d vks = _mm512_set1_pd(ks), vkv = _mm512_set1_pd(kv);
+  const LogTable& tab = log_table();
+  const __m512d inv_lo = _mm512_load_pd(tab.invc), inv_hi = _mm512_load_pd(tab.invc + 8);
+  const __m512d log_lo = _mm512_load_pd(tab.logc), log_hi = _mm512_load_pd(tab.logc + 8);
+  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d b0 = _mm512_loadu_pd(a + 2 * i), b1 = _mm512_loadu_pd(a + 2 * i + 8);
+    const __m512d re = _mm512_permutex2var_pd(b0, even, b1);
+    const __m512d im = _mm512_permutex2var_pd(b0, odd, b1);
+    const __m512d p = _mm512_fmadd_pd(re, re, _mm512_mul_pd(im, im));
+    __m512d lg = log8_avx512(p, inv_lo, inv_hi, log_lo, log_hi);
+    if (special_lanes8(p)) {
+      // Silent bins (ln 0 = -inf), +inf and NaN, fixed up in registers: a library call here
+      // would make every constant above live on the stack.
+      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x06), _mm512_set1_pd(-HUGE_VAL));
+      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x08), p);
+      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x50), _mm512_set1_pd(std::nan("")));
+      lg = _mm512_mask_add_pd(lg, _mm512_fpclass_pd_mask(p, 0x81), p, p);
+    }
+    const __m512d x = _mm512_fmadd_pd(vks, _mm512_loadu_pd(s + i), _mm512_mul_pd(vkv, _mm512_mul_pd(k, lg)));
+    _mm512_storeu_pd(s + i, x);
+    if (kExtremes) {
+      _mm512_storeu_pd(lo + i, _mm512_min_pd(x, _mm512_loadu_pd(lo + i)));
+      _mm512_storeu_pd(hi + i, _mm512_max_pd(x, _mm512_loadu_pd(hi + i)));
+    }
+  }
+  for (; i < n; ++i) {
+    const double r = a[2 * i], m = a[2 * i + 1];
+    const double v = scale * std::log(r * r + m * m);
+    const double x = ks * s[i] + kv * v;
+    s[i] = x;
+    if (kExtremes) {
+      lo[i] = x < lo[i] ? x : lo[i];
+      hi[i] = x > hi[i] ? x : hi[i];
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+}  // namespace
+
+void log_power_smooth(const cplx* a, double scale, double* s, double ks, double kv, double* lo, double* hi,
+                      std::size_t n) {
+  const bool extremes = lo != nullptr;
+#if TQ_DSP_X86
+  if (cpu_isa() == Isa::Avx512) {
+    const double* x = reinterpret_cast<const double*>(a);
+    if (extremes)
+      log_power_smooth_avx512<true>(x, scale, s, ks, kv, lo, hi, n);
+    else
+      log_power_smooth_avx512<false>(x, scale, s, ks, kv, lo, hi, n);
+    return;
+  }
+#endif
+  // Elsewhere the passes a block at a time, the detected block still in L1.
+  constexpr std::size_t kBlock = 512;
+  alignas(64) double v[kBlock];
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    log_power(a + i, scale, v, m);
+    if (extremes)
+      smooth_min_max(s + i, ks, v, kv, lo + i, hi + i, m);
+    else
+      weighted_sum(s + i, ks, v, kv, s + i, m);
+  }
 }
 
 

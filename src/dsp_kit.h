@@ -69,6 +69,9 @@ void convert(const std::int16_t* src, float* dst, std::size_t n);   // x * 2^-15
 void convert(const std::int16_t* src, double* dst, std::size_t n);  // x * 2^-15
 void convert(const float* src, double* dst, std::size_t n);
 void convert(const double* src, float* dst, std::size_t n);
+// Conversion and windowing in one pass: dst = (src * 2^-15) * w, the same numbers as
+// convert followed by mul, without the intermediate buffer.
+void convert_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n);
 
 // ---- complex packing -----------------------------------------------------------------
 // join: dst may reuse the storage of re (re in the first half of dst), not that of im.
@@ -104,6 +107,11 @@ template <class T> void phase(const std::complex<T>* a, T* dst, std::size_t n);
 template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
 // scale * ln(re^2 + im^2) in one pass (10*log10 of power with scale = 10/ln 10).
 template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
+// A video-filter step on detected bins in one pass, no intermediate buffer:
+//   v = scale * ln(re^2 + im^2);  s = ks * s + kv * v;  lo = min(lo, s);  hi = max(hi, s)
+// lo and hi may both be null (a warm-up step: the state only).
+void log_power_smooth(const cplx* a, double scale, double* s, double ks, double kv, double* lo, double* hi,
+                      std::size_t n);
 
 // ---- FFTs ----------------------------------------------------------------------------
 // Plans are cached per size and precision for the life of the process; planning is

@@ -17,10 +17,9 @@
 
 namespace {
 
-constexpr int kPacketSamples = 18688;
-constexpr int kPairPackets = 16;
+using tq::engine::kPacketSamples;
+using tq::engine::kPairPackets;
 constexpr int kTableLen = 98688;  // 80,000 (one period of any whole-kHz tone) + one chunk
-constexpr int kIdleLimitMs = 1200;
 // How long the transport may wait for the worker to free a ring chunk before the sweep is
 // given up as overrun (the worker normally needs a fraction of a chunk's 233.6 us).
 constexpr int kCreditWaitMs = 1000;
@@ -32,12 +31,7 @@ constexpr double kA[4] = {1.0, -2.9742242332, 2.9489610998, -0.9747324599};
 constexpr double kScale16 = 3.89495e-07;
 constexpr double kScale256 = 2.14545e-13;
 
-double* alloc_doubles(size_t n) {
-    if (n == 0) n = 1;
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, n * sizeof(double)) != 0) throw std::bad_alloc();
-    return static_cast<double*>(p);
-}
+double* alloc_doubles(size_t n) { return tq::engine::alloc_array<double>(n); }
 
 }  // namespace
 
@@ -57,14 +51,7 @@ long long NarrowSweep::BytesFor(const SweepInfo& info) {
 NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
     : sweepInfo(info),
       settings(s),
-      rbwType(s->rbwType),
-      rbw(s->rbw),
-      vbw(s->vbw),
-      nonNativeWindowParam(s->nonNativeWindowParam),
-      detector(s->detector),
-      videoUnits(s->videoUnits),
-      logScale(s->logScale),
-      window(s->window) {
+      spectrum(s) {
     decimation = info->decimation == 256 ? 256 : 16;
     fftSize = std::max(16, static_cast<int>(info->fftSize) / decimation);
     binCount = fftSize / 4;
@@ -93,18 +80,7 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
         stageI = alloc_doubles(kPacketSamples);
         stageQ = alloc_doubles(kPacketSamples);
     } catch (...) {
-        for (int p = 0; p < 2; ++p) {
-            free(cosTable[p]);
-            free(sinTable[p]);
-        }
-        free(rawRing);
-        free(baseband);
-        free(maxTraces);
-        free(minTraces);
-        free(mixI);
-        free(mixQ);
-        free(stageI);
-        free(stageQ);
+        FreeBuffers();
         throw;
     }
     passReady = std::vector<tq::StepEvent>(static_cast<size_t>(passes));
@@ -122,6 +98,11 @@ NarrowSweep::~NarrowSweep() {
     }
     for (auto& e : passReady) e.wake_all();
     if (worker.joinable()) worker.join();
+    FreeBuffers();
+}
+
+void NarrowSweep::FreeBuffers() {
+    // Pointers not yet allocated are null, which free ignores.
     for (int p = 0; p < 2; ++p) {
         free(cosTable[p]);
         free(sinTable[p]);
@@ -176,23 +157,20 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
     return position + kPairPackets;
 }
 
+inline double NarrowSweep::Iir3::step(double x) {
+    const double y = kB[0] * x + kB[1] * x1 + kB[2] * x2 + kB[3] * x3 - kA[1] * y1 - kA[2] * y2 - kA[3] * y3;
+    x3 = x2; x2 = x1; x1 = x;
+    y3 = y2; y2 = y1; y1 = y;
+    return y;
+}
+
 void NarrowSweep::DownsampleChunk(const double* in, double* out, const double* cosines,
                                   const double* sines, int outIndex) {
     // Mixer and first low-pass fused, both branches interleaved so their recursions overlap.
     Iir3 fi = iirI, fq = iirQ;
     for (int i = 0; i < kPacketSamples; ++i) {
-        const double xi = in[i] * cosines[i];
-        const double xq = in[i] * sines[i];
-        const double yi = kB[0] * xi + kB[1] * fi.x1 + kB[2] * fi.x2 + kB[3] * fi.x3 -
-                          kA[1] * fi.y1 - kA[2] * fi.y2 - kA[3] * fi.y3;
-        const double yq = kB[0] * xq + kB[1] * fq.x1 + kB[2] * fq.x2 + kB[3] * fq.x3 -
-                          kA[1] * fq.y1 - kA[2] * fq.y2 - kA[3] * fq.y3;
-        fi.x3 = fi.x2; fi.x2 = fi.x1; fi.x1 = xi;
-        fi.y3 = fi.y2; fi.y2 = fi.y1; fi.y1 = yi;
-        fq.x3 = fq.x2; fq.x2 = fq.x1; fq.x1 = xq;
-        fq.y3 = fq.y2; fq.y2 = fq.y1; fq.y1 = yq;
-        mixI[i] = yi;
-        mixQ[i] = yq;
+        mixI[i] = fi.step(in[i] * cosines[i]);
+        mixQ[i] = fq.step(in[i] * sines[i]);
     }
     iirI = fi;
     iirQ = fq;
@@ -207,18 +185,8 @@ void NarrowSweep::DownsampleChunk(const double* in, double* out, const double* c
     }
     Iir3 gi = iirI2, gq = iirQ2;
     for (int k = 0; k < n16; ++k) {
-        const double xi = mixI[16 * k + 15];
-        const double xq = mixQ[16 * k + 15];
-        const double yi = kB[0] * xi + kB[1] * gi.x1 + kB[2] * gi.x2 + kB[3] * gi.x3 -
-                          kA[1] * gi.y1 - kA[2] * gi.y2 - kA[3] * gi.y3;
-        const double yq = kB[0] * xq + kB[1] * gq.x1 + kB[2] * gq.x2 + kB[3] * gq.x3 -
-                          kA[1] * gq.y1 - kA[2] * gq.y2 - kA[3] * gq.y3;
-        gi.x3 = gi.x2; gi.x2 = gi.x1; gi.x1 = xi;
-        gi.y3 = gi.y2; gi.y2 = gi.y1; gi.y1 = yi;
-        gq.x3 = gq.x2; gq.x2 = gq.x1; gq.x1 = xq;
-        gq.y3 = gq.y2; gq.y2 = gq.y1; gq.y1 = yq;
-        stageI[k] = yi;
-        stageQ[k] = yq;
+        stageI[k] = gi.step(mixI[16 * k + 15]);
+        stageQ[k] = gq.step(mixQ[16 * k + 15]);
     }
     iirI2 = gi;
     iirQ2 = gq;
@@ -232,11 +200,11 @@ int NarrowSweep::ProcessThread() {
     // Planning the stage's FFT counts as work for the bounded get waits.
     workerBusy.store(1, std::memory_order_relaxed);
 #ifdef TQ_NARROW_HAVE_VIDEO
-    VideoNarrow video(fftSize, rbwType, rbw * decimation, vbw * decimation, nonNativeWindowParam,
-                      usableValues, window);
+    VideoNarrow video(fftSize, spectrum.rbwType, spectrum.rbw * decimation, spectrum.vbw * decimation,
+                      spectrum.windowParam, usableValues, spectrum.window);
 #endif
     workerBusy.store(0, std::memory_order_relaxed);
-    const int scale = logScale ? 0 : 1;
+    const int scale = spectrum.logScale ? 0 : 1;
     const int perChunk = kPacketSamples / decimation;
     const int skip = kSkipChunks * kPacketSamples / decimation;
     uint64_t chunk = 0;
@@ -277,7 +245,7 @@ int NarrowSweep::ProcessThread() {
             const double* x = baseband + 2 * (passStride * p + skip);
 #ifdef TQ_NARROW_HAVE_VIDEO
             video.Process(reinterpret_cast<const tq::dsp::cplx*>(x), minTraces + static_cast<size_t>(p) * binCount,
-                          maxTraces + static_cast<size_t>(p) * binCount, videoUnits, detector, scale);
+                          maxTraces + static_cast<size_t>(p) * binCount, spectrum.videoUnits, spectrum.detector, scale);
 #else
             (void)x;
             (void)scale;
@@ -291,44 +259,15 @@ int NarrowSweep::ProcessThread() {
 
 int NarrowSweep::WaitPass(int pass) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    uint64_t lastStored = chunksStored.load(std::memory_order_relaxed);
-    uint64_t lastConsumed = chunksConsumed.load(std::memory_order_relaxed);
-    auto lastMove = std::chrono::steady_clock::now();
-    for (;;) {
-        if (passReady[pass].wait_for(100)) return 0;
-        uint64_t s = chunksStored.load(std::memory_order_relaxed);
-        uint64_t c = chunksConsumed.load(std::memory_order_relaxed);
-        auto now = std::chrono::steady_clock::now();
-        if (s != lastStored || c != lastConsumed || workerBusy.load(std::memory_order_relaxed)) {
-            lastStored = s;
-            lastConsumed = c;
-            lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(kIdleLimitMs)) {
-            // The worker is now a pass out of step with the analyser: give up on this engine.
-            failed = true;
-            return TQ_ERR_DEVICE_NOT_STREAMING;
-        }
-    }
+    if (tq::engine::wait_while_moving(passReady[pass], chunksStored, chunksConsumed, workerBusy)) return 0;
+    // The worker is now a pass out of step with the analyser: give up on this engine.
+    failed = true;
+    return TQ_ERR_DEVICE_NOT_STREAMING;
 }
 
 void NarrowSweep::CorrectPass(int pass, const std::vector<double>& corrections) {
-    const size_t base = static_cast<size_t>(pass) * binCount;
-    size_t avail = corrections.size() > base ? corrections.size() - base : 0;
-    int n = static_cast<int>(std::min<size_t>(avail, static_cast<size_t>(binCount)));
-    double* mn = minTraces + base;
-    double* mx = maxTraces + base;
-    const double* c = corrections.data() + (avail ? base : 0);
-    if (logScale) {
-        for (int b = 0; b < n; ++b) {
-            mn[b] += c[b];
-            mx[b] += c[b];
-        }
-    } else {
-        for (int b = 0; b < n; ++b) {
-            mn[b] *= c[b];
-            mx[b] *= c[b];
-        }
-    }
+    tq::engine::apply_corrections(minTraces, maxTraces, static_cast<size_t>(pass) * binCount, binCount, corrections,
+                                  spectrum.logScale);
 }
 
 int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double* minOut,

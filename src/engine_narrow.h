@@ -58,9 +58,11 @@ public:
 private:
     struct Iir3 {
         double x1 = 0, x2 = 0, x3 = 0, y1 = 0, y2 = 0, y3 = 0;
+        double step(double x);  // one sample through the stages' shared low-pass
     };
     void DownsampleChunk(const double* in, double* outIQ, const double* cosines,
                          const double* sines, int outIndex);
+    void FreeBuffers();
     int WaitPass(int pass);
     void CorrectPass(int pass, const std::vector<double>& corrections);
 
@@ -70,13 +72,7 @@ private:
     int binCount;
     int samplesPerStep;
     int chunksPerPass;
-    int rbwType;
-    double rbw;
-    double vbw;
-    double nonNativeWindowParam;
-    int detector;
-    int videoUnits;
-    bool logScale;
+    const tq::engine::SpectrumSettings spectrum;
     int decimation;
     int builtLoKHz[2] = {0, 0};
     double* cosTable[2] = {nullptr, nullptr};
@@ -87,7 +83,6 @@ private:
     double* baseband = nullptr;
     size_t passStride = 0;  // complex values per pass region
     int usableValues = 0;   // complex values handed to the spectrum stage per pass
-    int window;
     int passes;
     double* rawRing = nullptr;
     double* maxTraces = nullptr;

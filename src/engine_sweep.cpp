@@ -11,30 +11,8 @@
 #include "tq_api.h"
 #include "video_iir.h"
 
-namespace {
-
-constexpr int kPacketSamples = 18688;
-constexpr int kPairPackets = 16;
-// A get gives up when neither the transport nor a worker has moved for this long: well above
-// the analyser's slowest step and the transport's 250 ms transfer time-out, below the 2 s a
-// caller may wait to learn that the analyser is gone.
-constexpr int kIdleLimitMs = 1200;
-
-int16_t* alloc_samples(size_t n) {
-    if (n == 0) n = 1;
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, n * sizeof(int16_t)) != 0) throw std::bad_alloc();
-    return static_cast<int16_t*>(p);
-}
-
-double* alloc_doubles(size_t n) {
-    if (n == 0) n = 1;
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, n * sizeof(double)) != 0) throw std::bad_alloc();
-    return static_cast<double*>(p);
-}
-
-}  // namespace
+using tq::engine::kPacketSamples;
+using tq::engine::kPairPackets;
 
 namespace tq {
 
@@ -66,6 +44,65 @@ void StepEvent::wake_all() {
     cv.notify_all();
 }
 
+namespace engine {
+
+void* alloc_aligned(size_t bytes) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, bytes) != 0) throw std::bad_alloc();
+    return p;
+}
+
+bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, const std::atomic<uint64_t>& processed,
+                       const std::atomic<int>& busy) {
+    uint64_t lastArrived = arrived.load(std::memory_order_relaxed);
+    uint64_t lastProcessed = processed.load(std::memory_order_relaxed);
+    auto lastMove = std::chrono::steady_clock::now();
+    for (;;) {
+        if (event.wait_for(100)) return true;
+        uint64_t a = arrived.load(std::memory_order_relaxed);
+        uint64_t p = processed.load(std::memory_order_relaxed);
+        auto now = std::chrono::steady_clock::now();
+        if (a != lastArrived || p != lastProcessed || busy.load(std::memory_order_relaxed) > 0) {
+            lastArrived = a;
+            lastProcessed = p;
+            lastMove = now;
+        } else if (now - lastMove > std::chrono::milliseconds(kIdleLimitMs)) {
+            return false;
+        }
+    }
+}
+
+void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,
+                       bool logScale) {
+    size_t avail = corrections.size() > base ? corrections.size() - base : 0;
+    int n = static_cast<int>(std::min<size_t>(avail, static_cast<size_t>(bins)));
+    const double* c = corrections.data() + (avail ? base : 0);
+    double* mn = minTrace + base;
+    double* mx = maxTrace + base;
+    if (logScale) {
+        for (int b = 0; b < n; ++b) {
+            mx[b] += c[b];
+            mn[b] += c[b];
+        }
+    } else {
+        for (int b = 0; b < n; ++b) {
+            mx[b] *= c[b];
+            mn[b] *= c[b];
+        }
+    }
+}
+
+SpectrumSettings::SpectrumSettings(const Settings* s)
+    : rbwType(s->rbwType),
+      rbw(s->rbw),
+      vbw(s->vbw),
+      windowParam(s->nonNativeWindowParam),
+      window(s->window),
+      videoUnits(s->videoUnits),
+      detector(s->detector),
+      logScale(s->logScale) {}
+
+}  // namespace engine
 }  // namespace tq
 
 SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
@@ -78,20 +115,13 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
       packetsPerStep(info->samplesPerStep / kPacketSamples),
       ifOffsetBins(info->ifOffsetBins),
       ringSize(std::max(1, static_cast<int>(info->stepCount))),
-      rbwType(s->rbwType),
-      rbw(s->rbw),
-      vbw(s->vbw),
-      windowParam(s->nonNativeWindowParam),
-      window(s->window),
-      videoUnits(s->videoUnits),
-      detector(s->detector),
-      logScale(s->logScale),
+      spectrum(s),
       ready(static_cast<size_t>(std::max(1, static_cast<int>(info->stepCount)))),
       done(static_cast<size_t>(std::max(1, static_cast<int>(info->stepCount)))) {
     if (packetsPerStep < 1) packetsPerStep = 1;
-    rawRing = alloc_samples(static_cast<size_t>(ringSize) * samplesPerStep);
-    maxTraces = alloc_doubles(static_cast<size_t>(ringSize) * binsPerStep);
-    minTraces = alloc_doubles(static_cast<size_t>(ringSize) * binsPerStep);
+    rawRing = tq::engine::alloc_array<int16_t>(static_cast<size_t>(ringSize) * samplesPerStep);
+    maxTraces = tq::engine::alloc_array<double>(static_cast<size_t>(ringSize) * binsPerStep);
+    minTraces = tq::engine::alloc_array<double>(static_cast<size_t>(ringSize) * binsPerStep);
     writeSlot = readSlot = 0;
     running.store(true, std::memory_order_release);
     claimSlot = 0;
@@ -151,12 +181,12 @@ int SweepEngine::ProcessThread() {
     // Building the stage plans its FFT, which can take a while the first time in a process:
     // count it as work, so a get waiting meanwhile does not mistake it for a silent analyser.
     busyWorkers.fetch_add(1, std::memory_order_relaxed);
-    VideoIIR video(fftSize, rbwType, rbw, vbw, windowParam, samplesPerStep, window);
+    VideoIIR video(fftSize, spectrum.rbwType, spectrum.rbw, spectrum.vbw, spectrum.windowParam, samplesPerStep,
+                   spectrum.window);
     busyWorkers.fetch_sub(1, std::memory_order_relaxed);
     // The ring keeps the analyser's int16 samples (a quarter of the memory the sweep would
-    // need as doubles); each worker converts its step into its own buffer.
-    std::vector<double> x(static_cast<size_t>(samplesPerStep));
-    const int scale = logScale ? 0 : 1;
+    // need as doubles); the stage converts them as it windows each frame.
+    const int scale = spectrum.logScale ? 0 : 1;
     while (running.load(std::memory_order_acquire)) {
         int slot;
         {
@@ -169,8 +199,8 @@ int SweepEngine::ProcessThread() {
         busyWorkers.fetch_add(1, std::memory_order_relaxed);
         const size_t b = static_cast<size_t>(slot) * binsPerStep;
         const int16_t* raw = rawRing + static_cast<size_t>(slot) * samplesPerStep;
-        for (int i = 0; i < samplesPerStep; ++i) x[i] = raw[i] * (1.0 / 32768.0);
-        video.Process(x.data(), minTraces + b, maxTraces + b, ifOffsetBins, videoUnits, detector, scale);
+        video.Process(raw, minTraces + b, maxTraces + b, ifOffsetBins, spectrum.videoUnits, spectrum.detector,
+                      scale);
         busyWorkers.fetch_sub(1, std::memory_order_relaxed);
         stepsProcessed.fetch_add(1, std::memory_order_relaxed);
         done[slot].notify();
@@ -180,71 +210,57 @@ int SweepEngine::ProcessThread() {
 
 int SweepEngine::WaitStep(int slot) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    uint64_t lastStored = packetsStored.load(std::memory_order_relaxed);
-    uint64_t lastProcessed = stepsProcessed.load(std::memory_order_relaxed);
-    auto lastMove = std::chrono::steady_clock::now();
-    for (;;) {
-        if (done[slot].wait_for(100)) return 0;
-        uint64_t s = packetsStored.load(std::memory_order_relaxed);
-        uint64_t p = stepsProcessed.load(std::memory_order_relaxed);
-        auto now = std::chrono::steady_clock::now();
-        if (s != lastStored || p != lastProcessed || busyWorkers.load(std::memory_order_relaxed) > 0) {
-            lastStored = s;
-            lastProcessed = p;
-            lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(kIdleLimitMs)) {
-            failed = true;
-            return TQ_ERR_DEVICE_NOT_STREAMING;
-        }
-    }
+    if (tq::engine::wait_while_moving(done[slot], packetsStored, stepsProcessed, busyWorkers)) return 0;
+    failed = true;
+    return TQ_ERR_DEVICE_NOT_STREAMING;
 }
 
-void SweepEngine::CorrectStep(int slot, const std::vector<double>& corrections) {
-    const size_t base = static_cast<size_t>(slot) * binsPerStep;
-    double* mx = maxTraces + base;
-    double* mn = minTraces + base;
-    // A vector shorter than the plan (never from a sound plan) leaves the missing bins as they are.
-    size_t avail = corrections.size() > base ? corrections.size() - base : 0;
-    int n = static_cast<int>(std::min<size_t>(avail, static_cast<size_t>(binsPerStep)));
-    const double* c = corrections.data() + (avail ? base : 0);
-    if (logScale) {
-        for (int b = 0; b < n; ++b) {
-            mx[b] += c[b];
-            mn[b] += c[b];
-        }
-    } else {
-        for (int b = 0; b < n; ++b) {
-            mx[b] *= c[b];
-            mn[b] *= c[b];
-        }
+SweepEngine::Captures SweepEngine::MakeCaptures(const residualProc_t* residuals) const {
+    Captures caps;
+    caps.count = residuals ? std::clamp(static_cast<int>(residuals->count), 0, 32) : 0;
+    caps.count = std::min(caps.count, ringSize);
+    caps.min.resize(static_cast<size_t>(caps.count) * binsPerStep);
+    caps.max.resize(static_cast<size_t>(caps.count) * binsPerStep);
+    return caps;
+}
+
+int SweepEngine::TakeStep(int i, const std::vector<double>& corrections, Captures& caps, const double*& stepMin,
+                          const double*& stepMax) {
+    const int B = binsPerStep;
+    const int k = readSlot;
+    int st = WaitStep(k);
+    if (st != 0) return st;
+    tq::engine::apply_corrections(minTraces, maxTraces, static_cast<size_t>(k) * B, B, corrections,
+                                  spectrum.logScale);
+    stepMin = minTraces + static_cast<size_t>(k) * B;
+    stepMax = maxTraces + static_cast<size_t>(k) * B;
+    if (i < caps.count) {
+        std::copy(stepMin, stepMin + B, caps.min.begin() + static_cast<size_t>(i) * B);
+        std::copy(stepMax, stepMax + B, caps.max.begin() + static_cast<size_t>(i) * B);
     }
+    readSlot = k + 1 == ringSize ? 0 : k + 1;
+    return 0;
 }
 
 int SweepEngine::GetStandardSweep(double* minOut, double* maxOut, int startBin, int count,
                                   const residualProc_t* residuals,
                                   const std::vector<double>& corrections) {
     const int B = binsPerStep;
-    int R = residuals ? std::clamp(static_cast<int>(residuals->count), 0, 32) : 0;
-    R = std::min(R, ringSize);
-    std::vector<double> capMin(static_cast<size_t>(R) * B), capMax(static_cast<size_t>(R) * B);
+    Captures caps = MakeCaptures(residuals);
+    const int R = caps.count;
     int d = 0, remaining = std::max(0, count), s = std::clamp(startBin, 0, B), j = 0;
     const int E = B / 8, t = 3 * E;
     for (int i = 0; i < ringSize; ++i) {
-        const int k = readSlot;
-        int st = WaitStep(k);
+        const double* smin;
+        const double* smax;
+        int st = TakeStep(i, corrections, caps, smin, smax);
         if (st != 0) return st;
-        CorrectStep(k, corrections);
-        const double* smin = minTraces + static_cast<size_t>(k) * B;
-        const double* smax = maxTraces + static_cast<size_t>(k) * B;
-        if (i < R) {
-            std::copy(smin, smin + B, capMin.begin() + static_cast<size_t>(i) * B);
-            std::copy(smax, smax + B, capMax.begin() + static_cast<size_t>(i) * B);
-        } else {
+        if (i >= R) {
             int n = std::min(B - s, remaining);
             if (n > 0) {
                 if (j < R && residuals->stepIndex[j] == i) {
-                    const double* cmin = capMin.data() + static_cast<size_t>(j) * B;
-                    const double* cmax = capMax.data() + static_cast<size_t>(j) * B;
+                    const double* cmin = caps.min.data() + static_cast<size_t>(j) * B;
+                    const double* cmax = caps.max.data() + static_cast<size_t>(j) * B;
                     if (residuals->tableRow[j] != 0) {
                         std::copy(cmin + s, cmin + s + n, minOut + d);
                         std::copy(cmax + s, cmax + s + n, maxOut + d);
@@ -281,7 +297,6 @@ int SweepEngine::GetStandardSweep(double* minOut, double* maxOut, int startBin, 
             }
             s = 0;
         }
-        readSlot = k + 1 == ringSize ? 0 : k + 1;
     }
     return 0;
 }
@@ -289,25 +304,20 @@ int SweepEngine::GetStandardSweep(double* minOut, double* maxOut, int startBin, 
 int SweepEngine::GetNoiseRejectSweep(double* minOut, double* maxOut, int startBin, int count,
                                      const residualProc_t* residuals,
                                      const std::vector<double>& corrections) {
-    const int B = binsPerStep, H = halfStepBins;
-    int R = residuals ? std::clamp(static_cast<int>(residuals->count), 0, 32) : 0;
-    R = std::min(R, ringSize);
-    std::vector<double> capMin(static_cast<size_t>(R) * B), capMax(static_cast<size_t>(R) * B);
+    const int H = halfStepBins;
+    Captures caps = MakeCaptures(residuals);
+    const int R = caps.count;
     std::vector<double> prevMin(H), prevMax(H);
     bool f = lowStart;
     int d = 0, remaining = std::max(0, count), s = std::clamp(startBin, 0, H);
     bool havePrev = false;
     for (int i = 0; i < ringSize; ++i) {
-        const int k = readSlot;
-        int st = WaitStep(k);
+        const double* smin;
+        const double* smax;
+        int st = TakeStep(i, corrections, caps, smin, smax);
         if (st != 0) return st;
-        CorrectStep(k, corrections);
-        const double* smin = minTraces + static_cast<size_t>(k) * B;
-        const double* smax = maxTraces + static_cast<size_t>(k) * B;
-        if (i < R) {
-            std::copy(smin, smin + B, capMin.begin() + static_cast<size_t>(i) * B);
-            std::copy(smax, smax + B, capMax.begin() + static_cast<size_t>(i) * B);
-        } else if (!havePrev) {
+        if (i < R) continue;  // a capture, kept aside for the patch below
+        if (!havePrev) {
             std::copy(smin + H, smin + 2 * H, prevMin.begin());
             std::copy(smax + H, smax + 2 * H, prevMax.begin());
             havePrev = true;
@@ -333,15 +343,14 @@ int SweepEngine::GetNoiseRejectSweep(double* minOut, double* maxOut, int startBi
             std::copy(smin + H, smin + 2 * H, prevMin.begin());
             std::copy(smax + H, smax + 2 * H, prevMax.begin());
         }
-        readSlot = k + 1 == ringSize ? 0 : k + 1;
     }
     const int q = H / 4;
     for (int jj = 0; jj < R; ++jj) {
         long long c = static_cast<long long>(residuals->stepIndex[jj] - R) * H - startBin;
         if (c < q || c + q > count) continue;
         const int o = residuals->tableRow[jj] == 0 ? q : H - q;
-        const double* cmin = capMin.data() + static_cast<size_t>(jj) * B;
-        const double* cmax = capMax.data() + static_cast<size_t>(jj) * B;
+        const double* cmin = caps.min.data() + static_cast<size_t>(jj) * binsPerStep;
+        const double* cmax = caps.max.data() + static_cast<size_t>(jj) * binsPerStep;
         for (int b = 0; b < 2 * q; ++b) {
             size_t idx = static_cast<size_t>(c - q + b);
             maxOut[idx] = std::min(maxOut[idx], cmax[o + b]);

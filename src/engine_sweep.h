@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,50 @@ private:
     bool flag = false;
 };
 
+// What both sweep engines share.
+namespace engine {
+
+constexpr int kPacketSamples = 18688;
+constexpr int kPairPackets = 16;
+// A get gives up when neither the transport nor a worker has moved for this long: well above
+// the analyser's slowest step and the transport's 250 ms transfer time-out, below the 2 s a
+// caller may wait to learn that the analyser is gone.
+constexpr int kIdleLimitMs = 1200;
+
+// 64-byte aligned storage for free(); throws std::bad_alloc.
+void* alloc_aligned(size_t bytes);
+template <class T>
+T* alloc_array(size_t n) {
+    return static_cast<T*>(alloc_aligned((n == 0 ? 1 : n) * sizeof(T)));
+}
+
+// Waits for `event` as long as the sweep's data keeps moving: `arrived` and `processed` count
+// work as the transport files it and a worker finishes it, `busy` is non-zero while a worker
+// computes. False once none of them has moved for kIdleLimitMs.
+bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, const std::atomic<uint64_t>& processed,
+                       const std::atomic<int>& busy);
+
+// Adds (log scale) or multiplies (linear) the corrections from index `base` on into `bins`
+// values of both traces. A vector shorter than the plan (never from a sound plan) leaves the
+// missing bins as they are.
+void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,
+                       bool logScale);
+
+// The spectrum settings an engine copies at construction: the device's settings copy is
+// rewritten by the next initiate or self-calibration while the engine may still be alive.
+struct SpectrumSettings {
+    explicit SpectrumSettings(const Settings* s);
+    int rbwType;
+    double rbw;
+    double vbw;
+    double windowParam;
+    int window;
+    int videoUnits;
+    int detector;
+    bool logScale;
+};
+
+}  // namespace engine
 }  // namespace tq
 
 class SweepEngine {
@@ -67,8 +112,18 @@ public:
     int WorkerCount() const { return workerCount; }
 
 private:
+    // The spur captures a sweep's first steps take (up to 32, at most the ring).
+    struct Captures {
+        int count;
+        std::vector<double> min, max;
+    };
+    Captures MakeCaptures(const residualProc_t* residuals) const;
+    // Waits for step i of the sweep (the slot readSlot points at), corrects it and moves
+    // readSlot on; a capture step is also copied into `caps`. 0 with the step's traces, or
+    // the failure status.
+    int TakeStep(int i, const std::vector<double>& corrections, Captures& caps, const double*& stepMin,
+                 const double*& stepMax);
     int WaitStep(int slot);
-    void CorrectStep(int slot, const std::vector<double>& corrections);
 
     const Settings* settings;
     const SweepInfo* sweepInfo;
@@ -79,16 +134,7 @@ private:
     int packetsPerStep;
     int ifOffsetBins;
     int ringSize;
-    // Spectrum parameters copied at construction: the device's settings copy is rewritten by the
-    // next initiate or self-calibration while this engine may still be alive.
-    int rbwType;
-    double rbw;
-    double vbw;
-    double windowParam;
-    int window;
-    int videoUnits;
-    int detector;
-    bool logScale;
+    const tq::engine::SpectrumSettings spectrum;
 
     int16_t* rawRing = nullptr;  // the sweep's samples as received, slot k = step k
     double* maxTraces = nullptr;

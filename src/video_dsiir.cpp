@@ -8,16 +8,9 @@
 
 namespace tq {
 
-namespace {
-int checked_fft_size(int n) {
-  if (n < 16 || n % 8 != 0) throw std::invalid_argument("spectrum stage needs an FFT length of at least 16");
-  return n;
-}
-}  // namespace
-
 VideoNarrow::VideoNarrow(int n, int rbwType, double /*rbw*/, double vbw, double windowParam, int samples,
                          int windowType)
-    : fftSize(checked_fft_size(n)),
+    : fftSize(video::checked_fft_size(n)),
       binCount(n / 4),
       sampleCount(samples),
       window(dsp::make_buffer<dsp::cplx>(static_cast<std::size_t>(n))),
@@ -41,35 +34,22 @@ void VideoNarrow::windowFrame(const dsp::cplx* x, int start) {
   dsp::fill(frame.get() + valid, dsp::cplx(0.0, 0.0), n - valid);
 }
 
-void VideoNarrow::detectFrame(double* value, int units) const {
-  // Negative frequencies first: X[7N/8 .. N) then X[0 .. N/8).
-  const int eighth = fftSize / 8;
-  det.detect(spectrum.get() + (fftSize - eighth), value, eighth, units);
-  det.detect(spectrum.get(), value + eighth, eighth, units);
-}
-
 void VideoNarrow::Process(const dsp::cplx* x, double* outMin, double* outMax, int units, int detector, int scale) {
-  const std::size_t m = static_cast<std::size_t>(binCount);
-  if (units == VIDEO_UNITS_SINGLE_FFT) {
-    windowFrame(x, 0);
-    fft.forward_unscaled(frame.get(), spectrum.get());
-    detectFrame(outMin, VIDEO_UNITS_POWER);
-    dsp::copy(outMin, outMax, m);
-  } else {
-    const int frames = det.frames();
-    const int hop = fftSize / 4;
-    double* value = det.valueBuffer();
-    det.begin(outMin, outMax);
-    for (int j = 0; j < frames; ++j) {
-      windowFrame(x, j * hop);
-      fft.forward_unscaled(frame.get(), spectrum.get());
-      detectFrame(value, units);
-      det.fold(j, value, outMin, outMax, detector);
-    }
-    det.finish(outMin, outMax, detector, frames);
-  }
-  video::Detector::convert(outMin, binCount, units, scale);
-  video::Detector::convert(outMax, binCount, units, scale);
+  const int hop = fftSize / 4;
+  const int eighth = fftSize / 8;
+  det.run(
+      [&](int j) {
+        windowFrame(x, j * hop);
+        fft.forward_unscaled(frame.get(), spectrum.get());
+        // Negative frequencies first: X[7N/8 .. N) then X[0 .. N/8).
+        video::BinRuns bins;
+        bins.at[0] = spectrum.get() + (fftSize - eighth);
+        bins.count[0] = eighth;
+        bins.at[1] = spectrum.get();
+        bins.count[1] = eighth;
+        return bins;
+      },
+      outMin, outMax, units, detector, scale);
 }
 
 }  // namespace tq

@@ -35,7 +35,6 @@ class VideoNarrow {
   video::Detector det;
 
   void windowFrame(const dsp::cplx* x, int start);
-  void detectFrame(double* value, int units) const;
 };
 
 }  // namespace tq

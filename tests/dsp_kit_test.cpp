@@ -513,6 +513,44 @@ TEST_P(DspPaths, ElementWiseOpsAndLogPower) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(f[i], q[i] / 32768.0f);
 }
 
+// The fused windowing and detection kernels of the sweep's hot path against plain arithmetic,
+// on every path, with lengths that leave vector tails and a silent bin (ln 0 = -inf).
+TEST_P(DspPaths, FusedWindowingAndDetection) {
+  for (std::size_t n : {1u, 7u, 37u, 256u, 1031u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::int16_t> q(n);
+    std::vector<double> w(n), d(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      q[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+      w[i] = 0.5 + 0.001 * i;
+    }
+    dsp::convert_mul(q.data(), w.data(), d.data(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(d[i], (q[i] * (1.0 / 32768.0)) * w[i]) << i;
+
+    std::vector<cplx> z(n);
+    for (std::size_t i = 0; i < n; ++i) z[i] = cplx(1e-3 * std::cos(0.3 * i), 2e-4 * (i % 5));
+    z[0] = cplx(0.0, 0.0);
+    const double scale = 4.342944819032518, ks = 0.75, kv = 0.25;
+    std::vector<double> st(n), lo(n, 1e9), hi(n, -1e9), st0(n);
+    for (std::size_t i = 0; i < n; ++i) st[i] = st0[i] = -60.0 + 0.01 * i;
+    // A warm-up step (state only), then a detected one.
+    dsp::log_power_smooth(z.data(), scale, st.data(), ks, kv, nullptr, nullptr, n);
+    dsp::log_power_smooth(z.data(), scale, st.data(), ks, kv, lo.data(), hi.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = scale * std::log(std::norm(z[i]));
+      double r = ks * st0[i] + kv * v;
+      r = ks * r + kv * v;
+      if (std::isinf(r)) {
+        EXPECT_EQ(st[i], r) << i;
+      } else {
+        EXPECT_NEAR(st[i], r, 1e-12 * std::fabs(r)) << i;
+      }
+      EXPECT_EQ(lo[i], std::min(1e9, st[i])) << i;
+      EXPECT_EQ(hi[i], std::max(-1e9, st[i])) << i;
+    }
+  }
+}
+
 TEST(DspVector, ComplexHelpersInPlace) {
   std::vector<cplx> a = {{1, 2}, {3, -4}, {0, 0}, {-1, 1}, {2, 0}};
   const std::vector<cplx> b = {{0, 1}, {2, 2}, {5, 5}, {-1, -1}, {0.5, 0}};

@@ -1,6 +1,7 @@
 // The transport against the simulated analyser: discovery, commands as the analyser receives
 // them, flash, sweep reception, streaming and its stop rules, faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -433,6 +434,21 @@ TEST_F(Transport, UnplugDuringASweepHandsTheRestOnAsLost) {
 }
 
 TEST_F(Transport, PacketListIsWrittenAtClose) {
+    // Every close rewrites the list in the working directory, and other test processes close
+    // devices at the same time: read it in a directory of this test's own.
+    char dir[] = "/tmp/tq_pktlist_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    struct Restore {
+        const char* cwd;
+        const char* dir;
+        ~Restore() {
+            std::remove("pkt_list.txt");
+            if (chdir(cwd) == 0) rmdir(dir);
+        }
+    } restore{previous, dir};
     tqsim::set_scene("analyser=lumor");
     {
         auto dev = Open();
