@@ -349,6 +349,30 @@ TQ_VARIANTS(convert16, (const std::int16_t* a, T* dst, std::size_t n), (a, dst, 
 TQ_VARIANTS(convert16_mul, (const std::int16_t* a, const T* w, T* dst, std::size_t n), (a, w, dst, n))
 #undef TQ_VARIANTS
 
+#if TQ_DSP_X86
+// GCC 12's AVX-512 headers trip its uninitialised-use analysis (see the log kernels below).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Written out because the compiler vectorises the int16 -> double widening at 256 bits only;
+// full registers halve the instructions of the sweep's windowing. Same arithmetic as the
+// generic loop (exact widening and scaling, one rounding in the window product).
+TQ_AVX512 void convert16_mul_zmm(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
+  const __m512d k = _mm512_set1_pd(1.0 / 32768.0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i q = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    const __m512d a = _mm512_cvtepi32_pd(_mm512_castsi512_si256(q));
+    const __m512d b = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(q, 1));
+    _mm512_storeu_pd(dst + i, _mm512_mul_pd(_mm512_mul_pd(a, k), _mm512_loadu_pd(w + i)));
+    _mm512_storeu_pd(dst + i + 8, _mm512_mul_pd(_mm512_mul_pd(b, k), _mm512_loadu_pd(w + i + 8)));
+  }
+  const double ks = 1.0 / 32768.0;
+  for (; i < n; ++i) dst[i] = (static_cast<double>(src[i]) * ks) * w[i];
+}
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 int limit_vector_paths(int level) {
@@ -407,6 +431,12 @@ void sqrt(const T* a, T* dst, std::size_t n) {
 void convert(const std::int16_t* src, float* dst, std::size_t n) { convert16_run<float>(src, dst, n); }
 void convert(const std::int16_t* src, double* dst, std::size_t n) { convert16_run<double>(src, dst, n); }
 void convert_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
+#if TQ_DSP_X86
+  if (cpu_isa() == Isa::Avx512) {
+    convert16_mul_zmm(src, w, dst, n);
+    return;
+  }
+#endif
   convert16_mul_run<double>(src, w, dst, n);
 }
 
@@ -669,34 +699,71 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The detector's log. Its output is a level in dB, where an absolute error of 1e-9 dB is far
+// below anything a caller can see, so it gets by with much less than dsp::ln: the same
+// 16-entry table (|r| <= 1/33), then ln(1 + r) = r + r^2 g(r) with g a cubic fitted for the
+// least maximum error on that interval (6.4e-12, i.e. 3e-11 dB), two degrees shorter than
+// ln's series. The caller's gain K (dB scale times the filter weight) is folded into the
+// coefficients and the table, so the result is K*ln(x) with no multiplies left over.
+struct ScaledLog {
+  __m512d logc_lo, logc_hi, c1, ln2, g0, g1, g2, g3;
+};
+
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) inline ScaledLog scaled_log(double K) {
+  const LogTable& tab = log_table();
+  ScaledLog c;
+  const __m512d k = _mm512_set1_pd(K);
+  c.logc_lo = _mm512_mul_pd(k, _mm512_load_pd(tab.logc));
+  c.logc_hi = _mm512_mul_pd(k, _mm512_load_pd(tab.logc + 8));
+  c.ln2 = _mm512_set1_pd(K * 0.69314718055994530942);
+  c.c1 = k;
+  c.g0 = _mm512_set1_pd(K * -0.499999929658471913);
+  c.g1 = _mm512_set1_pd(K * 0.33333327303828723575);
+  c.g2 = _mm512_set1_pd(K * -0.25022975301247938392);
+  c.g3 = _mm512_set1_pd(K * 0.20019693701684284117);
+  return c;
+}
+
+// K*ln(x) for x >= 0 (ln 0 = -inf through getexp), +inf and NaN; negative x is not handled.
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) inline __m512d scaled_log8(__m512d x, const ScaledLog& c,
+                                                                               __m512d inv_lo, __m512d inv_hi) {
+  const __m512d m = _mm512_getmant_pd(x, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_src);
+  const __m512d e = _mm512_getexp_pd(x);
+  const __m512i idx = _mm512_srli_epi64(_mm512_castpd_si512(m), 48);
+  const __m512d invc = _mm512_permutex2var_pd(inv_lo, idx, inv_hi);
+  const __m512d logc = _mm512_permutex2var_pd(c.logc_lo, idx, c.logc_hi);
+  const __m512d r = _mm512_fmsub_pd(m, invc, _mm512_set1_pd(1.0));
+  __m512d q = _mm512_fmadd_pd(r, c.g3, c.g2);
+  q = _mm512_fmadd_pd(r, q, c.g1);
+  q = _mm512_fmadd_pd(r, q, c.g0);
+  q = _mm512_fmadd_pd(r, q, c.c1);  // K*(1 + r g(r))
+  return _mm512_fmadd_pd(e, c.ln2, _mm512_fmadd_pd(r, q, logc));
+}
+
 // Eight bins per step, everything in registers: the bins are split into real and imaginary
-// parts, squared and summed, logged and scaled, then the smoothing step and the extremes.
-template <bool kExtremes>
+// parts, squared and summed, logged with the scale and weight folded in, then the smoothing
+// step (or, for a weight-1 frame, the value itself) and the extremes.
+template <bool kExtremes, bool kTake>
 __attribute__((target("avx512f,avx512dq,avx2,fma"))) void log_power_smooth_avx512(
     const double* a, double scale, double* s, double ks, double kv, double* lo, double* hi, std::size_t n) {
-  const __m512d k = _mm512_set1_pd(scale);
-  const __m512d vks = _mm512_set1_pd(ks), vkv = _mm512_set1_pd(kv);
+  const ScaledLog c = scaled_log(scale * kv);
+  const __m512d vks = _mm512_set1_pd(ks);
   const LogTable& tab = log_table();
   const __m512d inv_lo = _mm512_load_pd(tab.invc), inv_hi = _mm512_load_pd(tab.invc + 8);
-  const __m512d log_lo = _mm512_load_pd(tab.logc), log_hi = _mm512_load_pd(tab.logc + 8);
-  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  // The in-lane unpacks leave the bins in the order 0 4 1 5 2 6 3 7; one single-source
+  // permute of the result restores it, cheaper than two two-source permutes up front.
+  const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m512d b0 = _mm512_loadu_pd(a + 2 * i), b1 = _mm512_loadu_pd(a + 2 * i + 8);
-    const __m512d re = _mm512_permutex2var_pd(b0, even, b1);
-    const __m512d im = _mm512_permutex2var_pd(b0, odd, b1);
+    const __m512d re = _mm512_unpacklo_pd(b0, b1);
+    const __m512d im = _mm512_unpackhi_pd(b0, b1);
     const __m512d p = _mm512_fmadd_pd(re, re, _mm512_mul_pd(im, im));
-    __m512d lg = log8_avx512(p, inv_lo, inv_hi, log_lo, log_hi);
-    if (special_lanes8(p)) {
-      // Silent bins (ln 0 = -inf), +inf and NaN, fixed up in registers: a library call here
-      // would make every constant above live on the stack.
-      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x06), _mm512_set1_pd(-HUGE_VAL));
-      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x08), p);
-      lg = _mm512_mask_mov_pd(lg, _mm512_fpclass_pd_mask(p, 0x50), _mm512_set1_pd(std::nan("")));
-      lg = _mm512_mask_add_pd(lg, _mm512_fpclass_pd_mask(p, 0x81), p, p);
-    }
-    const __m512d x = _mm512_fmadd_pd(vks, _mm512_loadu_pd(s + i), _mm512_mul_pd(vkv, _mm512_mul_pd(k, lg)));
+    // No special lanes here: p >= 0 or NaN, and getexp/getmant already give K*ln 0 = -inf,
+    // K*ln inf = +inf and NaN for NaN (K > 0) through the same arithmetic.
+    const __m512d v = _mm512_permutexvar_pd(order, scaled_log8(p, c, inv_lo, inv_hi));
+    // A weight-1 frame takes the value itself: a silent bin's -inf must not meet 0 * -inf.
+    const __m512d x = kTake ? v : _mm512_fmadd_pd(vks, _mm512_loadu_pd(s + i), v);
     _mm512_storeu_pd(s + i, x);
     if (kExtremes) {
       _mm512_storeu_pd(lo + i, _mm512_min_pd(x, _mm512_loadu_pd(lo + i)));
@@ -705,8 +772,8 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void log_power_smooth_avx51
   }
   for (; i < n; ++i) {
     const double r = a[2 * i], m = a[2 * i + 1];
-    const double v = scale * std::log(r * r + m * m);
-    const double x = ks * s[i] + kv * v;
+    const double v = kv * (scale * std::log(r * r + m * m));
+    const double x = kTake ? v : ks * s[i] + v;
     s[i] = x;
     if (kExtremes) {
       lo[i] = x < lo[i] ? x : lo[i];
@@ -721,13 +788,21 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void log_power_smooth_avx51
 void log_power_smooth(const cplx* a, double scale, double* s, double ks, double kv, double* lo, double* hi,
                       std::size_t n) {
   const bool extremes = lo != nullptr;
+  const bool take = ks == 0.0;
 #if TQ_DSP_X86
   if (cpu_isa() == Isa::Avx512) {
     const double* x = reinterpret_cast<const double*>(a);
-    if (extremes)
-      log_power_smooth_avx512<true>(x, scale, s, ks, kv, lo, hi, n);
-    else
-      log_power_smooth_avx512<false>(x, scale, s, ks, kv, lo, hi, n);
+    if (take) {
+      if (extremes)
+        log_power_smooth_avx512<true, true>(x, scale, s, ks, kv, lo, hi, n);
+      else
+        log_power_smooth_avx512<false, true>(x, scale, s, ks, kv, lo, hi, n);
+    } else {
+      if (extremes)
+        log_power_smooth_avx512<true, false>(x, scale, s, ks, kv, lo, hi, n);
+      else
+        log_power_smooth_avx512<false, false>(x, scale, s, ks, kv, lo, hi, n);
+    }
     return;
   }
 #endif
@@ -737,13 +812,19 @@ void log_power_smooth(const cplx* a, double scale, double* s, double ks, double 
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t m = std::min(kBlock, n - i);
     log_power(a + i, scale, v, m);
-    if (extremes)
+    if (take) {
+      mul_const(v, kv, s + i, m);
+      if (extremes) {
+        min(lo + i, s + i, lo + i, m);
+        max(hi + i, s + i, hi + i, m);
+      }
+    } else if (extremes) {
       smooth_min_max(s + i, ks, v, kv, lo + i, hi + i, m);
-    else
+    } else {
       weighted_sum(s + i, ks, v, kv, s + i, m);
+    }
   }
 }
-
 
 // ======================================================================================
 // FFTs

@@ -109,7 +109,9 @@ template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
 template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
 // A video-filter step on detected bins in one pass, no intermediate buffer:
 //   v = scale * ln(re^2 + im^2);  s = ks * s + kv * v;  lo = min(lo, s);  hi = max(hi, s)
-// lo and hi may both be null (a warm-up step: the state only).
+// lo and hi may both be null (a warm-up step: the state only). ks = 0 takes s = kv * v
+// without reading s (so an old -inf never meets 0 * -inf). Meant for levels in dB: v may
+// differ from the exact value by about 1e-11 * |scale| absolute (3e-11 dB for 10*log10).
 void log_power_smooth(const cplx* a, double scale, double* s, double ks, double kv, double* lo, double* hi,
                       std::size_t n);
 

@@ -106,14 +106,22 @@ void Detector::foldBins(int j, const BinRuns& bins, double* outMin, double* outM
   alignas(64) double v[kBlock];
   const Step st = step(j);
   std::size_t at = 0;
-  const bool warmUpStep = st.warmUp && !st.takeValue;
-  if (units == VIDEO_UNITS_LOG && detector != VIDEO_DETECTOR_AVERAGE && (st.smooth || warmUpStep)) {
-    // The common frames of the common mode: one pass from the bins to the state and extremes.
+  if (units == VIDEO_UNITS_LOG && detector != VIDEO_DETECTOR_AVERAGE) {
+    // The common mode: one pass from the bins to the state and extremes. A weight-1 frame
+    // passes keep = 0, which the kernel treats as taking the value itself.
+    const bool extremes = !st.warmUp && settledOnce;
+    const double keep = st.takeValue ? 0.0 : st.keep;
+    const double w = st.takeValue ? 1.0 : st.w;
     for (int r = 0; r < 2; ++r) {
       const std::size_t n = static_cast<std::size_t>(bins.count[r]);
-      dsp::log_power_smooth(bins.at[r], kTenOverLn10, state.get() + at, st.keep, st.w,
-                            st.smooth ? outMin + at : nullptr, st.smooth ? outMax + at : nullptr, n);
+      dsp::log_power_smooth(bins.at[r], kTenOverLn10, state.get() + at, keep, w, extremes ? outMin + at : nullptr,
+                            extremes ? outMax + at : nullptr, n);
       at += n;
+    }
+    if (!st.warmUp && !settledOnce) {
+      // The first settled frame starts the extremes.
+      dsp::copy(state.get(), outMin, static_cast<std::size_t>(binCount));
+      dsp::copy(state.get(), outMax, static_cast<std::size_t>(binCount));
     }
     endFrame(st, detector);
     return;
@@ -219,13 +227,13 @@ std::size_t valid_samples(int sampleCount, int start, int n) {
 void VideoIIR::windowFrame(const double* x, int start, double* to) {
   const std::size_t valid = valid_samples(sampleCount, start, fftSize);
   dsp::mul(x + start, window.get(), to, valid);
-  dsp::fill(to + valid, 0.0, static_cast<std::size_t>(fftSize) - valid);
+  if (valid < static_cast<std::size_t>(fftSize)) dsp::fill(to + valid, 0.0, static_cast<std::size_t>(fftSize) - valid);
 }
 
 void VideoIIR::windowFrame(const std::int16_t* x, int start, double* to) {
   const std::size_t valid = valid_samples(sampleCount, start, fftSize);
   dsp::convert_mul(x + start, window.get(), to, valid);
-  dsp::fill(to + valid, 0.0, static_cast<std::size_t>(fftSize) - valid);
+  if (valid < static_cast<std::size_t>(fftSize)) dsp::fill(to + valid, 0.0, static_cast<std::size_t>(fftSize) - valid);
 }
 
 template <class Sample>

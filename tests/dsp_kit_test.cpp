@@ -551,6 +551,61 @@ TEST_P(DspPaths, FusedWindowingAndDetection) {
   }
 }
 
+// The detection kernel's own log over the whole double range, its weight-1 step (keep = 0:
+// the value itself, even over a -inf state) and its special bins, on every path. The levels
+// are in dB, where 1e-9 absolute is the bound every caller relies on.
+TEST_P(DspPaths, DetectionLogAndTakeStep) {
+  std::vector<cplx> z;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> e(-150.0, 150.0), u(-1.0, 1.0);
+  for (int i = 0; i < 4000; ++i) {
+    const double mag = std::pow(10.0, e(rng));
+    z.emplace_back(mag * u(rng), mag * u(rng));
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  z[3] = cplx(0.0, 0.0);
+  z[8] = cplx(-0.0, 0.0);
+  z[13] = cplx(1e-160, 0.0);  // power subnormal
+  z[21] = cplx(inf, 1.0);
+  z[34] = cplx(nan, 1.0);
+  z[55] = cplx(1e200, 1e200);  // power overflows to +inf
+  const double scale = 4.342944819032518;
+  for (std::size_t n : {z.size(), std::size_t{37}, std::size_t{5}}) {
+    SCOPED_TRACE(n);
+    std::vector<double> st(n, -inf), lo(n, 1e300), hi(n, -1e300);
+    st[1] = nan;
+    dsp::log_power_smooth(z.data(), scale, st.data(), 0.0, 1.0, lo.data(), hi.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = scale * std::log(std::norm(z[i]));
+      if (std::isnan(v)) {
+        EXPECT_TRUE(std::isnan(st[i])) << i;
+      } else if (std::isinf(v)) {
+        EXPECT_EQ(st[i], v) << i;
+      } else {
+        EXPECT_NEAR(st[i], v, 1e-9) << i;
+      }
+      if (!std::isnan(st[i])) {
+        EXPECT_EQ(lo[i], std::min(1e300, st[i])) << i;
+        EXPECT_EQ(hi[i], std::max(-1e300, st[i])) << i;
+      }
+    }
+    // Then a smoothing step with a weight, the state only.
+    std::vector<double> prev = st;
+    dsp::log_power_smooth(z.data(), scale, st.data(), 0.5, 0.5, nullptr, nullptr, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = 0.5 * prev[i] + 0.5 * (scale * std::log(std::norm(z[i])));
+      if (std::isnan(r)) {
+        EXPECT_TRUE(std::isnan(st[i])) << i;
+      } else if (std::isinf(r)) {
+        EXPECT_EQ(st[i], r) << i;
+      } else {
+        EXPECT_NEAR(st[i], r, 1e-9) << i;
+      }
+    }
+  }
+}
+
 TEST(DspVector, ComplexHelpersInPlace) {
   std::vector<cplx> a = {{1, 2}, {3, -4}, {0, 0}, {-1, 1}, {2, 0}};
   const std::vector<cplx> b = {{0, 1}, {2, 2}, {5, 5}, {-1, -1}, {0.5, 0}};
