@@ -52,6 +52,15 @@ class Transport : public ::testing::Test {
         }
         ASSERT_TRUE(d.WaitDeliveries(8));
     }
+    // A three-pair sweep after whatever came before receives exactly its own three pairs.
+    void ExpectSweepGetsOnlyItsOwnPairs(TestDevice& d) {
+        d.records = {{16, 3}};
+        ASSERT_EQ(d.Initiate(d.settings, TQ_MODE_SWEEP, 0), 0);
+        d.ClearLog();
+        ASSERT_EQ(d.AddCommand(), 0);
+        ASSERT_TRUE(WaitIdle(d));
+        EXPECT_EQ(d.Deliveries(), 3u);
+    }
 };
 
 TEST_F(Transport, DiscoveryByVendorAndProduct) {
@@ -185,12 +194,7 @@ TEST_F(Transport, PairsOfAnAbortedSweepDoNotFeedTheNextPlan) {
     ASSERT_EQ(dev->AddCommand(), 0);
     ASSERT_TRUE(dev->WaitDeliveries(2));
     // Aborting a sweep posts nothing: its remaining pairs still arrive.
-    dev->records = {{16, 3}};
-    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
-    dev->ClearLog();
-    ASSERT_EQ(dev->AddCommand(), 0);
-    ASSERT_TRUE(WaitIdle(*dev));
-    EXPECT_EQ(dev->Deliveries(), 3u);
+    ExpectSweepGetsOnlyItsOwnPairs(*dev);
 }
 
 TEST_F(Transport, PortCommandSentOnlyWhenTheByteChanges) {
@@ -314,12 +318,7 @@ TEST_F(Transport, OtherCommandEndsTheStreamAfterDraining) {
     EXPECT_EQ(dev->command.subOperation, ACQ_STREAM);
 
     ASSERT_EQ(dev->Abort(), 0);  // its stop command is only sent now
-    dev->records = {{16, 3}};
-    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
-    dev->ClearLog();
-    ASSERT_EQ(dev->AddCommand(), 0);
-    ASSERT_TRUE(WaitIdle(*dev));
-    EXPECT_EQ(dev->Deliveries(), 3u);
+    ExpectSweepGetsOnlyItsOwnPairs(*dev);
 }
 
 TEST_F(Transport, FlashReadOfBlockOneIsNotTheStopLoopCommand) {
