@@ -427,6 +427,67 @@ int DeviceLumo::SetupCommand() {
     return 0;
 }
 
+double DeviceLumo::TuneToStreamGrid(double fc, bool withSelfCal) {
+    const double centre = withSelfCal ? fc - 20000000.0 * sweepInfo.selfCalIfFrac : fc;
+    const double lo = tq::round_to_int(centre / 400000.0) * 400000.0;
+    settings->centerFreq = lo;
+    sweepInfo.loFreq = lo;
+    const double off = fc - lo;
+    sweepInfo.ifOffsetFrac = off / 20000000.0;
+    return off;
+}
+
+void DeviceLumo::SetStreamRange(double span, double off) {
+    const double lo = sweepInfo.loFreq;
+    settings->startFreq = lo - span / 2 + off;
+    settings->stopFreq = lo + span / 2 + off;
+    sweepInfo.firstBinFreq = settings->startFreq * oscRatio;
+}
+
+int DeviceLumo::SetupRealTimeCommand(double centre) {
+    // The mailbox is shared with the command this one replaces: let the transport send that first.
+    WaitCommandTaken();
+    command.opcode = CMD_ACQUIRE;
+    command.subOperation = ACQ_STREAM;
+    sweepInfo.bandRecords = 1;
+
+    const int band = clamp_band(get_software_band_LumoR(centre));
+    sweepInfo.band = band;
+    const bandRow_t& row = lolutLumo[band];
+    s3Ctrl_t d{};
+    d.loType = static_cast<int8_t>(row.hwBand);
+    d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
+    d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
+    d.log2Ppf = 4;
+    d.realTime = 1;
+    d.ppfNotPow2 = 0;
+    realTimeCmd = true;
+
+    // Near a receiver spur both LOs move up 10 MHz (their difference, and so the tuning, stays),
+    // as in the spur-avoiding captures of a sweep.
+    double shift = 0.0;
+    for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i)
+        if (std::fabs(centre - residualLumo[i].spurFreq) <= 9900000.0) shift = 10000000.0;
+    sweepInfo.ifShift = shift;
+
+    int lo1Word = static_cast<int>(std::floor((centre + row.lo1 + shift) / 100000.0 + 0.5));
+    if (d.loType >= 2) lo1Word /= 2;
+    const int lo2Word = static_cast<int>(std::floor((row.lo2 + shift) / 100000.0 + 0.5));
+    unsigned char control[4];
+    PackSettings(&d, control);
+    put_step_record(command, 0, control, lo2Word, lo1Word, 200, 16, 4096);
+
+    Patch p;
+    p.binCount = sweepInfo.fftSize / (std::max(sweepInfo.decimation, 1) * 4);
+    p.band = band;
+    p.ifOffsetBins = sweepInfo.ifOffsetBins;
+    p.centerFreq = centre;
+    p.ifShift = shift;
+    sweepInfo.patchInfo.patches.push_back(p);
+    command.recordCount = 1;
+    return 0;
+}
+
 // Modes planned elsewhere for this model; until then they leave the device idle.
 int DeviceLumo::ConfigureRealTime(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureZeroSpan(unsigned) { return TQ_ERR_INVALID_MODE; }

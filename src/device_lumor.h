@@ -41,6 +41,17 @@ public:
     int PrepForSelfCal();
     int ConfigureIFSelfCal(int half);
     int SetupCommand();
+    // The one-record streaming command of real time, raw stream and audio for `centre` (on the
+    // analyser's clock) into `command`, with its patch; posts nothing. Always 0.
+    int SetupRealTimeCommand(double centre);
+    // Tunes fc (on the analyser's clock) to the 400 kHz LO grid shared by the streaming modes and
+    // the time gate, optionally less the IF centre offset measured by the self-calibration:
+    // writes the LO into the settings copy and `sweepInfo.loFreq`, the IF offset fraction into
+    // `sweepInfo.ifOffsetFrac`, and returns the IF offset fc - LO in Hz.
+    double TuneToStreamGrid(double fc, bool withSelfCal);
+    // The settings copy's range LO - span/2 + off .. LO + span/2 + off and the first-bin
+    // frequency from it, for a plan tuned by TuneToStreamGrid.
+    void SetStreamRange(double span, double off);
     void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
 
     // Edge search and centre offset of a normalised 576-value IF response (values in dB,
