@@ -282,8 +282,9 @@ class FirDecimator {
 // come from an inverse transform factor times shorter (the product spectrum is folded), so
 // decimating makes it cheaper. For filters of thousands to millions of taps (the zero-span
 // channel and video filters); the same outputs as FirDecimator within float rounding of
-// the signal's level. The transforms are sized from the tap count; every call costs at
-// least one transform pair, so feed it blocks of many thousands of samples.
+// the signal's level. The transforms are sized from the tap count (about 8 times it, at
+// least twice); every call costs at least one transform pair, so feed a long filter whole
+// captures or collect samples until block() of them are waiting.
 class FftFir {
  public:
   // count >= 1, factor >= 1, 0 <= phase < factor.
@@ -301,6 +302,9 @@ class FftFir {
   int factor() const { return factor_; }
   int phase() const { return static_cast<int>(next_); }
   int fft_size() const { return fft_; }
+  // The most new samples one transform pair takes: calls of this many samples (or multiples)
+  // use the transforms fully; shorter calls pay a whole pair each.
+  std::size_t block() const;
   // The most memory a filter of these parameters holds at once (bytes, its construction
   // included), so that a plan can check its allocation limit before building one; 0 when
   // the arguments are bad or the size overflows.

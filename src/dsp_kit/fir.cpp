@@ -237,6 +237,8 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
 
 FftFir::~FftFir() = default;
 
+std::size_t FftFir::block() const { return impl_->sz.hop; }
+
 void FftFir::reset() {
   const std::size_t w = signal_ == Signal::Complex ? 2 : 1;
   fill(impl_->seg.get(), 0.0f, w * (static_cast<std::size_t>(count_) - 1 + impl_->sz.hop));

@@ -9,6 +9,9 @@
 
 #define TQ_ISA __attribute__((target("avx2,fma")))
 #define TQ_ISA_TABLE kAvx2Loops
+#define TQ_ISA_VD v4d
+#define TQ_ISA_VF v8f
+#define TQ_ISA_VI v8i
 
 namespace tq {
 namespace dsp {

@@ -4,6 +4,9 @@
 
 #define TQ_ISA
 #define TQ_ISA_TABLE kBaseLoops
+#define TQ_ISA_VD v2d
+#define TQ_ISA_VF v4f
+#define TQ_ISA_VI v4i
 
 namespace tq {
 namespace dsp {
