@@ -95,15 +95,6 @@ __attribute__((target("avx2,fma"))) void ln_avx2(const float* a, float* dst, std
 
 TQ_ISA void isa_ln(const double* a, double* dst, std::size_t n) { ln_avx2(a, dst, n); }
 TQ_ISA void isa_ln(const float* a, float* dst, std::size_t n) { ln_avx2(a, dst, n); }
-TQ_ISA void isa_ln_scaled(const double* a, double* dst, std::size_t n, double scale) {
-  ln_avx2(a, dst, n);
-  k_mul_const(dst, scale, dst, n);
-}
-TQ_ISA void isa_convert16_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
-  k_convert16_mul(src, w, dst, n);
-}
-constexpr void (*kIsaLogPowerSmooth)(const double*, double, double*, double, double, double*, double*,
-                                     std::size_t) = nullptr;
 
 }  // namespace
 }  // namespace detail

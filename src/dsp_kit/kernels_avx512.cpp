@@ -12,6 +12,7 @@
 #define TQ_ISA_VD v8d
 #define TQ_ISA_VF v16f
 #define TQ_ISA_VI v16i
+#define TQ_ISA_OWN_DETECTION 1
 
 namespace tq {
 namespace dsp {
