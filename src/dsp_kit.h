@@ -104,7 +104,9 @@ template <class T> void sqrt(const T* a, T* dst, std::size_t n);
 template <class T> void ln(const T* a, T* dst, std::size_t n);
 template <class T> void exp(const T* a, T* dst, std::size_t n);
 
-// Magnitude, power (re^2 + im^2) and phase (-pi..pi, atan2(im, re)).
+// Magnitude, power (re^2 + im^2) and phase (-pi..pi, atan2(im, re)). The float phase is
+// vectorised and within 3e-7 rad of atan2 (signed zeros, infinities and NaN as atan2 gives
+// them); the double phase is the C library's.
 template <class T> void magnitude(const std::complex<T>* a, T* dst, std::size_t n);
 template <class T> void magnitude(const T* re, const T* im, T* dst, std::size_t n);
 template <class T> void power(const std::complex<T>* a, T* dst, std::size_t n);
@@ -114,8 +116,7 @@ template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
 // Phase steps of a stream of phases: dst[i] = phase[i] - phase[i - 1], folded into
 // [-pi, pi] (a step of exactly +-pi is kept), with phase[-1] = last; last becomes the final
 // phase, so the next call continues seamlessly. The discriminator of frequency traces and FM
-// (multiply by rate / 2 pi for Hz). The float phase() above is vectorised, accurate to about
-// 3e-7 rad. dst may be phase.
+// (multiply by rate / 2 pi for Hz). dst may be phase.
 template <class T> void phase_step(const T* phase, T* dst, std::size_t n, T& last);
 // scale * ln(re^2 + im^2) in one pass (10*log10 of power with scale = 10/ln 10).
 template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
@@ -368,7 +369,7 @@ class IirDecimator : public StreamFilter {
 // the start phasor times a table of e^(j 2 pi freq k), all in float. So the phase never
 // drifts however long the stream runs, and the samples are exact to float rounding (about
 // 2e-7) at any frequency, tuned to the hertz or not. Phase-continuous across calls and
-// across set_frequency.
+// across set_frequency. A non-finite frequency or phase throws std::invalid_argument.
 class Nco {
  public:
   explicit Nco(double freq = 0.0, double phase = 0.0);  // cycles per sample, turns
@@ -398,7 +399,7 @@ class Nco {
 // Multiplies a stream by a periodic table (an oscillator of whole cycles tabulated over one
 // period): dst[i] = in[i] * table[(pos + i) mod period]. pos (< period) is the table index of
 // in[0]; returns the index for the sample after the last, to pass to the next call.
-// in == dst is allowed.
+// in == dst is allowed; a period of 0 throws std::invalid_argument.
 template <class T>
 std::size_t mul_periodic(const T* in, const T* table, std::size_t period, std::size_t pos, T* dst, std::size_t n);
 
