@@ -253,8 +253,8 @@ TQ_K void k_iir_blocks(const IirBlocks& p, const float* const* in, double* const
 }
 
 // ---- FIR outputs as dot products ---------------------------------------------------------
-// Two partial sums per channel (the channels share the tap loads), folded by halving, then
-// the taps past the last whole vector.
+// Four partial sums per channel, so that four multiply-adds are in flight (the channels share
+// the tap loads), folded by halving, then the taps past the last whole vector.
 template <int C, class VF>
 TQ_K void k_fir_dot(const float* h, int nt, const float* const* x, std::size_t factor, float* const* out,
                     std::size_t step, std::size_t count) {
@@ -262,36 +262,42 @@ TQ_K void k_fir_dot(const float* h, int nt, const float* const* x, std::size_t f
   const int nv = nt / kL * kL;
   for (std::size_t m = 0; m < count; ++m) {
     const float* xp[C];
-    VF a[C], b[C];
+    VF a[C][4];
     for (int c = 0; c < C; ++c) {
       xp[c] = x[c] + m * factor;
-      a[c] = b[c] = VF{};
+      for (int r = 0; r < 4; ++r) a[c][r] = VF{};
     }
     int j = 0;
-    for (; j + 2 * kL <= nv; j += 2 * kL) {
-      VF h0, h1;
+    for (; j + 4 * kL <= nv; j += 4 * kL) {
+      // Separate loads: as an array they would be merged into one copy through the stack.
+      VF h0, h1, h2, h3;
       vload(h0, h + j);
       vload(h1, h + j + kL);
+      vload(h2, h + j + 2 * kL);
+      vload(h3, h + j + 3 * kL);
       for (int c = 0; c < C; ++c) {
-        VF x0, x1;
+        VF x0, x1, x2, x3;
         vload(x0, xp[c] + j);
         vload(x1, xp[c] + j + kL);
-        a[c] += h0 * x0;
-        b[c] += h1 * x1;
+        vload(x2, xp[c] + j + 2 * kL);
+        vload(x3, xp[c] + j + 3 * kL);
+        a[c][0] += h0 * x0;
+        a[c][1] += h1 * x1;
+        a[c][2] += h2 * x2;
+        a[c][3] += h3 * x3;
       }
     }
-    if (j < nv) {
-      VF h0;
-      vload(h0, h + j);
+    for (; j < nv; j += kL) {
+      VF hv;
+      vload(hv, h + j);
       for (int c = 0; c < C; ++c) {
-        VF x0;
-        vload(x0, xp[c] + j);
-        a[c] += h0 * x0;
+        VF xv;
+        vload(xv, xp[c] + j);
+        a[c][0] += hv * xv;
       }
-      j += kL;
     }
     for (int c = 0; c < C; ++c) {
-      const VF t = a[c] + b[c];
+      const VF t = (a[c][0] + a[c][1]) + (a[c][2] + a[c][3]);
       float sum = hsum(t);
       for (int k = j; k < nt; ++k) sum += h[k] * xp[c][k];
       out[c][m * step] = sum;
