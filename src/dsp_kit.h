@@ -337,10 +337,10 @@ class FftFir : public StreamFilter {
 // IIR filter (taps and state in double, as IirFilter) followed by keeping every factor-th
 // output, computing only those; factor 1 keeps every output. Up to order 7 it runs in block
 // form: the state is advanced over whole blocks of samples by one precomputed matrix, so
-// the work is vector arithmetic with no sample-to-sample dependency (several times faster
-// than IirFilter at order 2 to 5, and much faster still when decimating); higher orders run
-// sample by sample. The same outputs as IirFilter followed by decimate(), within float
-// rounding. Two channels (a complex stream) cost little more than one.
+// the work is vector arithmetic with no sample-to-sample dependency (at orders 2 to 5 about
+// twice as fast as IirFilter keeping every output, 4 to 6 times when decimating by 4 to 25);
+// higher orders run sample by sample. The same outputs as IirFilter followed by decimate(),
+// within float rounding. Two channels (a complex stream) cost well under twice one.
 class IirDecimator : public StreamFilter {
  public:
   // Taps as IirFilter (b0..bN, a0..aN, a0 != 0), 0 <= order <= 16, factor >= 1,

@@ -201,7 +201,7 @@ struct FftFir::Impl {
   FftSizes sz;
   Buffer<float> seg;   // [history | new], interleaved for a complex stream
   Buffer<float> fbuf;  // the transform of a piece, in place
-  Buffer<float> spec;  // the taps' transform / L (L/2 + 1 bins for a real stream, L bins for complex)
+  Buffer<float> response;  // the taps' transform / L (L/2 + 1 bins for a real stream, L bins for complex)
   Buffer<float> gbuf;  // the folded spectrum and its inverse (factor > 1)
   const void* fwd = nullptr;
   const void* inv = nullptr;  // inverse of L points (factor 1) or of L / factor points
@@ -228,7 +228,7 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
   init();
   p.seg = make_buffer<float>(w * (static_cast<std::size_t>(count) - 1 + p.sz.hop));
   p.fbuf = make_buffer<float>(cx ? 2 * L : L + 2);
-  p.spec = make_buffer<float>(cx ? 2 * L : L + 2);
+  p.response = make_buffer<float>(cx ? 2 * L : L + 2);
   if (factor > 1) p.gbuf = make_buffer<float>(cx ? 2 * Lq : Lq + 2);
   using detail::PlanKey;
   using detail::PlanKind;
@@ -253,7 +253,7 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
     fftw_destroy_plan(pd);
   }
   const double scale = 1.0 / static_cast<double>(L);
-  float* sp = p.spec.get();
+  float* sp = p.response.get();
   for (std::size_t i = 0; i < L + 2; ++i) sp[i] = static_cast<float>(t[i] * scale);
   if (cx) {
     // The other half of a real filter's spectrum is the mirror image, conjugated.
@@ -296,7 +296,7 @@ void FftFir::piece(std::size_t k, float* const* out, std::size_t step, std::size
     else
       fftwf_execute_dft_r2c(static_cast<fftwf_plan>(const_cast<void*>(p.fwd)), f, fc);
     const std::size_t bins = cx ? L : L / 2 + 1;
-    loops().f.cmul(f, p.spec.get(), f, bins);
+    loops().f.cmul(f, p.response.get(), f, bins);
 
     const float* y = f;  // the inverse's output, one value (or complex pair) per kept output
     std::size_t first = pad + hist + next;
