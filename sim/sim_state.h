@@ -142,7 +142,7 @@ struct Dev {
     bool overflowFired = false;
     bool silent = false;
     uint64_t commands = 0;
-    std::vector<std::vector<uint8_t>> log;
+    std::deque<std::vector<uint8_t>> log;  // the newest kCommandLogKeep commands
     std::vector<FaultSpec> faults;    // pending run-time faults
     int trigDelay[4] = {0, 0, 0, 0};  // samples from a trigger edge to its samples, per LO type
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;

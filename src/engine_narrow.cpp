@@ -130,17 +130,17 @@ NarrowSweep::~NarrowSweep() {
 void NarrowSweep::FreeBuffers() {
     // Pointers not yet allocated are null, which free ignores.
     for (int p = 0; p < 2; ++p) {
-        free(cosTable[p]);
-        free(sinTable[p]);
+        tq::engine::free_aligned(cosTable[p]);
+        tq::engine::free_aligned(sinTable[p]);
     }
-    free(rawRing);
-    free(baseband);
-    free(maxTraces);
-    free(minTraces);
-    free(mixI);
-    free(mixQ);
-    free(stageI);
-    free(stageQ);
+    tq::engine::free_aligned(rawRing);
+    tq::engine::free_aligned(baseband);
+    tq::engine::free_aligned(maxTraces);
+    tq::engine::free_aligned(minTraces);
+    tq::engine::free_aligned(mixI);
+    tq::engine::free_aligned(mixQ);
+    tq::engine::free_aligned(stageI);
+    tq::engine::free_aligned(stageQ);
 }
 
 void NarrowSweep::SetupDownsamplingLOs() {
