@@ -30,13 +30,17 @@ struct PairBytes {
     bool complete = false;
 };
 
-// Reads `pairs` pairs after `command` on a fresh scene; a stream is stopped afterwards.
-std::vector<PairBytes> capture(const std::string& scene, const Command& command, int pairs, bool stream) {
+// Reads `pairs` pairs after `command` on a fresh scene, with the port set to `port` first; a
+// stream is stopped afterwards.
+std::vector<PairBytes> capture(const std::string& scene, const Command& command, int pairs, bool stream,
+                               uint8_t port = 0) {
     tqsim::set_scene(scene);
     std::vector<PairBytes> out;
     libusb_device_handle* h = open_analyser(0);
     if (!h) return out;
-    if (send(h, command) == 0) {
+    Command portCommand(0x15, 0);
+    portCommand.b[16] = port;
+    if (send(h, portCommand) == 0 && send(h, command) == 0) {
         for (int i = 0; i < pairs; ++i) {
             PairBytes p;
             const PairResult r = read_pair(h, p.a.data(), p.b.data());
@@ -81,7 +85,7 @@ Command sweep_command(int pairs) {
 
 Command stream_command() {
     uint8_t ctrl[4];
-    control_bytes(ctrl, 0, 4, 0, 1, 10, 0x40);  // the port's external-trigger bit rides along
+    control_bytes(ctrl, 0, 4, 0, 1, 10, 0x40);  // the port's external-trigger bit, as the port has it
     const LoWords w = lo_words(1e9, 0);
     Command c(0x00, 2);
     c.record(ctrl, w.lo2, w.lo1, 200, 16, 4096);
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     const auto sweep = capture("analyser=lumor;tone=900e6,-30", sweep_command(4), 4, false);
-    const auto trig = capture("analyser=lumor;tone=1e9,-20;trigger=0.0005", stream_command(), 8, true);
+    const auto trig = capture("analyser=lumor;tone=1e9,-20;trigger=0.0005", stream_command(), 8, true, 0x40);
     const auto gap = capture("analyser=lumor;tone=900e6,-30;fault=seqgap@2", sweep_command(4), 4, false);
     const auto over = capture("analyser=lumor;tone=900e6,-30;fault=overflow@2", sweep_command(4), 4, false);
     const auto lost = capture("analyser=lumor;tone=900e6,-30;fault=timeout@1", sweep_command(4), 4, false);
