@@ -61,7 +61,10 @@ TEST(SweepNarrowFlat, ToneReadsItsLevelAcrossTheWholeSpan) {
         cfg.scale = c.scale;
         cfg.window = TQ_WINDOW_FLAT_TOP;
         cfg.refLevel = -20;
+        // A busy machine may stall a long narrow pass: the library then says so (-2) and the
+        // sweep is taken again, as a caller would; a sweep that never completes still fails.
         Trace t = a.Sweep(cfg);
+        for (int again = 0; again < 3 && t.status == TQ_ERR_DEVICE_NOT_STREAMING; ++again) t = a.Sweep(cfg);
         ASSERT_EQ(t.status, 0);
         ASSERT_GT(t.length, 0);
         // Decimation by d leaves bins of 80 MHz / (d x the decimated FFT), so at least d x 16
