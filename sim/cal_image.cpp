@@ -153,7 +153,8 @@ double truth_ifpass_db(double x, double lo, double hi) {
         const double d = (x - x0hi) / 1e6;
         v -= 2.0 * d * d;
     }
-    return v;
+    // The filter's stopband: what lies beyond it is not gone, only 80 dB down.
+    return std::max(v, -80.0);
 }
 
 double truth_lowband_tilt_db(double tuned, double fIf) {

@@ -100,7 +100,9 @@ struct ModGen {
 };
 
 struct StepPlan {
-    float noiseSigma = 0;  // LSB
+    float noiseSigma = 0;           // input-referred noise at the converter, LSB rms in the passband
+    const float* shaped = nullptr;  // its table (IF-shaped), or none
+    float adcSigma = 0;             // the converter's own white noise, LSB rms
     bool clips = false;
     int loType = 0;
     uint8_t port = 0;      // port bits in effect for this step (port command AND record)
