@@ -73,8 +73,12 @@ TEST(CorrectionsTruth, VectorRecoversTrueResponse) {
                     for (int k = 0; k < 32; ++k) {
                         const double fIf = (k - 16) * 625e3;
                         if (centres[i] + fIf < 20e3) continue;  // below the lowest table point
+                        // Beyond the grid the image has only its end rows: the library holds the
+                        // truth of the end temperature (row 0 alone below, row 7 alone above).
+                        const double tg =
+                            std::min<double>(std::max<double>(t, l.truth.tempGrid[0]), l.truth.tempGrid[7]);
                         const double want =
-                            tqsim::truth_correction(l.truth, lo, centres[i], fIf, 0.0, gain, att, t);
+                            tqsim::truth_correction(l.truth, lo, centres[i], fIf, 0.0, gain, att, tg);
                         const double got = l.corr.correctionArray[i * 32 + k];
                         worst = std::max(worst, std::fabs(got - want));
                         ASSERT_NEAR(got, want, 0.05) << "centre " << centres[i] << " bin " << k << " att "

@@ -212,7 +212,7 @@ TEST(SimSignal, SelfCalibrationSweepsCarryThePassbandAtTheExpectedOffsets) {
     close_analyser(h);
 }
 
-TEST(SimSignal, HeadersRotateDiagnosticsAndCarryTheTemperature) {
+TEST(SimSignal, HeadersRotateDiagnosticsAndSometimesDisagree) {
     tqsim::set_scene("analyser=lumor,temp=-12.25");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
@@ -220,19 +220,30 @@ TEST(SimSignal, HeadersRotateDiagnosticsAndCarryTheTemperature) {
     control_bytes(ctrl, 1, 4, 0, 1, 10);
     const LoWords w = lo_words(1e9, 0);
     Command c(0x00, 1);
-    c.record(ctrl, w.lo2, w.lo1, 200, 16, 5);
+    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
     ASSERT_EQ(send(h, c), 0);
     std::vector<int> seen;
-    for (int pair = 0; pair < 5; ++pair) {
+    int agreeingTemperatures = 0, disagreeing = 0;
+    for (int pair = 0; pair < 16; ++pair) {
         Pair p;
         read_pair(h, p.a.data(), p.b.data());
         const uint16_t sel = u16(p.a.data(), 12), val = u16(p.a.data(), 14);
+        const uint16_t selB = u16(p.b.data(), 12), valB = u16(p.b.data(), 14);
         seen.push_back(sel);
+        if (sel != selB || val != valB) {
+            ++disagreeing;
+            continue;
+        }
         if (sel == 4) {
             EXPECT_EQ(static_cast<int16_t>(val << 3) * 0.0078125, -12.25);
+            ++agreeingTemperatures;
         }
     }
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    // Every selector the host knows, two it ignores and one it rejects; pair 4's temperature comes
+    // a count apart in b0 (as pair 15's value), and pair 7's b0 names another reading.
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 9, 0, 1, 2, 3, 4, 5, 6, 9}));
+    EXPECT_EQ(disagreeing, 3);
+    EXPECT_EQ(agreeingTemperatures, 1);
     close_analyser(h);
 }
 
@@ -329,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SimCalVariants,
                                            VariantCase{tqsim::ImageVariant::Blank, true, true, false}));
 
 // The tables recover the truth within 0.05 dB wherever a step can look, in every band, gain,
-// attenuation and temperature (between and beyond the grid rows).
+// attenuation and temperature between the grid rows, and the truth of the end rows beyond them.
 TEST(SimCalImage, TablesInterpolateToTheTruth) {
     tqsim::CalTruth t;
     tqsim::ImageView v(tqsim::build_cal_image(t));
@@ -346,8 +357,11 @@ TEST(SimCalImage, TablesInterpolateToTheTruth) {
                             if (c + fIf < 10e3) continue;
                             const int band = tqsim::software_band(c);
                             const double got = v.expectedCorrection(band, c, fIf, shift, g, a, T);
+                            // Beyond the grid the image holds the truth of its end rows.
+                            const double Tg =
+                                std::min<double>(std::max<double>(T, t.tempGrid[0]), t.tempGrid[7]);
                             const double want = tqsim::truth_correction(t, tqsim::lo_type_of_band(band), c,
-                                                                        fIf, shift, g, a, T) +
+                                                                        fIf, shift, g, a, Tg) +
                                                 tqsim::truth_lowband_tilt_db(c, fIf);
                             worst = std::max(worst, std::fabs(got - want));
                         }
@@ -362,8 +376,8 @@ TEST(SimCalImage, FortyMegahertzPointIsRepairedOnlyWithAGoodChecksum) {
     t.variant = tqsim::ImageVariant::BadChecksum;
     tqsim::ImageView bad(tqsim::build_cal_image(t));
     EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 30), truth + 1.2, 0.05);
-    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 75), tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 75),
-                0.05);  // row 7
+    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 75), tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 70),
+                0.05);  // row 7 alone: the grid's last temperature
 }
 
 TEST(SimCalImage, TriggerDelaysAndBlankTables) {

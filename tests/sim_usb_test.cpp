@@ -198,9 +198,6 @@ TEST(SimUsb, SweepSendsExactlyThePacketsItsRecordsAskFor) {
         ASSERT_EQ(r.statusB, LIBUSB_TRANSFER_COMPLETED);
         if (pair == 0) seq = seq_of(p.a.data());
         expect_consecutive(p, static_cast<uint16_t>(seq + 16 * pair));
-        // a0 and b0 carry the same diagnostic selector and value.
-        EXPECT_EQ(u16(p.a.data(), 12), u16(p.b.data(), 12));
-        EXPECT_EQ(u16(p.a.data(), 14), u16(p.b.data(), 14));
         EXPECT_EQ(u32(p.b.data(), 32744), 0x00020105u);
     }
     std::memset(p.b.data(), 0xAB, kTransfer);
@@ -531,4 +528,49 @@ TEST(SimUsb, MalformedScenesAreRefusedAndLeaveTheOldScene) {
                             "tone=-5,-10", "analyser=lumor,serial=-1", "ifband=-5e6,5e6", "wibble=1"})
         EXPECT_THROW(tqsim::set_scene(bad), std::invalid_argument) << bad;
     EXPECT_EQ(tqsim::analyser_count(), 2);
+}
+
+// At realtime pace the analyser's FIFO holds 7.5 ms per endpoint: a host that leaves no transfer
+// queued for longer loses packets, seen as a sequence gap and a rise of the overflow counter; a
+// host that keeps up loses nothing.
+TEST(SimUsb, RealtimeFifoOverflowsWhenTheHostFallsBehind) {
+    tqsim::set_scene("analyser=lumor;pace=realtime");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    Buffers p;
+    ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    const uint16_t seq0 = seq_of(p.a.data()), ov0 = overflow_of(p.b.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    EXPECT_GT(uint16_t(seq_of(p.a.data()) - seq0), 16 + 2 * 32 - 1);  // more than the FIFO's worth lost
+    EXPECT_NE(overflow_of(p.b.data()), ov0);
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
+}
+
+// fault=stall@P,SECONDS: nothing from pair P for that long (transfers meanwhile time out), then the
+// data go on where they stopped, nothing lost in fast mode.
+TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
+    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    Buffers p;
+    for (int pair = 0; pair < 2; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    const uint16_t seq1 = seq_of(p.a.data());
+    const auto t0 = std::chrono::steady_clock::now();
+    int timedOut = 0;
+    for (;;) {
+        PairResult r = read_pair(h, p.a.data(), p.b.data());
+        if (r.statusA == LIBUSB_TRANSFER_COMPLETED) break;
+        EXPECT_EQ(r.statusA, LIBUSB_TRANSFER_TIMED_OUT);
+        ++timedOut;
+        ASSERT_LT(timedOut, 100);
+    }
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.29);
+    EXPECT_GT(timedOut, 0);
+    EXPECT_EQ(seq_of(p.a.data()), uint16_t(seq1 + 16));
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
 }
