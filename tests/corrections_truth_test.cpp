@@ -153,12 +153,16 @@ TEST(CorrectionsTruth, FortyMegahertzRepairOnlyWithGoodChecksum) {
     }
 }
 
-TEST(CorrectionsTruth, TriggerDelaysFromImage) {
+// The delay the library takes from the image finds the analyser's physical trigger edge (a
+// fractional delay per signal path with a temperature slope) within one sample, on and between the
+// grid rows and beyond them.
+TEST(CorrectionsTruth, TriggerDelaysFindThePhysicalEdge) {
     Loaded l;
-    tqsim::ImageView view(l.image);
-    for (double t : {0.0, 15.0, 26.0, 70.0, 90.0})
-        for (double f : {100e6, 2.5e9, 4.0e9, 6.0e9}) {
+    for (double t : {-20.0, 0.0, 15.0, 26.0, 43.7, 70.0, 90.0})
+        for (double f : {100e6, 1.5e9, 2.5e9, 4.0e9, 6.0e9}) {
             l.manual(0, 0, t);
-            EXPECT_EQ(l.corr.GetTriggerDelay(f), view.expectedTriggerDelay(f, t)) << f << " at " << t;
+            const int lo = tqsim::lo_type_of_band(tqsim::software_band(f));
+            EXPECT_LE(std::fabs(l.corr.GetTriggerDelay(f) - tqsim::truth_trigger_delay(l.truth, lo, t)), 1.0)
+                << f << " at " << t;
         }
 }

@@ -574,3 +574,25 @@ TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
     ASSERT_EQ(send(h, stop_stream(1e9)), 0);
     close_analyser(h);
 }
+
+// The testkit's command helpers reproduce the published worked examples exactly, so a misreading
+// they share with the library would fail here first.
+TEST(SimTestkit, ReproducesTheWorkedExamples) {
+    uint8_t c[4];
+    control_bytes(c, 1, 0, 0, 1, 30);
+    EXPECT_EQ(std::vector<uint8_t>(c, c + 4), (std::vector<uint8_t>{0x01, 0x00, 0x89, 0x7C}));
+    control_bytes(c, 1, 4, 0, 1, 0);
+    EXPECT_EQ(c[1], 0x40);  // 16 packets per step
+    control_bytes(c, 3, 1, 2, 3, 10, 0x40);
+    EXPECT_EQ(std::vector<uint8_t>(c, c + 4), (std::vector<uint8_t>{0x43, 0x10, 0x9E, 0xD4}));
+    int n;
+    const LoExample* ex = lo_examples(&n);
+    for (int i = 0; i < n; ++i) {
+        const LoWords w = lo_words(ex[i].tuned, ex[i].loType, ex[i].shift);
+        EXPECT_EQ(w.lo1, ex[i].lo1) << i;
+        EXPECT_EQ(w.lo2, ex[i].lo2) << i;
+    }
+    // The raw sweep's published band records (LO type 1): 2,200 MHz, and 2,260 MHz after the residual.
+    EXPECT_EQ(lo_words(2200e6, 1).lo1, 34600);
+    EXPECT_EQ(lo_words(2260e6, 1).lo1, 35200);
+}
