@@ -470,6 +470,14 @@ TEST(SimUsb, CommandLogHasOneLinePerCommandWithItsMeaningfulBytes) {
     EXPECT_EQ(fileLines.back(), "1 ! record 0: port bits 0x00 but the port is 0x48");
     EXPECT_EQ(tqsim::suspicious(1).size(), 1u);
     EXPECT_TRUE(tqsim::suspicious(0).empty());
+    // The third model's rough-gain list (bytes 528-783) is shown whenever it holds anything.
+    Command gains = sweep_command(900e6, 16, 1);
+    gains.b[528] = 3;
+    gains.b[783] = 0x7F;
+    ASSERT_EQ(send(h, gains), 0);
+    const std::string last = tqsim::command_log_lines().back();
+    EXPECT_EQ(last.substr(last.size() - 517), " 528:03" + std::string(508, '0') + "7f");
+    EXPECT_EQ(tqsim::command_log(1).back().size(), 784u);
     close_analyser(h);
 }
 
