@@ -584,6 +584,11 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
     if (d.unplugged) return;
     for (int e = 0; e < 2; ++e) {
         Endpoint& E = d.ep[e];
+        // One transfer's worth of packets per endpoint and call: the pumping thread makes them
+        // before it returns, so the oldest pair completes (and the host sees progress) without
+        // waiting for the packets of every transfer in flight.
+        int budget = 8;
+        bool more = false;  // data exist beyond this call's budget
         for (XferImpl* x : E.queue) {
             if (x->done) continue;
             if (x->filled >= size_t(x->t.length)) continue;
@@ -621,6 +626,11 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                 const int64_t due = due_time(s, c, n, l);
                 if (due > now) {
                     timer = std::min(timer, due);
+                    break;
+                }
+                if (budget == 0) {
+                    more = true;
+                    timer = now;
                     break;
                 }
                 if (E.delivered % 8 == 0) {
@@ -661,6 +671,7 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                       make_meta(s, d, c, e, n, l, *plan)};
                 E.next += 2;
                 ++E.delivered;
+                --budget;
                 if (len - x->filled >= size_t(kPacketSize)) {
                     if (x->pkts++ == 0) x->pktOff = x->filled;
                     j.dst = buf + x->filled;
@@ -686,7 +697,7 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
         // Time-outs, only once the data that exists has been handed out: a transfer ends by time-out
         // only when the analyser had nothing for it, however late the host looks.
         for (XferImpl* x : E.queue)
-            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
+            if (!more && !x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
                 finish(x, LIBUSB_TRANSFER_TIMED_OUT);
             } else if (!x->done && x->deadline) {
                 timer = std::min(timer, x->deadline);
