@@ -15,29 +15,11 @@
 #include <string.h>
 
 #include "tq_api.h"
+#include "tq_args.h"
 
 #define AUDIO_RATE 32000
 #define BLOCK 4096
 #define DEMO_SCENE "fm=97.1e6,-30,75e3,1000;am=97.3e6,-30,0.6,400;pace=realtime"
-
-static int parse_freq(const char* s, double* out) {
-    char* end = NULL;
-    double v = strtod(s, &end);
-    if (end == s || !isfinite(v)) return 0;
-    if (*end == 'k' || *end == 'K') {
-        v *= 1e3;
-        ++end;
-    } else if (*end == 'M') {
-        v *= 1e6;
-        ++end;
-    } else if (*end == 'G' || *end == 'g') {
-        v *= 1e9;
-        ++end;
-    }
-    if (*end != '\0') return 0;
-    *out = v;
-    return 1;
-}
 
 static int parse_type(const char* s, int* type) {
     static const struct {

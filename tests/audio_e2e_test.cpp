@@ -74,9 +74,7 @@ TEST(AudioFm, ToneAtTheDeviationsAmplitude) {
 TEST(AudioAm, HalfDepthGivesHalfAmplitude) {
     Listener l("am=97.1e6,-30,0.5,1000");
     ASSERT_EQ(l.status, 0);
-    Demod d;
-    d.type = TQ_DEMOD_AM;
-    ASSERT_EQ(l.Start(d), 0);
+    ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_AM)), 0);
     const std::vector<float> b = settled(l, 3);
     const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
     EXPECT_NEAR(s.freq, 1000, 0.5);
@@ -100,8 +98,7 @@ TEST(AudioSideband, ToneInItsSidebandOnly) {
     for (const Case& c : cases) {
         Listener l(c.scene);
         ASSERT_EQ(l.status, 0);
-        Demod d;
-        d.type = c.type;
+        Demod d = demod_of(c.type);
         ASSERT_EQ(l.Start(d), 0);
         const SineFit s = fit_sine(slice(settled(l, 3), kSettled, kBlock), kRate, c.tone, 20);
         EXPECT_NEAR(s.freq, c.tone, 0.5) << c.name;
@@ -120,9 +117,7 @@ TEST(AudioSideband, ToneInItsSidebandOnly) {
 TEST(AudioTuning, OscillatorRatioDoesNotMistune) {
     Listener l("analyser=lumor,osc=1.00002;tone=97.101e6,-30");
     ASSERT_EQ(l.status, 0);
-    Demod d;
-    d.type = TQ_DEMOD_USB;
-    ASSERT_EQ(l.Start(d), 0);
+    ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_USB)), 0);
     const SineFit s = fit_sine(slice(settled(l, 3), kSettled, kBlock));
     EXPECT_NEAR(s.freq, 1000, 0.5);
 }
@@ -168,8 +163,7 @@ TEST(AudioTuning, RetuneAndChangeTypeWhileRunning) {
     const SineFit f0 = fit_sine(slice(before, kSettled, kBlock), kRate, 1000, 20);
     ASSERT_GE(f0.sinadDb, 40);
 
-    Demod d;
-    d.type = TQ_DEMOD_AM;
+    Demod d = demod_of(TQ_DEMOD_AM);
     d.centre = 97.3e6;
     ASSERT_EQ(l.Configure(d), 0);
     std::vector<std::vector<float>> after;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"
 
@@ -19,13 +20,7 @@ namespace audiotest {
 constexpr int kBlock = 4096;
 constexpr double kRate = 32000.0;
 
-// How soon a fetch must report an analyser that vanished or fell silent: the optimised build
-// keeps the 2 s promise; sanitizers slow the work around it.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStatusWithin = std::chrono::milliseconds(6000);
-#else
-constexpr auto kStatusWithin = std::chrono::milliseconds(2000);
-#endif
+using sweeptest::kStatusWithin;
 
 // The best sine a cos(w t) + b sin(w t) + c through x (sample rate `rate`), by least squares.
 struct SineFit {
@@ -143,17 +138,16 @@ struct Demod {
     float deemphasis = 75.0f;
 };
 
-class Listener {
+inline Demod demod_of(int type) {
+    Demod d;
+    d.type = type;
+    return d;
+}
+
+// An analyser opened on a scene (closed at the end), whose audio is fetched block by block.
+class Listener : public sweeptest::Analyser {
 public:
-    explicit Listener(const std::string& scene) {
-        tqsim::set_scene(scene);
-        status = tqOpenDevice(&handle);
-    }
-    ~Listener() {
-        if (handle >= 0) tqCloseDevice(handle);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
+    using sweeptest::Analyser::Analyser;
 
     int Configure(const Demod& d) {
         return tqConfigureDemod(handle, d.type, d.centre, d.ifBandwidth, d.lowPass, d.highPass, d.deemphasis);
@@ -170,19 +164,7 @@ public:
         lastStatus = tqFetchAudio(handle, b.data());
         return b;
     }
-    // Fetches `skip` blocks and returns the next one (all must succeed).
-    std::vector<float> Settled(int skip) {
-        for (int i = 0; i < skip; ++i) {
-            Fetch();
-            if (lastStatus != 0) return {};
-        }
-        std::vector<float> b = Fetch();
-        if (lastStatus != 0) return {};
-        return b;
-    }
 
-    int handle = -1;
-    int status = -1;
     int lastStatus = 0;
 };
 
