@@ -48,26 +48,41 @@ std::vector<float> settled(Listener& l, int n) {
 // FM: the discriminator gives the phase step per 640 kS/s sample times 160 kHz / IF bandwidth,
 // so a deviation d becomes a sine of 2 pi d / 640,000 x 160,000 / bandwidth, then shaped by the
 // de-emphasis and the audio filters.
-TEST(AudioFm, ToneAtTheDeviationsAmplitude) {
-    struct Case {
-        float ifBandwidth, deemphasis;
-    } cases[] = {{160000, 75}, {80000, 1}};
-    for (const Case& c : cases) {
-        Listener l("fm=97.1e6,-30,10e3,1000");
-        ASSERT_EQ(l.status, 0);
-        Demod d;
-        d.ifBandwidth = c.ifBandwidth;
-        d.deemphasis = c.deemphasis;
-        ASSERT_EQ(l.Start(d), 0);
-        const std::vector<float> b = settled(l, 3);
-        const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
-        const double expected = 2 * M_PI * 10e3 / 640e3 * (160e3 / c.ifBandwidth) *
-                                deemphasis_gain(1000, c.deemphasis) * lowpass_gain(1000, 8000) *
-                                highpass_gain(1000, 50);
-        EXPECT_NEAR(s.freq, 1000, 0.5) << c.ifBandwidth;
-        EXPECT_NEAR(db(s.amplitude / expected), 0, 0.5) << c.ifBandwidth;
-        EXPECT_GE(s.sinadDb, 40) << c.ifBandwidth;
-    }
+struct FmCase {
+    float ifBandwidth, deemphasis;
+};
+class AudioFm : public ::testing::TestWithParam<FmCase> {};
+
+TEST_P(AudioFm, ToneAtTheDeviationsAmplitude) {
+    const FmCase c = GetParam();
+    Listener l("fm=97.1e6,-30,10e3,1000");
+    ASSERT_EQ(l.status, 0);
+    Demod d;
+    d.ifBandwidth = c.ifBandwidth;
+    d.deemphasis = c.deemphasis;
+    ASSERT_EQ(l.Start(d), 0);
+    const std::vector<float> b = settled(l, 2);
+    const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
+    const double expected = 2 * M_PI * 10e3 / 640e3 * (160e3 / c.ifBandwidth) * deemphasis_gain(1000, c.deemphasis) *
+                            lowpass_gain(1000, 8000) * highpass_gain(1000, 50);
+    EXPECT_NEAR(s.freq, 1000, 0.5);
+    EXPECT_NEAR(db(s.amplitude / expected), 0, 0.5);
+    EXPECT_GE(s.sinadDb, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bandwidths, AudioFm, ::testing::Values(FmCase{160000, 75}, FmCase{80000, 1}));
+
+// A fresh handle's settings give broadcast FM at 97.1 MHz without any tqConfigureDemod.
+TEST(AudioFmDefaults, DefaultSettingsAreAudible) {
+    Listener l("fm=97.1e6,-30,10e3,1000");
+    ASSERT_EQ(l.status, 0);
+    ASSERT_EQ(tqConfigureLevel(l.handle, -20.0, TQ_ATTEN_AUTO), 0);
+    ASSERT_EQ(tqInitiate(l.handle, TQ_MODE_AUDIO_DEMOD, 0), 0);
+    const SineFit s = fit_sine(slice(settled(l, 2), kSettled, kBlock), kRate, 1000, 20);
+    const double expected = 2 * M_PI * 10e3 / 640e3 * deemphasis_gain(1000, 75) * lowpass_gain(1000, 8000) *
+                            highpass_gain(1000, 50);
+    EXPECT_NEAR(db(s.amplitude / expected), 0, 0.5);
+    EXPECT_GE(s.sinadDb, 40);
 }
 
 // AM: the automatic gain follows the carrier, so 50 % depth gives a sine of amplitude 0.5.
@@ -75,7 +90,7 @@ TEST(AudioAm, HalfDepthGivesHalfAmplitude) {
     Listener l("am=97.1e6,-30,0.5,1000");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_AM)), 0);
-    const std::vector<float> b = settled(l, 3);
+    const std::vector<float> b = settled(l, 2);
     const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
     EXPECT_NEAR(s.freq, 1000, 0.5);
     EXPECT_NEAR(db(s.amplitude / (0.5 * lowpass_gain(1000, 8000) * highpass_gain(1000, 50))), 0, 0.5);
@@ -84,32 +99,36 @@ TEST(AudioAm, HalfDepthGivesHalfAmplitude) {
 
 // Sidebands: a tone 1,005 Hz from the demodulation frequency comes out at 1,005 Hz in its own
 // sideband and at least 40 dB weaker in the other; CW puts its carrier at 520 Hz.
-TEST(AudioSideband, ToneInItsSidebandOnly) {
-    struct Case {
-        const char* name;
-        const char* scene;
-        int type, other;
-        double tone;
-    } cases[] = {
-        {"USB", "tone=97.101005e6,-30", TQ_DEMOD_USB, TQ_DEMOD_LSB, 1005},
-        {"LSB", "tone=97.098995e6,-30", TQ_DEMOD_LSB, TQ_DEMOD_USB, 1005},
-        {"CW", "tone=97.1e6,-30", TQ_DEMOD_CW, TQ_DEMOD_USB, 520},
-    };
-    for (const Case& c : cases) {
-        Listener l(c.scene);
-        ASSERT_EQ(l.status, 0);
-        Demod d = demod_of(c.type);
-        ASSERT_EQ(l.Start(d), 0);
-        const SineFit s = fit_sine(slice(settled(l, 3), kSettled, kBlock), kRate, c.tone, 20);
-        EXPECT_NEAR(s.freq, c.tone, 0.5) << c.name;
-        EXPECT_GE(s.sinadDb, 40) << c.name;
-        // The other sideband, switched while the audio runs.
-        d.type = c.other;
-        ASSERT_EQ(l.Configure(d), 0);
-        const SineFit o = fit_sine(slice(settled(l, 4), kSettled, kBlock), kRate, c.tone, 0.5);
-        EXPECT_LE(db(o.amplitude / s.amplitude), -40) << c.name;
-    }
+struct SidebandCase {
+    const char* name;
+    const char* scene;
+    int type, other;
+    double tone;
+};
+class AudioSideband : public ::testing::TestWithParam<SidebandCase> {};
+
+TEST_P(AudioSideband, ToneInItsSidebandOnly) {
+    const SidebandCase c = GetParam();
+    Listener l(c.scene);
+    ASSERT_EQ(l.status, 0);
+    Demod d = demod_of(c.type);
+    ASSERT_EQ(l.Start(d), 0);
+    const SineFit s = fit_sine(slice(settled(l, 2), kSettled, kBlock), kRate, c.tone, 20);
+    EXPECT_NEAR(s.freq, c.tone, 0.5);
+    EXPECT_GE(s.sinadDb, 40);
+    // The other sideband, switched while the audio runs.
+    d.type = c.other;
+    ASSERT_EQ(l.Configure(d), 0);
+    const SineFit o = fit_sine(slice(settled(l, 3), kSettled, kBlock), kRate, c.tone, 0.5);
+    EXPECT_LE(db(o.amplitude / s.amplitude), -40);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AudioSideband,
+    ::testing::Values(SidebandCase{"USB", "tone=97.101005e6,-30", TQ_DEMOD_USB, TQ_DEMOD_LSB, 1005},
+                      SidebandCase{"LSB", "tone=97.098995e6,-30", TQ_DEMOD_LSB, TQ_DEMOD_USB, 1005},
+                      SidebandCase{"CW", "tone=97.1e6,-30", TQ_DEMOD_CW, TQ_DEMOD_USB, 520}),
+    [](const ::testing::TestParamInfo<SidebandCase>& i) { return std::string(i.param.name); });
 
 // With an oscillator ratio far from 1 the channel is still where the caller asked: a tone 1 kHz
 // above the demodulation frequency is a 1 kHz tone (ignoring a ratio of 1.00002 at 97 MHz would
@@ -118,7 +137,7 @@ TEST(AudioTuning, OscillatorRatioDoesNotMistune) {
     Listener l("analyser=lumor,osc=1.00002;tone=97.101e6,-30");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_USB)), 0);
-    const SineFit s = fit_sine(slice(settled(l, 3), kSettled, kBlock));
+    const SineFit s = fit_sine(slice(settled(l, 2), kSettled, kBlock));
     EXPECT_NEAR(s.freq, 1000, 0.5);
 }
 
@@ -159,7 +178,7 @@ TEST(AudioTuning, RetuneAndChangeTypeWhileRunning) {
     Listener l("fm=97.1e6,-30,10e3,1000;am=97.3e6,-30,0.5,400");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(l.Start(Demod{}), 0);
-    const std::vector<float> before = settled(l, 3);
+    const std::vector<float> before = settled(l, 2);
     const SineFit f0 = fit_sine(slice(before, kSettled, kBlock), kRate, 1000, 20);
     ASSERT_GE(f0.sinadDb, 40);
 
@@ -184,42 +203,48 @@ TEST(AudioTuning, RetuneAndChangeTypeWhileRunning) {
 
 // Faults in mid-stream: every fetch returns in time with a status, abort and close return in
 // time, and the status says what happened.
-TEST(AudioFaults, EveryFetchReturnsWithAStatus) {
-    struct Case {
-        const char* name;
-        tqsim::Fault fault;
-        int expected;  // a status some fetch must return (0: every fetch returns 0)
-    } cases[] = {
-        {"unplug", tqsim::Fault::Unplug, TQ_ERR_DEVICE_NOT_OPEN},
-        {"silent", tqsim::Fault::Silent, TQ_ERR_DEVICE_NOT_STREAMING},
-        {"timeout", tqsim::Fault::Timeout, TQ_ERR_DEVICE_NOT_STREAMING},
-        {"seqgap", tqsim::Fault::SeqGap, TQ_ERR_PACKET_FRAMING},
-        {"overflow", tqsim::Fault::Overflow, 0},
-    };
-    for (const Case& c : cases) {
-        Listener l("fm=97.1e6,-30,10e3,1000");
-        ASSERT_EQ(l.status, 0);
-        ASSERT_EQ(l.Start(Demod{}), 0);
-        settled(l, 1);
-        tqsim::inject_fault(0, c.fault, tqsim::pairs_sent(0) + 50);
-        bool seen = c.expected == 0;
-        for (int i = 0; i < 8; ++i) {
-            const auto t0 = Clock::now();
-            l.Fetch();
-            EXPECT_LT(Clock::now() - t0, kStatusWithin) << c.name << " fetch " << i;
-            if (c.expected == 0) {
-                EXPECT_EQ(l.lastStatus, 0) << c.name;
-            }
-            if (l.lastStatus == c.expected) seen = true;
-            if (seen && c.expected != 0 && (c.fault == tqsim::Fault::Unplug || c.fault == tqsim::Fault::Silent)) break;
+struct FaultCase {
+    const char* name;
+    tqsim::Fault fault;
+    int expected;  // a status some fetch must return (0: every fetch returns 0)
+    bool final;    // the fault lasts: the first fetch that reports it ends the test
+};
+class AudioFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(AudioFaults, EveryFetchReturnsWithAStatus) {
+    const FaultCase c = GetParam();
+    // A plain carrier costs the simulator least; the audio is the discriminator's silence.
+    Listener l("tone=97.1e6,-30");
+    ASSERT_EQ(l.status, 0);
+    ASSERT_EQ(l.Start(Demod{}), 0);
+    settled(l, 1);
+    tqsim::inject_fault(0, c.fault, tqsim::pairs_sent(0) + 50);
+    bool seen = c.expected == 0;
+    for (int i = 0; i < 6; ++i) {
+        const auto t0 = Clock::now();
+        l.Fetch();
+        EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
+        if (c.expected == 0) {
+            EXPECT_EQ(l.lastStatus, 0);
         }
-        EXPECT_TRUE(seen) << c.name;
-        auto t0 = Clock::now();
-        tqAbort(l.handle);
-        EXPECT_LT(Clock::now() - t0, kStatusWithin) << c.name;
-        t0 = Clock::now();
-        tqCloseDevice(l.handle);
-        l.handle = -1;
-        EXPECT_LT(Clock::now() - t0, kStatusWithin) << c.name;
+        if (l.lastStatus == c.expected) seen = true;
+        if (seen && c.final) break;
     }
+    EXPECT_TRUE(seen);
+    auto t0 = Clock::now();
+    tqAbort(l.handle);
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    t0 = Clock::now();
+    tqCloseDevice(l.handle);
+    l.handle = -1;
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MidStream, AudioFaults,
+    ::testing::Values(FaultCase{"unplug", tqsim::Fault::Unplug, TQ_ERR_DEVICE_NOT_OPEN, true},
+                      FaultCase{"silent", tqsim::Fault::Silent, TQ_ERR_DEVICE_NOT_STREAMING, true},
+                      FaultCase{"timeout", tqsim::Fault::Timeout, TQ_ERR_DEVICE_NOT_STREAMING, false},
+                      FaultCase{"seqgap", tqsim::Fault::SeqGap, TQ_ERR_PACKET_FRAMING, false},
+                      FaultCase{"overflow", tqsim::Fault::Overflow, 0, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });

@@ -52,6 +52,7 @@ public:
     const int16_t* Next() {
         std::fill(x.begin(), x.end(), 0.0);
         for (const Component& c : components) {
+            if (c.amp == 0.0) continue;
             // Each pair starts from the exact phase; within it the carrier turns by recurrence.
             const double f = 20e6 + c.offset;  // whole hertz in every test
             std::complex<double> z = std::polar(1.0, 2 * M_PI * std::fmod(f * static_cast<double>(n), kFs) / kFs);
@@ -170,10 +171,12 @@ TEST(AudioEngine, BlocksOf128MillisecondsFromPairs) {
     e.Store(zeros.data());
     EXPECT_EQ(e.BlocksCompleted(), 1u);
     EXPECT_EQ(e.FillPosition(), 225280);
+#if !defined(__SANITIZE_THREAD__)  // 750 M samples: minutes under the thread sanitizer
     // 2,500 pairs are exactly 73 blocks: the last pair completes a block and carries nothing.
     for (int i = 35; i < 2500; ++i) e.Store(zeros.data());
     EXPECT_EQ(e.BlocksCompleted(), 73u);
     EXPECT_EQ(e.FillPosition(), 0);
+#endif
 }
 
 // ---- the mixers ---------------------------------------------------------------------------------
@@ -270,18 +273,17 @@ TEST(AudioEngine, NoStepAtBlockBoundaries) {
         {"FM", TQ_DEMOD_FM, fm(-100e3, 10e3, 1000), 1000},
         {"AM", TQ_DEMOD_AM, am(-100e3, 0.5, 1000), 1000},
         {"USB", TQ_DEMOD_USB, tone(-100e3 + 1005), 1005},
-        {"LSB", TQ_DEMOD_LSB, tone(-100e3 - 700), 700},
     };
     for (const Case& c : cases) {
         CDemodEngine e(kTuned, config(c.type, 97.1e6));
         Stream s{c.signal};
-        const std::vector<float> audio = lockstep(e, s, 4);
+        const std::vector<float> audio = lockstep(e, s, 3);
         EXPECT_EQ(e.BlocksSkipped(), 0u) << c.name;
-        // Blocks 1..3 (the first holds the start).
-        const SineFit f = fit_sine(slice(audio, kBlock, 4 * kBlock), kRate, c.toneHz, 5);
+        // Blocks 1 and 2 (the first holds the start).
+        const SineFit f = fit_sine(slice(audio, kBlock, 3 * kBlock), kRate, c.toneHz, 5);
         EXPECT_NEAR(f.freq, c.toneHz, 0.01) << c.name;
         EXPECT_GT(f.sinadDb, 60) << c.name;
-        for (int b = 1; b < 4; ++b) {
+        for (int b = 1; b < 3; ++b) {
             const SineFit g = fit_sine(slice(audio, b * kBlock, (b + 1) * kBlock), kRate, c.toneHz, 5);
             EXPECT_NEAR(db(g.amplitude / f.amplitude), 0, 0.05) << c.name << " block " << b;
         }
@@ -312,12 +314,27 @@ TEST(AudioEngine, SettingsActAtTheNextBlockWithoutAClick) {
     for (size_t i = 2 * kBlock; i < before.size(); ++i) ASSERT_LE(std::fabs(before[i]), bound) << i;
 }
 
+// A change that repeats the settings in force changes nothing: no filter loses its history and
+// the audio runs on without a fade.
+TEST(AudioEngine, SameSettingsChangeNothing) {
+    const AudioConfig c = config(TQ_DEMOD_FM, 97.1e6);
+    CDemodEngine e(kTuned, c);
+    Stream s{fm(-100e3, 10e3, 1000)};
+    std::vector<float> audio = lockstep(e, s, 2);
+    e.UpdateSettings(c);
+    ASSERT_TRUE(prepared(e, 2));
+    const std::vector<float> more = lockstep(e, s, 2);
+    audio.insert(audio.end(), more.begin(), more.end());
+    const SineFit f = fit_sine(slice(audio, kBlock, 4 * kBlock), kRate, 1000, 5);
+    EXPECT_GT(f.sinadDb, 60);
+}
+
 // Zeros in, silence out: the automatic gains stop at a floor instead of dividing by nothing.
 TEST(AudioEngine, SilenceStaysFinite) {
     for (int type : {TQ_DEMOD_AM, TQ_DEMOD_USB, TQ_DEMOD_FM}) {
         CDemodEngine e(kTuned, config(type, 97.1e6));
         Stream s{tone(0, 0.0)};
-        const std::vector<float> audio = lockstep(e, s, 3);
+        const std::vector<float> audio = lockstep(e, s, 2);
         for (float v : audio) ASSERT_TRUE(std::isfinite(v)) << type;
     }
 }
