@@ -365,6 +365,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A fetch gives up when neither data nor a stage has moved for this long: the engines' limit,
+// stretched in the sanitizer builds, where the simulator and every stage run many times slower
+// (pairs a second apart under the thread sanitizer on a busy machine).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSilenceLimitMs = 3 * tq::engine::kIdleLimitMs;
+#else
+constexpr int kSilenceLimitMs = tq::engine::kIdleLimitMs;
+#endif
+
 }  // namespace
 
 // ---- construction and destruction ---------------------------------------------------------------
@@ -661,7 +670,7 @@ int CDemodEngine::Get(float* out) {
             seenPairs = p;
             seenSteps = s;
             lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(tq::engine::kIdleLimitMs)) {
+        } else if (now - lastMove > std::chrono::milliseconds(kSilenceLimitMs)) {
             std::lock_guard<std::mutex> lk(audioMutex);
             if (audioSeq == audioTaken) return TQ_ERR_DEVICE_NOT_STREAMING;
         }

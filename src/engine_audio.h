@@ -184,8 +184,8 @@ public:
     // Returns 0; TQ_ERR_DEVICE_NOT_STREAMING (audio written) when the block spans a pair that
     // never arrived, TQ_ERR_PACKET_FRAMING (audio written) when it spans packets out of
     // sequence; TQ_ERR_DEVICE_NOT_STREAMING (nothing written) when the data stopped: nothing
-    // arrived and no stage moved for tq::engine::kIdleLimitMs; TQ_ERR_DEVICE_NOT_CONFIGURED
-    // (nothing written) once the engine stops.
+    // arrived and no stage moved for tq::engine::kIdleLimitMs (longer in sanitizer builds);
+    // TQ_ERR_DEVICE_NOT_CONFIGURED (nothing written) once the engine stops.
     int Get(float* audio);
 
     // Caller's thread: a settings change; takes effect at the next block boundary after the

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <thread>
 
+#include "api_testing.h"
 #include "audio_util.h"
+#include "device.h"
+#include "engine_audio.h"
 
 using namespace audiotest;
 using Clock = std::chrono::steady_clock;
@@ -33,12 +36,21 @@ double deemphasis_gain(double f, double tauUs) {
     return 1 / std::sqrt(1 + x * x);
 }
 
+// What the engine did so far, for failure messages.
+std::string engine_state(const Listener& l) {
+    const Device* d = tq_api_testing::device_of(l.handle);
+    if (!d || !d->demodEngine) return "no audio engine";
+    const CDemodEngine& e = *d->demodEngine;
+    return "blocks " + std::to_string(e.BlocksCompleted()) + ", skipped " + std::to_string(e.BlocksSkipped()) +
+           ", audio " + std::to_string(e.AudioBlocks()) + ", lost pairs " + std::to_string(d->lostPairs.load());
+}
+
 // Fetches `n` blocks and returns the last; every fetch must succeed.
 std::vector<float> settled(Listener& l, int n) {
     std::vector<float> b;
     for (int i = 0; i < n; ++i) {
         b = l.Fetch();
-        if (l.lastStatus != 0) ADD_FAILURE() << "fetch " << i << " returned " << l.lastStatus;
+        if (l.lastStatus != 0) ADD_FAILURE() << "fetch " << i << " returned " << l.lastStatus << "; " << engine_state(l);
     }
     return b;
 }

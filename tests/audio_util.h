@@ -20,7 +20,15 @@ namespace audiotest {
 constexpr int kBlock = 4096;
 constexpr double kRate = 32000.0;
 
+// How soon an audio fetch, abort or close must return whatever happened to the analyser: the
+// 2 s promise in the optimised build, the sweeps' slack under the address sanitizer. Under the
+// thread sanitizer on a busy machine a single 128 ms block takes several seconds to compute, so
+// the bound there only shows that nothing hangs.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kStatusWithin = std::chrono::milliseconds(30000);
+#else
 using sweeptest::kStatusWithin;
+#endif
 
 // The best sine a cos(w t) + b sin(w t) + c through x (sample rate `rate`), by least squares.
 struct SineFit {
