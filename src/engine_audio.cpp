@@ -380,7 +380,7 @@ constexpr int kSilenceLimitMs = tq::engine::kIdleLimitMs;
 
 size_t CDemodEngine::MemoryBytes() {
     const size_t f = sizeof(float);
-    size_t bytes = 3 * static_cast<size_t>(kBlockSamples) * f;               // input blocks
+    size_t bytes = kInputBlocks * static_cast<size_t>(kBlockSamples) * f;    // input blocks
     bytes += 2 * (static_cast<size_t>(kCoarsePeriod) + kMidSamples) * f;     // mixers' chunk and mid
     bytes += 2 * static_cast<size_t>(5 * kChannelTaps) * f;                  // mixers' FIR history
     bytes += 6 * static_cast<size_t>(kChannelSamples) * f;                   // baseband, channelOut, channelIn
@@ -537,27 +537,42 @@ void CDemodEngine::CompleteBlock() {
     }
     fillFlags = 0;
     std::lock_guard<std::mutex> lk(inMutex);
-    if (ready >= 0) {
-        // The mixers have not taken the previous block: it is replaced by this newer one and its
+    if (readyCount == kQueuedBlocks) {
+        // The mixers are a whole queue behind: the oldest waiting block is dropped and its
         // buffer filled next.
-        std::swap(filling, ready);
+        const int dropped = readyQueue[0];
+        for (int i = 1; i < readyCount; ++i) {
+            readyQueue[i - 1] = readyQueue[i];
+            readyInfo[i - 1] = std::move(readyInfo[i]);
+        }
+        readyQueue[readyCount - 1] = filling;
+        readyInfo[readyCount - 1] = std::move(info);
+        filling = dropped;
     } else {
-        ready = filling;
-        for (int i = 0; i < 3; ++i)
-            if (i != ready && i != mixing) {
+        readyQueue[readyCount] = filling;
+        readyInfo[readyCount] = std::move(info);
+        ++readyCount;
+        for (int i = 0; i < kInputBlocks; ++i) {
+            bool used = i == mixing;
+            for (int j = 0; j < readyCount; ++j) used = used || i == readyQueue[j];
+            if (!used) {
                 filling = i;
                 break;
             }
+        }
     }
-    readyInfo = std::move(info);
     if (mixersBusy == 0) ClaimBlockLocked();
 }
 
 void CDemodEngine::ClaimBlockLocked() {
-    mixing = ready;
-    ready = -1;
-    mixInfo = std::move(readyInfo);
-    readyInfo = BlockInfo();
+    mixing = readyQueue[0];
+    mixInfo = std::move(readyInfo[0]);
+    for (int i = 1; i < readyCount; ++i) {
+        readyQueue[i - 1] = readyQueue[i];
+        readyInfo[i - 1] = std::move(readyInfo[i]);
+    }
+    --readyCount;
+    readyInfo[readyCount] = BlockInfo();
     mixersBusy = 2;
     inReady[0].notify();
     inReady[1].notify();
@@ -591,7 +606,7 @@ int CDemodEngine::ProcessThread(int k) {
         std::lock_guard<std::mutex> lk(inMutex);
         if (--mixersBusy == 0) {
             mixing = -1;
-            if (ready >= 0) ClaimBlockLocked();
+            if (readyCount > 0) ClaimBlockLocked();
         }
     }
     return 0;

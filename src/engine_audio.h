@@ -232,16 +232,21 @@ private:
     const double oscRatio;
     std::atomic<bool> running{false};
 
-    // ---- input: the transport fills one block while the mixers read another ----
+    // ---- input: the transport fills one block while the mixers read another; up to two
+    // complete blocks wait for the mixers, so a late start of theirs costs nothing ----
+    static constexpr int kQueuedBlocks = 2;
+    static constexpr int kInputBlocks = kQueuedBlocks + 2;
     int fillPos = 0;
     unsigned fillFlags = 0;
-    tq::dsp::Buffer<float> blocks[3];
+    tq::dsp::Buffer<float> blocks[kInputBlocks];
     std::mutex inMutex;
     int filling = 0;
-    int ready = -1;   // complete, not yet taken by the mixers
+    int readyQueue[kQueuedBlocks] = {};  // complete, oldest first, not yet taken by the mixers
+    BlockInfo readyInfo[kQueuedBlocks];
+    int readyCount = 0;
     int mixing = -1;  // the mixers' block
     int mixersBusy = 0;
-    BlockInfo readyInfo, mixInfo;
+    BlockInfo mixInfo;
     tq::semaphore inReady[2];
 
     // ---- mixers -> demodulator ----
