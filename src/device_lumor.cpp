@@ -33,14 +33,14 @@ void put_step_record(CommandBlock& cmd, int index, const unsigned char control[4
     std::memcpy(cmd.payload + 16 * index, &rec, sizeof rec);
 }
 
-int clamp_band(int band) { return std::clamp(band, 0, LOLUT_LUMO_ROWS - 1); }
-
 }  // namespace
 
 DeviceLumo::DeviceLumo(CypressInterface* iface) : Device(iface) {
     settings = new SettingsLumoR();
     corrections = new CorrectionsLumoR();
 }
+
+DeviceLumo::DeviceLumo(CypressInterface* iface, OwnModelClasses) : Device(iface) {}
 
 DeviceLumo::~DeviceLumo() { CloseDevice(); }
 
@@ -202,7 +202,7 @@ void DeviceLumo::PackSettings(const s3Ctrl_t* d, unsigned char* control) const {
 int DeviceLumo::ConfigureSweepMode() {
     Settings& S = *settings;
     const double osc = oscRatio;
-    if (S.rbw > S.span) return TQ_ERR_BANDWIDTH;
+    if (RefusesRbwAboveSpan() && S.rbw > S.span) return TQ_ERR_BANDWIDTH;
     if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
 
     const int N = tq::get_fft_size(&S);
@@ -244,9 +244,11 @@ int DeviceLumo::ConfigureSweepMode() {
     // Spur-avoidance captures first: whether any are planned decides the LO grid below.
     residuals.count = 0;
     if (dec == 1) {
-        for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i) {
-            if (S.startFreq >= residualLumo[i].spurFreq) continue;
-            if (residualLumo[i].spurFreq > S.stopFreq) break;
+        int rows = 0;
+        const residualRow_t* table = ResidualTable(&rows);
+        for (int i = 0; i < rows && residuals.count < 32; ++i) {
+            if (S.startFreq >= table[i].spurFreq) continue;
+            if (table[i].spurFreq > S.stopFreq) break;
             residuals.tableRow[residuals.count++] = i;
         }
     }
@@ -326,7 +328,11 @@ int DeviceLumo::ConfigureSweepMode() {
     }
 
     corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
-    SetupCommand();
+    if (int r = SetupCommand(); r < 0) {
+        DeleteAndNullifyFFTEngines();
+        sweepInfo.patchInfo.patches.clear();
+        return r;
+    }
     corrections->BuildCorrectionArray(this);
     if (dec > 1 && S.rejection && narrowSweep != nullptr) {
         // Pass 1 is tuned 400 kHz higher and mixed with its own oscillator: its IF terms must
@@ -356,24 +362,27 @@ int DeviceLumo::SetupCommand() {
     d.log2Ppf = static_cast<uint8_t>(std::floor(x + 0.01));
     d.ppfNotPow2 = std::floor(x + 0.99) > std::floor(x + 0.01) ? 1 : 0;
 
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    auto clamp_row = [&](int band) { return std::clamp(band, 0, bandRows - 1); };
+
     const int dec = std::max(info.decimation, 1);
     const int b = info.fftSize / (dec * 4);
-    const int band0 = clamp_band(get_software_band_LumoR(info.loFreq));
+    const int band0 = clamp_row(BandOf(info.loFreq));
     info.band = band0;
 
-    const int count = std::clamp(static_cast<int>(residuals.count), 0, RESIDUAL_LUMO_ROWS);
+    const int count = std::clamp(static_cast<int>(residuals.count), 0, residualRows);
     int record = 0;
     unsigned char control[4];
     for (int j = 0; j < count; ++j) {
-        const residualRow_t& r = residualLumo[std::clamp(static_cast<int>(residuals.tableRow[j]), 0, RESIDUAL_LUMO_ROWS - 1)];
-        const int band = clamp_band(get_software_band_LumoR(r.captureFreq));
+        const residualRow_t& r = residualTable[std::clamp(static_cast<int>(residuals.tableRow[j]), 0, residualRows - 1)];
+        const int band = clamp_row(BandOf(r.captureFreq));
         d.loType = static_cast<int8_t>(r.hwBand);
-        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
-        const double lo1 = d.loType >= 2 ? r.lo1 / 2 : r.lo1;
+        RecordLevels(band, &d);
+        const StepWords w = ResidualWords(r);
         PackSettings(&d, control);
-        put_step_record(command, record++, control, tq::round_to_int(r.lo2 * 1e-5), tq::round_to_int(lo1 * 1e-5), 1,
-                        info.packetsPerStep, 1);
+        put_step_record(command, record++, control, w.lo2Word, w.lo1Word, w.lo1Step, info.packetsPerStep, 1);
         Patch p;
         p.binCount = b;
         p.band = band;
@@ -388,34 +397,27 @@ int DeviceLumo::SetupCommand() {
     int remaining = info.stepCount - count;
     double f = info.loFreq;
     for (int k = 0; remaining > 0; ++k) {
-        const int band = band0 + k;
-        const bool lastBand = band >= LOLUT_LUMO_ROWS - 1;
-        const bandRow_t& row = lolutLumo[std::min(band, LOLUT_LUMO_ROWS - 1)];
+        // Steps past the table's top edge (padding, oscillator ratio) stay in the last band.
+        const int band = clamp_row(band0 + k);
+        const bool lastBand = band >= bandRows - 1;
+        const bandRow_t& row = bands[band];
         info.bandRecords++;
         d.loType = static_cast<int8_t>(row.hwBand);
-        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
-        int lo1Word = static_cast<int>(std::floor((f + row.lo1 + info.ifShift) / 100000.0 + 0.5));
-        int lo1Step = info.stepWord;
-        if (d.loType >= 2) {
-            lo1Word /= 2;
-            lo1Step /= 2;
-        }
-        const int lo2Word = static_cast<int>(std::floor((row.lo2 + info.ifShift) / 100000.0 + 0.5));
+        RecordLevels(band, &d);
+        const StepWords w = BandWords(row, f, info.ifShift, info.stepWord);
         int n;
         if (lastBand || stepHz <= 0.0) {
-            // Steps past the table's top edge (padding, oscillator ratio) stay in the last band.
             n = stepHz <= 0.0 ? 1 : remaining;
         } else {
             const double span = (row.highEdge - f) / stepHz + 1;
             n = span < 1 ? 1 : static_cast<int>(std::min<double>(span, remaining));
         }
         PackSettings(&d, control);
-        put_step_record(command, record++, control, lo2Word, lo1Word, lo1Step, info.packetsPerStep, n);
+        put_step_record(command, record++, control, w.lo2Word, w.lo1Word, w.lo1Step, info.packetsPerStep, n);
         for (int i = 0; i < n; ++i) {
             Patch p;
             p.binCount = b;
-            p.band = std::min(band, LOLUT_LUMO_ROWS - 1);
+            p.band = band;
             p.ifOffsetBins = info.ifOffsetBins;
             p.centerFreq = f;
             p.ifShift = 0.0;
@@ -425,7 +427,42 @@ int DeviceLumo::SetupCommand() {
         remaining -= n;
     }
     command.recordCount = static_cast<uint16_t>(count + info.bandRecords);
-    return 0;
+    return FinishCommand();
+}
+
+int DeviceLumo::BandOf(double f) const { return get_software_band_LumoR(f); }
+
+const bandRow_t* DeviceLumo::BandTable(int* rows) const {
+    *rows = LOLUT_LUMO_ROWS;
+    return lolutLumo;
+}
+
+const residualRow_t* DeviceLumo::ResidualTable(int* rows) const {
+    *rows = RESIDUAL_LUMO_ROWS;
+    return residualLumo;
+}
+
+DeviceLumo::StepWords DeviceLumo::BandWords(const bandRow_t& row, double f, double shift, int stepWord) const {
+    // 100 kHz units; the first LO of types 2 and 3 counts 200 kHz (its word and step halved).
+    StepWords w;
+    w.lo1Word = static_cast<int>(std::floor((f + row.lo1 + shift) / 100000.0 + 0.5));
+    w.lo1Step = stepWord;
+    if (row.hwBand >= 2) {
+        w.lo1Word /= 2;
+        w.lo1Step /= 2;
+    }
+    w.lo2Word = static_cast<int>(std::floor((row.lo2 + shift) / 100000.0 + 0.5));
+    return w;
+}
+
+DeviceLumo::StepWords DeviceLumo::ResidualWords(const residualRow_t& r) const {
+    const double lo1 = r.hwBand >= 2 ? r.lo1 / 2 : r.lo1;
+    return StepWords{tq::round_to_int(lo1 * 1e-5), tq::round_to_int(r.lo2 * 1e-5), 1};
+}
+
+void DeviceLumo::RecordLevels(int band, s3Ctrl_t* d) const {
+    d->gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
+    d->atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
 }
 
 double DeviceLumo::TuneToStreamGrid(double fc, bool withSelfCal) {
@@ -452,13 +489,15 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     command.subOperation = ACQ_STREAM;
     sweepInfo.bandRecords = 1;
 
-    const int band = clamp_band(get_software_band_LumoR(centre));
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    const int band = std::clamp(BandOf(centre), 0, bandRows - 1);
     sweepInfo.band = band;
-    const bandRow_t& row = lolutLumo[band];
+    const bandRow_t& row = bands[band];
     s3Ctrl_t d{};
     d.loType = static_cast<int8_t>(row.hwBand);
-    d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-    d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
+    RecordLevels(band, &d);
     d.log2Ppf = 4;
     d.realTime = 1;
     d.ppfNotPow2 = 0;
@@ -467,16 +506,15 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     // Near a receiver spur both LOs move up 10 MHz (their difference, and so the tuning, stays),
     // as in the spur-avoiding captures of a sweep.
     double shift = 0.0;
-    for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i)
-        if (std::fabs(centre - residualLumo[i].spurFreq) <= 9900000.0) shift = 10000000.0;
+    for (int i = 0; i < residualRows; ++i)
+        if (std::fabs(centre - residualTable[i].spurFreq) <= 9900000.0) shift = 10000000.0;
     sweepInfo.ifShift = shift;
 
-    int lo1Word = static_cast<int>(std::floor((centre + row.lo1 + shift) / 100000.0 + 0.5));
-    if (d.loType >= 2) lo1Word /= 2;
-    const int lo2Word = static_cast<int>(std::floor((row.lo2 + shift) / 100000.0 + 0.5));
+    StepWords w = BandWords(row, centre, shift, 0);
+    w.lo1Step = 200;  // every streaming record, whatever the LO type
     unsigned char control[4];
     PackSettings(&d, control);
-    put_step_record(command, 0, control, lo2Word, lo1Word, 200, 16, 4096);
+    put_step_record(command, 0, control, w.lo2Word, w.lo1Word, w.lo1Step, 16, 4096);
 
     Patch p;
     p.binCount = sweepInfo.fftSize / (std::max(sweepInfo.decimation, 1) * 4);
@@ -486,7 +524,7 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     p.ifShift = shift;
     sweepInfo.patchInfo.patches.push_back(p);
     command.recordCount = 1;
-    return 0;
+    return FinishCommand();
 }
 
 // Modes planned elsewhere for this model; until then they leave the device idle.

@@ -19,6 +19,11 @@ struct s3Ctrl_t {
 #pragma pack(pop)
 static_assert(sizeof(s3Ctrl_t) == 7, "control descriptor is 7 bytes");
 
+struct bandRow_t;
+struct residualRow_t;
+
+// The first model. Its plans are also the third model's (DeviceVesk), which overrides the model
+// hooks below: tables, LO words, control word, the gain of a record and the command's tail.
 class DeviceLumo : public Device {
 public:
     explicit DeviceLumo(CypressInterface* iface);
@@ -40,10 +45,13 @@ public:
 
     int PrepForSelfCal();
     int ConfigureIFSelfCal(int half);
-    int SetupCommand();
+    // The sweep command of the sweep, zero-span and time-gate plans into `command`, with one patch
+    // per step; posts nothing. 0, or a negative status when the model cannot carry the plan.
+    virtual int SetupCommand();
     // The one-record streaming command of real time, raw stream and audio for `centre` (on the
-    // analyser's clock) into `command`, with its patch; posts nothing. Always 0.
-    int SetupRealTimeCommand(double centre);
+    // analyser's clock) into `command`, with its patch; posts nothing. 0, or a negative status as
+    // SetupCommand.
+    virtual int SetupRealTimeCommand(double centre);
     // Tunes fc (on the analyser's clock) to the 400 kHz LO grid shared by the streaming modes and
     // the time gate, optionally less the IF centre offset measured by the self-calibration:
     // writes the LO into the settings copy and `sweepInfo.loFreq`, the IF offset fraction into
@@ -52,13 +60,44 @@ public:
     // The settings copy's range LO - span/2 + off .. LO + span/2 + off and the first-bin
     // frequency from it, for a plan tuned by TuneToStreamGrid.
     void SetStreamRange(double span, double off);
-    void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
+    virtual void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
+
+    // ---- model hooks (first model's values here) ----
+    // The LO words of a step record.
+    struct StepWords {
+        int lo1Word;
+        int lo2Word;
+        int lo1Step;
+    };
+    // Software band of a frequency in the model's band table (the row count at or above its top).
+    virtual int BandOf(double f) const;
+    virtual const bandRow_t* BandTable(int* rows) const;
+    virtual const residualRow_t* ResidualTable(int* rows) const;
+    // Words of a band record whose first step is at f: first LO at f plus the row's offset and
+    // the shift, second LO at the row's value plus the shift, the first LO's step from the plan's
+    // 100 kHz step word.
+    virtual StepWords BandWords(const bandRow_t& row, double f, double shift, int stepWord) const;
+    // Words of a spur-avoiding capture (absolute LOs, one step).
+    virtual StepWords ResidualWords(const residualRow_t& row) const;
+    // Gain and attenuation of a record in software band `band`, after Corrections::Configure.
+    virtual void RecordLevels(int band, s3Ctrl_t* descriptor) const;
+    // The sweep plan refuses an RBW above the span.
+    virtual bool RefusesRbwAboveSpan() const { return true; }
+    // Called by the sweep and streaming builders once the records and patches are complete:
+    // 0, or a negative status when the command cannot carry the plan.
+    virtual int FinishCommand() { return 0; }
 
     // Edge search and centre offset of a normalised 576-value IF response (values in dB,
     // mean of the central half 0): the IF centre offset as a fraction of 20 MHz.
     static double IfFracFromResponse(const double* values);
 
     static constexpr int kSelfCalValues = 576;
+
+protected:
+    // For the models that plan as this one does: their constructors make their own settings copy
+    // and calibration object.
+    struct OwnModelClasses {};
+    DeviceLumo(CypressInterface* iface, OwnModelClasses);
 
 private:
     // Last good self-calibration: restored when a new measurement fails.
