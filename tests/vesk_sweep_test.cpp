@@ -90,6 +90,8 @@ TEST(VeskSweep, RejectionAndNarrowSpansAndLinearScale) {
     };
     const Case cases[] = {
         {"rejection", 10.5e9, -30, 10.45e9, 10.55e9, 100e3, 1, TQ_SCALE_LOG},
+        // The steps padded past 12.41 GHz stay in the last band's record.
+        {"rejection at the top", 12.39e9, -35, 12.3e9, 12.4e9, 100e3, 1, TQ_SCALE_LOG},
         {"narrow by 16", 8.0e9, -30, 7.99996e9, 8.00016e9, 300, 0, TQ_SCALE_LOG},
         {"narrow by 256", 12.2e9, -30, 12.199996e9, 12.200016e9, 100, 0, TQ_SCALE_LOG},
         {"linear", 4.0e9, -35, 3.99e9, 4.01e9, 30e3, 0, TQ_SCALE_LIN},
@@ -108,7 +110,17 @@ TEST(VeskSweep, RejectionAndNarrowSpansAndLinearScale) {
             for (double& v : t.mx) v = 20 * std::log10(v / sweeptest::dbm_to_mv(0.0));
         }
         expect_tone(t, c.tone, c.level, 1.0);
+        const std::vector<uint8_t> cmd = vesktest::last_acquisition();
+        const int records = vesktest::record_count(cmd);
+        ASSERT_GE(records, 1);
+        // The last record is row 11's (band select 6, LO select 3) when the sweep ends there.
+        if (c.stop > 12.3e9) {
+            EXPECT_EQ(records, 1);
+            EXPECT_EQ(vesktest::record(cmd, records - 1).control[3] >> 5, 6);
+            EXPECT_EQ(vesktest::record(cmd, records - 1).control[1] & 0x0F, 3);
+        }
     }
+    EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
 }
 
 TEST(VeskSweep, AnRbwAboveTheSpanIsNotRefused) {
