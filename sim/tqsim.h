@@ -78,7 +78,9 @@ constexpr uint16_t kFlashGuardWord = 0xA55A;
 //   Timeout:  the transfer that would carry pair P gets nothing and times out on each endpoint;
 //             the data then resume in the next transfer, nothing lost.
 //   Unplug:   the analyser vanishes (in-flight transfers NO_DEVICE, submits fail, not listed).
-enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug };
+//   FlashLoss: here `pair` is a flash block: the next read of that block gets no answer (both
+//             halves time out); one fault per lost read.
+enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, FlashLoss };
 void inject_fault(int index, Fault kind, uint64_t pair);
 // Unplugs the analyser at once.
 void unplug(int index);

@@ -244,6 +244,8 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
     d.log.push_back(std::move(bytes));
 }
 
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume);
+
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
     if (d.analyser < 0 || len <= 0) return;
     uint8_t c[1024] = {};
@@ -275,7 +277,7 @@ void process_command(State& s, Dev& d, const uint8_t* data, int len) {
             start_cmd(s, d, Cmd::SelfCal, c, sub & 1);
             break;
         case 0x11:
-            if (sub < 16)
+            if (sub < 16 && !fault_at(d, 0, Fault::FlashLoss, sub, true))
                 for (int e = 0; e < 2; ++e)
                     d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
                                            d.flash.begin() + sub * 65536 + (e + 1) * 32768);

@@ -48,8 +48,9 @@ long long NarrowSweep::BytesFor(const SweepInfo& info) {
     return bytes;
 }
 
-NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
-    : sweepInfo(info),
+NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s, const tq::FetchControl* fetchControl)
+    : control(fetchControl),
+      sweepInfo(info),
       settings(s),
       spectrum(s) {
     decimation = info->decimation == 256 ? 256 : 16;
@@ -86,11 +87,25 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
     passReady = std::vector<tq::StepEvent>(static_cast<size_t>(passes));
     // Tables for the default oscillators, so a sweep posted without a plan still mixes sensibly.
     SetupDownsamplingLOs();
+    try {
+        StartWorker();
+    } catch (...) {
+        FreeBuffers();
+        throw;
+    }
+}
+
+NarrowSweep::~NarrowSweep() {
+    StopWorker();
+    FreeBuffers();
+}
+
+void NarrowSweep::StartWorker() {
     running.store(true, std::memory_order_release);
     worker = std::thread(&NarrowSweep::ProcessThread, this);
 }
 
-NarrowSweep::~NarrowSweep() {
+void NarrowSweep::StopWorker() {
     running.store(false, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lk(ringMutex);
@@ -98,7 +113,19 @@ NarrowSweep::~NarrowSweep() {
     }
     for (auto& e : passReady) e.wake_all();
     if (worker.joinable()) worker.join();
-    FreeBuffers();
+}
+
+void NarrowSweep::Restart() {
+    StopWorker();
+    chunksStored.store(0);
+    chunksConsumed.store(0);
+    writeChunk = 0;
+    overrun.store(false);
+    iirI = iirQ = iirI2 = iirQ2 = Iir3{};
+    for (auto& e : passReady) e.reset();
+    sweepsTaken = 0;
+    failed = false;
+    StartWorker();
 }
 
 void NarrowSweep::FreeBuffers() {
@@ -154,6 +181,7 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
             ringCv.notify_all();
         }
     }
+    pairsStored.fetch_add(1, std::memory_order_relaxed);
     return position + kPairPackets;
 }
 
@@ -259,10 +287,21 @@ int NarrowSweep::ProcessThread() {
 
 int NarrowSweep::WaitPass(int pass) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    if (tq::engine::wait_while_moving(passReady[pass], chunksStored, chunksConsumed, workerBusy)) return 0;
-    // The worker is now a pass out of step with the analyser: give up on this engine.
-    failed = true;
-    return TQ_ERR_DEVICE_NOT_STREAMING;
+    const uint64_t needed = (sweepsTaken * static_cast<uint64_t>(passes) + static_cast<uint64_t>(pass) + 1) *
+                            static_cast<uint64_t>(chunksPerPass);
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), &chunksStored, needed,
+                                        &chunksConsumed, &workerBusy};
+    const int st = tq::engine::wait_step(passReady[pass], control, activity);
+    // The worker is now out of step with the analyser until the engine is restarted.
+    if (st != 0) failed = true;
+    return st;
+}
+
+int NarrowSweep::WaitSweep(int passesWanted) {
+    int st = 0;
+    for (int p = 0; p < passesWanted && st == 0; ++p) st = WaitPass(p);
+    if (st == 0) ++sweepsTaken;
+    return st;
 }
 
 void NarrowSweep::CorrectPass(int pass, const std::vector<double>& corrections) {
@@ -272,7 +311,7 @@ void NarrowSweep::CorrectPass(int pass, const std::vector<double>& corrections) 
 
 int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double* minOut,
                                   double* maxOut, int startBin, int count) {
-    int st = WaitPass(0);
+    int st = WaitSweep(passes);
     if (st != 0) return st;
     if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     CorrectPass(0, corrections);
@@ -285,8 +324,7 @@ int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double
 
 int NarrowSweep::GetNoiseRejectSweep(const std::vector<double>& corrections, double* minOut,
                                      double* maxOut, int startBin, int count) {
-    int st = WaitPass(0);
-    if (st == 0 && passes > 1) st = WaitPass(1);
+    int st = WaitSweep(passes);
     if (st != 0) return st;
     if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     for (int p = 0; p < passes; ++p) CorrectPass(p, corrections);

@@ -52,6 +52,31 @@ TEST_F(ApiOpen, NothingToOpen) {
     }
 }
 
+TEST_F(ApiOpen, AnalyserThatCannotBeDrivenIsPassedOver) {
+    // The third model is listed first; the first model behind it must still be found.
+    tqsim::set_scene("analyser=vesk;analyser=lumor,serial=777");
+    int handle = -5;
+    ASSERT_EQ(tqOpenDevice(&handle), TQ_NO_ERROR);
+    EXPECT_EQ(handle, 0);
+    int type = 0;
+    EXPECT_EQ(tqGetDeviceType(handle, &type), TQ_NO_ERROR);
+    EXPECT_EQ(type, TQ_DEVICE_LUMOR);
+    unsigned serial = 0;
+    EXPECT_EQ(tqGetSerialNumber(handle, &serial), TQ_NO_ERROR);
+    EXPECT_EQ(serial, 777u);
+    // The one passed over is released again; only the opened one stays claimed.
+    EXPECT_FALSE(tqsim::claimed(0));
+    EXPECT_TRUE(tqsim::claimed(1));
+    EXPECT_EQ(tqCloseDevice(handle), TQ_NO_ERROR);
+    EXPECT_FALSE(tqsim::claimed(1));
+    // Nothing this library can drive: the open fails and releases everything.
+    tqsim::set_scene("analyser=vesk;analyser=vesk");
+    EXPECT_EQ(tqOpenDevice(&handle), TQ_ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(handle, -1);
+    EXPECT_FALSE(tqsim::claimed(0));
+    EXPECT_FALSE(tqsim::claimed(1));
+}
+
 TEST_F(ApiOpen, NinthOpenIsRefusedBeforeTouchingTheBus) {
     tqsim::set_scene("analyser=lumor");
     for (int i = 0; i < TQ_MAX_DEVICES; ++i)

@@ -89,4 +89,41 @@ TEST(SweepFaults, VanishedOrSilentAnalyserEndsTheFetch) {
     }
 }
 
+// Silence is reported within the silence limit of the last pair that brought data, however long
+// the acquisition would take: a timed-out transfer is no sign of life. Measured at the analyser's
+// own pace, where each lost transfer takes its full 250 ms time-out.
+TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
+    struct Case {
+        const char* what;
+        double start, stop, rbw;
+    };
+    const Case cases[] = {
+        {"full rate, 25 pairs", 100e6, 1.1e9, 1e6},
+        {"narrow, 2,048 pairs (7.7 s at the analyser's pace)", 900e6 - 5e3, 900e6 + 5e3, 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analyser a("analyser=lumor;pace=realtime;tone=900e6,-30");
+        ASSERT_EQ(a.status, 0);
+        SweepConfig cfg;
+        cfg.start = c.start;
+        cfg.stop = c.stop;
+        cfg.rbw = cfg.vbw = c.rbw;
+        cfg.sweepTime = 0.1;
+        ASSERT_EQ(a.Configure(cfg), 0);
+        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 3);
+        // Each fetch hears nothing: neither the first nor the one that tries again may wait for the
+        // rest of the acquisition's transfers to time out one by one.
+        for (int k = 0; k < 2; ++k) {
+            const auto t0 = Clock::now();
+            EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+            EXPECT_LT(Clock::now() - t0, kStatusWithin);
+        }
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tqCloseDevice(a.handle), 0);
+        a.handle = -1;
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // instead of feeding an engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -76,6 +77,9 @@ class TestDevice : public Device {
     std::vector<std::pair<int, int>> records{{16, 1}};
     // Also hand each block to the engine of the mode, as the real routing does.
     bool forward = false;
+    // The next this many blocks do not reach the engine (a stall between the transport and the
+    // engine): a forwarded sweep then never completes.
+    std::atomic<int> swallow{0};
 
     // Builds an acquire command of `kind` from `records` in `command` (a tuning the simulator
     // accepts: 900 MHz on the first model's lowest path, gain 1, 30 dB).
@@ -140,6 +144,10 @@ class TestDevice : public Device {
         {
             std::lock_guard<std::mutex> lock(mtx);
             log.push_back(std::move(d));
+        }
+        if (forward && swallow.load() > 0) {
+            swallow.fetch_sub(1);
+            return next;
         }
         return forward ? Device::DeliverBlock(m, triggerResult, packetsPerStep, position) : next;
     }
