@@ -158,7 +158,11 @@ void NarrowSweep::SetupDownsamplingLOs() {
 
 int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int position) {
     const double scale = 1.0 / 32768.0;
+    pairsStored.fetch_add(1, std::memory_order_relaxed);
     for (int p = 0; p < kPairPackets; ++p) {
+        // A sweep the worker fell a whole ring behind is lost: what remains of it is dropped
+        // until the engine is restarted, and its fetch fails.
+        if (overrun.load(std::memory_order_acquire)) return position + kPairPackets;
         const uint64_t n = chunksStored.load(std::memory_order_relaxed);
         if (n - chunksConsumed.load(std::memory_order_acquire) >= kRingChunks) {
             std::unique_lock<std::mutex> lk(ringMutex);
@@ -167,9 +171,12 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
                        !running.load(std::memory_order_acquire);
             });
             if (!running.load(std::memory_order_acquire)) return position + kPairPackets;
-            // No room: the chunk the worker has yet to read is overwritten, so this sweep's
-            // result is unusable; the counts stay aligned for the next sweep.
-            if (!room) overrun.store(true, std::memory_order_release);
+            // No room: the only free place is the chunk the worker is yet to read (or reading).
+            // It is never overwritten.
+            if (!room) {
+                overrun.store(true, std::memory_order_release);
+                return position + kPairPackets;
+            }
         }
         const int16_t* src = block + static_cast<size_t>(p) * kPacketSamples;
         double* dst = rawRing + static_cast<size_t>(writeChunk) * kPacketSamples;
@@ -181,7 +188,6 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
             ringCv.notify_all();
         }
     }
-    pairsStored.fetch_add(1, std::memory_order_relaxed);
     return position + kPairPackets;
 }
 
@@ -291,7 +297,10 @@ int NarrowSweep::WaitPass(int pass) {
                             static_cast<uint64_t>(chunksPerPass);
     const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), &chunksStored, needed,
                                         &chunksConsumed, &workerBusy};
-    const int st = tq::engine::wait_step(passReady[pass], control, activity);
+    int st = tq::engine::wait_for(
+        [&](int ms) { return overrun.load(std::memory_order_acquire) || passReady[pass].wait_for(ms); }, control,
+        activity);
+    if (st == 0 && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
     // The worker is now out of step with the analyser until the engine is restarted.
     if (st != 0) failed = true;
     return st;
@@ -313,7 +322,6 @@ int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double
                                   double* maxOut, int startBin, int count) {
     int st = WaitSweep(passes);
     if (st != 0) return st;
-    if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     CorrectPass(0, corrections);
     startBin = std::clamp(startBin, 0, binCount);
     count = std::clamp(count, 0, binCount - startBin);
@@ -326,7 +334,6 @@ int NarrowSweep::GetNoiseRejectSweep(const std::vector<double>& corrections, dou
                                      double* maxOut, int startBin, int count) {
     int st = WaitSweep(passes);
     if (st != 0) return st;
-    if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     for (int p = 0; p < passes; ++p) CorrectPass(p, corrections);
     startBin = std::clamp(startBin, 0, binCount);
     count = std::clamp(count, 0, binCount - startBin);
