@@ -25,6 +25,9 @@ namespace {
 
 constexpr uint16_t kVendor = 0x6E4B;
 constexpr int64_t kStepOverheadNs = 266000;
+// The analyser's FIFO in front of each data endpoint: 16 packets (512 KiB), the 7.5 ms in which the
+// endpoint's packets are made at 80 MS/s. A packet not taken by then is overwritten.
+constexpr int64_t kFifoNs = 16 * 2 * 233600;
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
 
 struct Job {
@@ -238,6 +241,7 @@ void discard(Dev& d) {
         e.pendingPos = 0;
     }
     d.overflowBase = d.maxOverflow;
+    d.fifoOverflows = 0;  // counted in the base from now on
     // The injected clip is now part of the base: count it once, not again for every later command.
     if (d.overflowFired) {
         d.overflowPair = UINT64_MAX;
@@ -374,7 +378,7 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
     d.log.push_back(std::move(bytes));
 }
 
-bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume);
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds = nullptr);
 
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
     if (d.analyser < 0 || len <= 0) return;
@@ -514,7 +518,7 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     uint64_t seq = g;
     if (pair > d.seqGapPair || (pair == d.seqGapPair && e == 1)) seq += 1;
     m.seq = static_cast<uint16_t>(seq);
-    uint64_t ov = d.overflowBase + clips_upto(s, d, c, n, l, p);
+    uint64_t ov = d.overflowBase + d.fifoOverflows + clips_upto(s, d, c, n, l, p);
     if (pair >= d.overflowPair) {
         ov += 1;
         d.overflowFired = true;
@@ -522,11 +526,24 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     m.overflow = static_cast<uint16_t>(ov);
     if (static_cast<uint16_t>(m.overflow - d.maxOverflow) < 0x8000) d.maxOverflow = m.overflow;
     m.fpga = d.spec.fpga;
-    static const uint16_t values[4] = {5012, 1100, 1801, 250};
-    const int sel = static_cast<int>(pair % 5);
+    // The header names one reading per pair, in turn, including the selectors the host accepts and
+    // ignores (5, 6) and one it rejects (9). Now and then b0's header differs from a0's: another
+    // reading, or the same one a count apart (taken while it changed).
+    static const uint16_t sels[8] = {0, 1, 2, 3, 4, 5, 6, 9};
+    auto value_of = [&](int sel) -> uint16_t {
+        static const uint16_t values[7] = {5012, 1100, 1801, 250, 0, 0x1234, 0x0042};
+        if (sel == 4) return static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF);
+        return sel < 7 ? values[sel] : 0xFFFF;
+    };
+    int sel = sels[pair % 8];
+    uint16_t val = value_of(sel);
+    if (e == 1 && pair % 13 == 7) {
+        sel = (sel + 1) % 5;
+        val = value_of(sel);
+    }
+    if (e == 1 && pair % 11 == 4) val = static_cast<uint16_t>(val + 1);
     m.diagSel = static_cast<uint16_t>(sel);
-    m.diagVal = sel == 4 ? static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF)
-                         : values[sel];
+    m.diagVal = val;
     const Scene& sc = scene_of(s);
     if (sc.trigger && (p.port & 0x40)) {
         // Marks whose position falls in [start + 7, start + 18688 + 7) go in this trailer; positions
@@ -552,10 +569,11 @@ int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
            static_cast<int64_t>(double(n + 1) * kPacketNs);
 }
 
-bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume) {
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
     for (size_t i = 0; i < d.faults.size(); ++i)
         if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
             (void)e;
+            if (seconds) *seconds = d.faults[i].seconds;
             if (consume) d.faults.erase(d.faults.begin() + long(i));
             return true;
         }
@@ -587,7 +605,19 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                     continue;
                 }
                 if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
+                if (d.stallUntil > now) {  // a stalled analyser sends nothing until it goes on
+                    timer = std::min(timer, d.stallUntil);
+                    break;
+                }
                 Cmd& c = *E.cmd;
+                if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs) {
+                    // The packets the host left waiting longer than the FIFO holds are gone: the
+                    // sequence numbers skip them and the overflow counter counts the loss.
+                    while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs)
+                        E.next += 2;
+                    ++d.fifoOverflows;
+                    if (E.next >= c.limit) break;
+                }
                 const uint64_t n = E.next;
                 const Loc l = locate(c, n);
                 const int64_t due = due_time(s, c, n, l);
@@ -597,6 +627,12 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                 }
                 if (E.delivered % 8 == 0) {
                     const uint64_t pair = E.delivered / 8;
+                    double stall = 0;
+                    if (fault_at(d, e, Fault::Stall, pair, true, &stall)) {
+                        d.stallUntil = now + static_cast<int64_t>(stall * 1e9);
+                        timer = std::min(timer, d.stallUntil);
+                        break;
+                    }
                     if (fault_at(d, e, Fault::Unplug, pair, false)) {
                         do_unplug(d);
                         return;
@@ -932,10 +968,10 @@ void write_flash(int index, size_t offset, const void* data, size_t len) {
     std::memcpy(d.flash.data() + offset, data, len);
 }
 
-void inject_fault(int index, Fault kind, uint64_t pair) {
+void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    analyser_dev(s, index).faults.push_back({kind, pair, index});
+    analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
 }
 
 void unplug(int index) {

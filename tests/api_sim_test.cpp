@@ -86,14 +86,15 @@ int abort_blocked_fetch(Analyser& a) {
 }
 
 TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
-    // Narrow: a 10 kHz span at RBW 2 Hz takes 2.9 s at the analyser's pace.
+    // Narrow: a 10 kHz span at RBW 0.7 Hz, 2,048 transfer pairs (7.7 s at the analyser's pace;
+    // here the simulator and the mixing take a second or more).
     {
-        Analyser a("analyser=lumor;pace=realtime;tone=900e6,-30");
+        Analyser a("analyser=lumor;tone=900e6,-30");
         ASSERT_EQ(a.status, 0);
         SweepConfig narrow;
         narrow.start = 900e6 - 5e3;
         narrow.stop = 900e6 + 5e3;
-        narrow.rbw = narrow.vbw = 2.0;
+        narrow.rbw = narrow.vbw = 0.7;
         ASSERT_EQ(a.Configure(narrow), 0);
         EXPECT_EQ(abort_blocked_fetch(a), TQ_ERR_DEVICE_NOT_CONFIGURED);
         // The device is idle; a new sweep works, with nothing of the aborted one in it.
