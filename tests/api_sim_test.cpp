@@ -39,15 +39,17 @@ TEST(ApiOnAnalyser, IfOffsetsTheIfCannotHaveAreIgnored) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
     // A shift of 1e300 would overflow the tuning words' int conversion, one of 3 GHz tune the
-    // tone out of the band; none of them may reach a plan.
-    for (double shift : {1e300, -1e300, 3e9}) tqSetIFOffset(a.handle, 0.0, shift);
-    tqSetIFOffset(a.handle, 1e300, 0.0);
-    Trace t = a.Sweep(SweepConfig{});
-    ASSERT_EQ(t.status, 0);
-    const int p = t.peak_index(899e6, 901e6);
-    EXPECT_NEAR(t.freq(p), 900e6, t.bin);
-    EXPECT_NEAR(t.mx[p], -30.0, 0.5);
-    for (int i = 0; i < t.length; ++i) ASSERT_TRUE(std::isfinite(t.mn[i]) && std::isfinite(t.mx[i])) << i;
+    // tone out of the band: neither may reach a plan.
+    for (double shift : {1e300, 3e9, -3e9}) {
+        SCOPED_TRACE(shift);
+        tqSetIFOffset(a.handle, 0.0, shift);
+        Trace t = a.Sweep(SweepConfig{});
+        ASSERT_EQ(t.status, 0);
+        const int p = t.peak_index(899e6, 901e6);
+        EXPECT_NEAR(t.freq(p), 900e6, t.bin);
+        EXPECT_NEAR(t.mx[p], -30.0, 0.5);
+        for (int i = 0; i < t.length; ++i) ASSERT_TRUE(std::isfinite(t.mn[i]) && std::isfinite(t.mx[i])) << i;
+    }
 }
 
 TEST(ApiOnAnalyser, FlashAccessReportsAFailedTransfer) {

@@ -134,6 +134,31 @@ TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
 
 namespace {
 
+// A stall in the middle of a long sweep (768 pairs, narrow): the fetch reports it within
+// max(2 s, twice the 2.9 s the analyser needs for the sweep), and the next fetch, once the
+// analyser goes on, measures again with its engine started afresh.
+TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
+    Analyser a("analyser=lumor;tone=900e6,-30");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    cfg.start = 900e6 - 5e3;
+    cfg.stop = 900e6 + 5e3;
+    cfg.rbw = cfg.vbw = 2.0;
+    ASSERT_EQ(a.Configure(cfg), 0);
+    tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 20, 2.0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+    const auto acquisition = std::chrono::milliseconds(768 * 16 * 2336 / 10000 + 1);
+    EXPECT_LT(Clock::now() - t0, std::max<Clock::duration>(kStatusWithin, 2 * acquisition));
+    // The stall began at least the silence limit (1.2 s) before that report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Trace t = a.Fetch();
+    ASSERT_EQ(t.status, 0);
+    const int p = t.peak_index(899.99e6, 900.01e6);
+    EXPECT_NEAR(t.freq(p), 900e6, 2 * t.bin);
+    EXPECT_NEAR(t.mx[p], -30.0, 0.5);
+}
+
 // An analyser that stalls for a while (a USB hiccup): the fetch in progress reports it in bounded
 // time, and once the analyser goes on the sweeps read the tone again.
 TEST(SweepFaults, StalledAnalyserIsReportedAndRecoveredFrom) {
