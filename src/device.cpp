@@ -799,6 +799,7 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
         // stream has a hole in it. A mark carried past the previous pair belonged to samples
         // that never came.
         lostPairs.fetch_add(1, std::memory_order_acq_rel);
+        fetchControl.lostPairs.fetch_add(1, std::memory_order_acq_rel);
         lastPairLost.store(true, std::memory_order_release);
         packetsContiguous.store(false);
         carriedCount = 0;

@@ -178,13 +178,15 @@ namespace tq {
 // What every blocking fetch waits with. The device owns one and lends it to each engine it builds;
 // an engine's get operation waits through tq::engine::wait_for (engine_sweep.h), which returns
 // TQ_ERR_DEVICE_NOT_CONFIGURED as soon as `cancelled` is raised (a tqAbort from another thread)
-// and TQ_ERR_DEVICE_NOT_STREAMING once neither `dataPairs` nor the engine's own work has moved
-// for the silence limit.
+// and TQ_ERR_DEVICE_NOT_STREAMING once the analyser has fallen silent: no pair brought data for
+// the silence limit while pairs kept ending without any.
 struct FetchControl {
     std::atomic<bool> cancelled{false};
-    // Transfer pairs that brought data, counted by the decoder in every mode. A pair that timed
-    // out or failed is no sign of life from the analyser and is not counted.
+    // Transfer pairs decoded in every mode: those that brought data, and those that ended
+    // without all of it (timed out, failed, short). A pair that timed out is no sign of life;
+    // a host too busy to look at its transfers sees neither kind, and is not taken for silence.
     std::atomic<uint64_t> dataPairs{0};
+    std::atomic<uint64_t> lostPairs{0};
 };
 
 }  // namespace tq

@@ -295,8 +295,9 @@ int NarrowSweep::WaitPass(int pass) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
     const uint64_t needed = (sweepsTaken * static_cast<uint64_t>(passes) + static_cast<uint64_t>(pass) + 1) *
                             static_cast<uint64_t>(chunksPerPass);
-    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), &chunksStored, needed,
-                                        &chunksConsumed, &workerBusy};
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored),
+                                        tq::engine::losses_of(control), &chunksStored, needed, &chunksConsumed,
+                                        &workerBusy};
     int st = tq::engine::wait_for(
         [&](int ms) { return overrun.load(std::memory_order_acquire) || passReady[pass].wait_for(ms); }, control,
         activity);

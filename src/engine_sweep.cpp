@@ -61,27 +61,44 @@ const std::atomic<uint64_t>* arrivals_of(const FetchControl* control, const std:
     return control ? &control->dataPairs : &own;
 }
 
+const std::atomic<uint64_t>* losses_of(const FetchControl* control) { return control ? &control->lostPairs : nullptr; }
+
 int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity) {
+    using Clock = std::chrono::steady_clock;
     auto count = [](const std::atomic<uint64_t>* c) { return c ? c->load(std::memory_order_relaxed) : 0; };
     uint64_t lastArrived = count(activity.arrivals);
+    uint64_t lastLost = count(activity.losses);
     uint64_t lastProcessed = count(activity.processed);
-    auto lastMove = std::chrono::steady_clock::now();
+    auto lastMove = Clock::now();  // data arrived, or the engine worked on what it had
+    auto lastEvent = lastMove;     // anything at all: data, a pair without, engine work
+    bool lostSinceData = false;
     for (;;) {
         if (control && control->cancelled.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
         if (take(kCancelPollMs)) return TQ_NO_ERROR;
         const uint64_t a = count(activity.arrivals);
+        const uint64_t l = count(activity.losses);
         const uint64_t p = count(activity.processed);
         const bool waitingForData = activity.stored && count(activity.stored) < activity.needed;
-        const bool working = !waitingForData && (p != lastProcessed || (activity.busy && activity.busy->load(std::memory_order_relaxed) > 0));
-        const auto now = std::chrono::steady_clock::now();
-        if (a != lastArrived || working) {
-            lastArrived = a;
-            lastProcessed = p;
-            lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(kSilenceMs)) {
-            // One last look: the data may have come with the last movement.
-            return take(0) ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
+        const bool busy = activity.busy && activity.busy->load(std::memory_order_relaxed) > 0;
+        const auto now = Clock::now();
+        if (a != lastArrived) {
+            lastMove = lastEvent = now;
+            lostSinceData = false;
         }
+        if (l != lastLost) {
+            lastEvent = now;
+            lostSinceData = true;
+        }
+        if (!waitingForData && (p != lastProcessed || busy)) lastMove = lastEvent = now;
+        lastArrived = a;
+        lastLost = l;
+        lastProcessed = p;
+        bool silent = now - lastMove > std::chrono::milliseconds(kSilenceMs);
+        // Waiting for the analyser, only pairs that ended without data prove it silent; a host
+        // that handled no pair at all meanwhile was merely busy, up to the quiet limit.
+        if (silent && waitingForData && activity.losses && !lostSinceData)
+            silent = now - lastEvent > std::chrono::milliseconds(kQuietMs);
+        if (silent) return take(0) ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
     }
 }
 
@@ -251,8 +268,9 @@ int SweepEngine::ProcessThread() {
 
 int SweepEngine::WaitStep(int slot) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    const tq::engine::Activity activity{tq::engine::arrivals_of(control, packetsStored), &stepsStored,
-                                        stepsTaken + 1, &stepsProcessed, &busyWorkers};
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, packetsStored),
+                                        tq::engine::losses_of(control), &stepsStored, stepsTaken + 1,
+                                        &stepsProcessed, &busyWorkers};
     const int st = tq::engine::wait_step(done[slot], control, activity);
     if (st != 0) failed = true;
     return st;

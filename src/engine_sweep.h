@@ -45,11 +45,16 @@ namespace engine {
 
 constexpr int kPacketSamples = 18688;
 constexpr int kPairPackets = 16;
-// A get gives up when no transfer pair has brought data and no worker has moved for this long:
-// well above the gap between two pairs of any acquisition (a pair is 16 packets of 233.6 us, a
-// step adds 266 us) and the transport's 250 ms transfer time-out, so that a silent analyser is
-// reported within 2 s of falling silent however long the acquisition would have taken.
+// A get gives up when no transfer pair has brought data for this long while pairs kept ending
+// without data (the analyser fell silent): well above the gap between two pairs of any
+// acquisition (a pair is 16 packets of 233.6 us, a step adds 266 us) and the transport's 250 ms
+// transfer time-out, so that a silent analyser is reported within 2 s of falling silent however
+// long the acquisition would have taken. Waiting on its own work, a get gives up when no worker
+// has moved for as long.
 constexpr int kSilenceMs = 1200;
+// When no pair ends at all (a host too busy to look at its transfers, or a transport that no
+// longer runs), a get waiting for data gives up after this long.
+constexpr int kQuietMs = 10000;
 // How often a waiting get looks at the caller's cancel request.
 constexpr int kCancelPollMs = 20;
 
@@ -67,6 +72,7 @@ T* alloc_array(size_t n) {
 // work, and finished work or work in hand count. Without `stored`, all of them count.
 struct Activity {
     const std::atomic<uint64_t>* arrivals;   // pairs that brought data
+    const std::atomic<uint64_t>* losses;     // pairs that ended without (may be null)
     const std::atomic<uint64_t>* stored;     // units the engine has filed, lost ones too (may be null)
     uint64_t needed;                         // units filed once the awaited data is all there
     const std::atomic<uint64_t>* processed;  // work the engine finished (may be null)
@@ -76,12 +82,16 @@ struct Activity {
 // The arrivals a get should watch: the device's count of pairs with data when the engine has a
 // fetch control, else the engine's own count of stored pairs (an engine driven directly).
 const std::atomic<uint64_t>* arrivals_of(const FetchControl* control, const std::atomic<uint64_t>& own);
+// The device's count of pairs that ended without data; null without a control (then no arrival for
+// the silence limit is silence).
+const std::atomic<uint64_t>* losses_of(const FetchControl* control);
 
 // The one bounded wait of every engine's get operation. `take(ms)` waits up to ms milliseconds
 // for the engine's data and returns true once it has it. Returns TQ_NO_ERROR then;
 // TQ_ERR_DEVICE_NOT_CONFIGURED as soon as the control's cancel request is raised (a tqAbort from
-// another thread: within kCancelPollMs); TQ_ERR_DEVICE_NOT_STREAMING once nothing in `activity`
-// has moved for kSilenceMs.
+// another thread: within kCancelPollMs); TQ_ERR_DEVICE_NOT_STREAMING once the analyser is silent
+// (kSilenceMs without data while pairs end without any) or, waiting on the engine's own work,
+// nothing has moved for kSilenceMs, or nothing at all has happened for kQuietMs.
 int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity);
 int wait_step(StepEvent& event, const FetchControl* control, const Activity& activity);
 

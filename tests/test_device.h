@@ -77,8 +77,8 @@ class TestDevice : public Device {
     std::vector<std::pair<int, int>> records{{16, 1}};
     // Also hand each block to the engine of the mode, as the real routing does.
     bool forward = false;
-    // The next this many blocks do not reach the engine (a stall between the transport and the
-    // engine): a forwarded sweep then never completes.
+    // The next this many blocks do not reach the engine, as if lost on the way (counted as pairs
+    // that ended without data): a forwarded sweep then never completes.
     std::atomic<int> swallow{0};
 
     // Builds an acquire command of `kind` from `records` in `command` (a tuning the simulator
@@ -154,6 +154,7 @@ class TestDevice : public Device {
         }
         if (forward && swallow.load() > 0) {
             swallow.fetch_sub(1);
+            fetchControl.lostPairs.fetch_add(1);
             return next;
         }
         return forward ? Device::DeliverBlock(m, triggerResult, packetsPerStep, position) : next;
