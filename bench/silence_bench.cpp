@@ -43,10 +43,15 @@ void BM_SilentFetch(benchmark::State& state) {
     const double analyserSeconds = narrow ? 32768 * 233.6e-6 + 266e-6 : 0.1;
     for (auto _ : state) {
         state.PauseTiming();
-        tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30");
         int h = -1, len = 0;
         double bin, start;
-        if (tqOpenDevice(&h) != 0 || tqConfigureCenterSpan(h, centre, span) != 0 ||
+        // At the analyser's pace a busy machine can make the healthy open lose data (and fail):
+        // try a few times.
+        for (int attempt = 0; attempt < 5 && h < 0; ++attempt) {
+            tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30");
+            if (tqOpenDevice(&h) != 0) h = -1;
+        }
+        if (h < 0 || tqConfigureCenterSpan(h, centre, span) != 0 ||
             tqConfigureSweepCoupling(h, rbw, rbw, 0.1, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF) != 0 ||
             tqInitiate(h, TQ_MODE_SWEEP, 0) != 0 || tqQueryTraceInfo(h, &len, &bin, &start) != 0) {
             state.SkipWithError("open or plan failed");

@@ -359,6 +359,7 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     }
     const uint32_t lostBefore = lostPairs.load();
     const uint32_t framingBefore = framingFaults.load();
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
 
     switch (m) {
         case TQ_MODE_SWEEP:
@@ -489,6 +490,7 @@ int Device::GetRawSweep(short* out) {
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     const uint32_t lostBefore = lostPairs.load();
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
     // Armed before posting, so that no pair arrives before the engine knows where it goes.
     rawSweepEngine->Arm(out);
     if (int r = AddCommand(); r < 0) return r;

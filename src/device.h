@@ -187,6 +187,22 @@ struct FetchControl {
     // a host too busy to look at its transfers sees neither kind, and is not taken for silence.
     std::atomic<uint64_t> dataPairs{0};
     std::atomic<uint64_t> lostPairs{0};
+    // A get gives up as soon as lostPairs exceeds this: for an acquisition that one lost pair
+    // spoils (a sweep) the device sets it to the count at the acquisition's start, so that the
+    // fetch reports the loss at once instead of after the rest has arrived and been processed.
+    std::atomic<uint64_t> lossLimit{UINT64_MAX};
+
+    // Sets lossLimit for the lifetime of one acquisition.
+    class LossGuard {
+      public:
+        explicit LossGuard(FetchControl& c) : control(c) { control.lossLimit.store(control.lostPairs.load()); }
+        ~LossGuard() { control.lossLimit.store(UINT64_MAX); }
+        LossGuard(const LossGuard&) = delete;
+        LossGuard& operator=(const LossGuard&) = delete;
+
+      private:
+        FetchControl& control;
+    };
 };
 
 }  // namespace tq

@@ -150,17 +150,18 @@ double DeviceLumo::IfFracFromResponse(const double* v) {
 int DeviceLumo::MeasureIfResponse(double* values) {
     const uint32_t lostBefore = lostPairs.load();
     const uint64_t dataBefore = fetchControl.dataPairs.load();
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
     int status = 0;
     for (int half = 0; half < 2 && status == 0; ++half) {
         status = ConfigureIFSelfCal(half);
         if (status == 0 && sweepEngine != nullptr) status = sweepEngine->GetCalSweep(values + 288 * half);
         if (iface != nullptr && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
-        // Silence: nothing came for the silence limit. Retrying would only make a dead analyser
-        // slower to report; the caller learns it now.
-        if (status < 0) return kSilent;
+        if (status < 0) break;
     }
-    // Every transfer timed out: as silent as no answer at all.
+    // Nothing came at all: retrying would only make a dead analyser slower to report; the caller
+    // learns it now.
     if (fetchControl.dataPairs.load() == dataBefore) return kSilent;
+    if (status < 0) return TQ_ERR_DEVICE_NOT_STREAMING;
     // A pair that was lost (zero-filled) would enter the constants as a hole in the passband.
     if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
     for (int i = 0; i < kSelfCalValues; ++i)

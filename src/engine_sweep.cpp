@@ -74,6 +74,9 @@ int wait_for(const std::function<bool(int)>& take, const FetchControl* control, 
     bool lostSinceData = false;
     for (;;) {
         if (control && control->cancelled.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        // A pair of this acquisition was lost: its result is spoilt whatever else arrives.
+        if (control && control->lostPairs.load(std::memory_order_acquire) > control->lossLimit.load())
+            return TQ_ERR_DEVICE_NOT_STREAMING;
         if (take(kCancelPollMs)) return TQ_NO_ERROR;
         const uint64_t a = count(activity.arrivals);
         const uint64_t l = count(activity.losses);

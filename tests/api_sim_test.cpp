@@ -67,13 +67,16 @@ TEST(ApiOnAnalyser, FlashAccessReportsAFailedTransfer) {
 }
 
 // Runs a fetch on its own thread, aborts it from this one once the analyser has the sweep
-// command, and returns the fetch's status; the abort and the fetch's return must be prompt.
+// command, and returns the fetch's status; the fetch must return promptly (the abort itself
+// may then wait for a worker to finish what it is computing).
 int abort_blocked_fetch(Analyser& a) {
     std::atomic<int> status{1};
     std::atomic<bool> returned{false};
+    Clock::time_point returnedAt;
     const uint64_t commands = tqsim::commands_received(0);
     std::thread fetcher([&] {
         status = a.Fetch().status;
+        returnedAt = Clock::now();
         returned = true;
     });
     const auto until = Clock::now() + std::chrono::seconds(20);
@@ -83,7 +86,11 @@ int abort_blocked_fetch(Analyser& a) {
     const auto t0 = Clock::now();
     EXPECT_EQ(tqAbort(a.handle), 0);
     fetcher.join();
-    EXPECT_LT(Clock::now() - t0, sweeptest::kStatusWithin);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(returnedAt - t0, std::chrono::seconds(5));
+#else
+    EXPECT_LT(returnedAt - t0, std::chrono::milliseconds(500));
+#endif
     return status.load();
 }
 

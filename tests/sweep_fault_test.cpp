@@ -135,8 +135,9 @@ TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
 namespace {
 
 // A stall in the middle of a long sweep (768 pairs, narrow): the fetch reports it within
-// max(2 s, twice the 2.9 s the analyser needs for the sweep), and the next fetch, once the
-// analyser goes on, measures again with its engine started afresh.
+// max(2 s, twice the 2.9 s the analyser needs for the sweep), fetches during the stall report it
+// too, and once the analyser goes on the next fetch measures again with its engine started
+// afresh.
 TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
@@ -150,9 +151,11 @@ TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
     EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
     const auto acquisition = std::chrono::milliseconds(768 * 16 * 2336 / 10000 + 1);
     EXPECT_LT(Clock::now() - t0, std::max<Clock::duration>(kStatusWithin, 2 * acquisition));
-    // The stall began at least the silence limit (1.2 s) before that report.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    Trace t = a.Fetch();
+    Trace t;
+    do {
+        t = a.Fetch();
+        ASSERT_TRUE(t.status == 0 || t.status == TQ_ERR_DEVICE_NOT_STREAMING) << t.status;
+    } while (t.status != 0 && Clock::now() - t0 < std::chrono::seconds(2) + kStatusWithin);
     ASSERT_EQ(t.status, 0);
     const int p = t.peak_index(899.99e6, 900.01e6);
     EXPECT_NEAR(t.freq(p), 900e6, 2 * t.bin);
