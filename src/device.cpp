@@ -820,7 +820,8 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
             std::memset(triggers, 0, sizeof(triggers));
         }
     }
-    const int next = DeliverBlock(m, triggerResult, packetsPerStep, position);
+    const int next = blockHook ? blockHook(m, triggerResult, packetsPerStep, position)
+                               : DeliverBlock(m, triggerResult, packetsPerStep, position);
     return m == TQ_MODE_SWEEP ? next : 0;
 }
 

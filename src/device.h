@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "tq_api.h"
 #include "tq_defs.h"
@@ -367,8 +368,13 @@ class Device {
 
     // Hands the decoded block (`samples`) to the engine of `currentMode`. triggerResult is the
     // trigger examination's result in the modes that examine marks, else -1. Returns the next
-    // position in the sweep mode, else 0. Virtual so a test device can watch the hand-off.
-    virtual int DeliverBlock(int currentMode, int triggerResult, int packetsPerStep, int position);
+    // position in the sweep mode, else 0.
+    int DeliverBlock(int currentMode, int triggerResult, int packetsPerStep, int position);
+    // When set (by a test device, before the first command is posted), the decoder hands every
+    // block here instead (same arguments and result). Not a virtual call: the transport thread
+    // may be decoding while a device's destructor chain is already rewriting its virtual table
+    // pointer, before the abort that stops the decoder.
+    std::function<int(int currentMode, int triggerResult, int packetsPerStep, int position)> blockHook;
 
     // The engine's last get gave up; the next fetch resynchronises it first (caller's thread).
     bool engineOutOfStep = false;

@@ -149,8 +149,9 @@ enum {
 /* Opens the first listed analyser this library can drive (others are passed over) and calibrates
  * it. Besides TQ_ERR_DEVICE_NOT_OPEN when there is none to open, the open fails (and releases the
  * analyser) when its calibration cannot be read: TQ_ERR_DEVICE_NOT_STREAMING when the analyser
- * sends nothing for 1.2 s, or when self-calibration data or a calibration flash block is still lost
- * after three tries; TQ_ERR_DEVICE_NOT_OPEN when it vanishes meanwhile. */
+ * sends nothing (its transfers time out, 250 ms each), or when self-calibration data or a
+ * calibration flash block is still lost after three tries; TQ_ERR_DEVICE_NOT_OPEN when it vanishes
+ * meanwhile. */
 TQ_API int tqOpenDevice(int* handle);
 TQ_API int tqCloseDevice(int handle);
 /* Stops the running mode; the handle is idle afterwards. The one call that may come from another
@@ -188,11 +189,12 @@ TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwid
 /* Acquisition and results. Each fetch is allowed only in the mode that produces its data
  * (TQ_ERR_DEVICE_NOT_CONFIGURED otherwise) and blocks until the data is there. Every fetch that
  * waits for the analyser gives up instead of hanging, with a status the library adds:
- *   TQ_ERR_DEVICE_NOT_STREAMING (-2)  a transfer of this fetch's data was lost (timed out, failed or
- *                                      came short), or no transfer brought data for 1.2 s (the
- *                                      analyser fell silent: reported 1.2 s after its last data,
- *                                      however long the acquisition would take). The next fetch
- *                                      measures again.
+ *   TQ_ERR_DEVICE_NOT_STREAMING (-2)  a transfer of this fetch's data was lost (timed out after its
+ *                                      250 ms, failed or came short): a sweep-like fetch reports it
+ *                                      as soon as it happens; or no transfer brought data for 1.2 s
+ *                                      while transfers kept ending empty (the analyser fell silent),
+ *                                      however long the acquisition would take; or nothing at all
+ *                                      happened for 10 s. The next fetch measures again.
  *   TQ_ERR_DEVICE_NOT_OPEN (-1)       the analyser is gone (unplugged); close the handle.
  *   TQ_ERR_DEVICE_NOT_CONFIGURED (-3) tqAbort from another thread cancelled the fetch.
  * A fetch also waits, bounded the same way, for the transport to take its command (no progress

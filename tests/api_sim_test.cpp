@@ -113,19 +113,20 @@ TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
         ASSERT_EQ(t.status, 0);
         EXPECT_NEAR(t.mx[t.peak_index(899e6, 901e6)], -30.0, 0.5);
     }
-    // Full rate: the analyser falls silent, so the fetch can only end by the abort (or, later,
-    // by reporting the silence).
+    // Full rate: 9 kHz to 6.5 GHz at RBW 10 kHz, 2.7 million points (a second or more).
     {
         Analyser a("analyser=lumor;tone=900e6,-30");
         ASSERT_EQ(a.status, 0);
         SweepConfig cfg;
-        cfg.start = 100e6;
-        cfg.stop = 1.1e9;
-        cfg.rbw = cfg.vbw = 1e6;
+        cfg.start = 9e3;
+        cfg.stop = 6.5e9;
+        cfg.rbw = cfg.vbw = 10e3;
         ASSERT_EQ(a.Configure(cfg), 0);
-        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 2);
         EXPECT_EQ(abort_blocked_fetch(a), TQ_ERR_DEVICE_NOT_CONFIGURED);
         EXPECT_EQ(tqAbort(a.handle), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+        Trace t = a.Sweep(SweepConfig{});
+        ASSERT_EQ(t.status, 0);
+        EXPECT_NEAR(t.mx[t.peak_index(899e6, 901e6)], -30.0, 0.5);
     }
 }
 

@@ -20,6 +20,14 @@ using sweeptest::Analyser;
 using sweeptest::SweepConfig;
 using sweeptest::Trace;
 
+// A failing open ends in bounded time: its steps retry at most three times each. Sanitizers slow
+// the open itself many times over; there the bound only guards against a hang.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kOpenWithin = std::chrono::seconds(90);
+#else
+constexpr auto kOpenWithin = std::chrono::seconds(10);
+#endif
+
 TEST(OpenSequence, IdentityFromTheImage) {
     // Two pairs of the self-calibrations time out: the identity must not suffer from it.
     Analyser a("analyser=lumor,serial=4242,firmware=7,temp=31.25;tone=900e6,-30;fault=timeout@3;fault=timeout@50");
@@ -172,7 +180,7 @@ TEST(OpenSequence, CalibrationThatCannotBeReadFailsTheOpen) {
         int h = 5;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(tqOpenDevice(&h), c.status);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kOpenWithin);
         EXPECT_EQ(h, -1);
         if (c.status != TQ_ERR_DEVICE_NOT_OPEN) {
             EXPECT_FALSE(tqsim::claimed(0));

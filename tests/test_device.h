@@ -45,6 +45,9 @@ class TestDevice : public Device {
     explicit TestDevice(CypressInterface* transport) : Device(transport) {
         settings = new SettingsLumoR;
         InitDevice();
+        blockHook = [this](int m, int triggerResult, int packetsPerStep, int position) {
+            return Watch(m, triggerResult, packetsPerStep, position);
+        };
     }
     ~TestDevice() override { CloseDevice(); }
 
@@ -137,8 +140,9 @@ class TestDevice : public Device {
     using Device::WaitCommandTaken;
 
   protected:
-    // The sweep engine's position rule: 16 packets filed, wrapping at the packets per step.
-    int DeliverBlock(int m, int triggerResult, int packetsPerStep, int position) override {
+    // Records the hand-off; the sweep engine's position rule: 16 packets filed, wrapping at the
+    // packets per step.
+    int Watch(int m, int triggerResult, int packetsPerStep, int position) {
         const int next = packetsPerStep > 0 ? (position + PACKETS_PER_PAIR) % packetsPerStep : 0;
         Delivery d{m,
                    triggerResult,
