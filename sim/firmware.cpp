@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace tqsim {
 namespace detail {
@@ -18,6 +20,8 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr int kNoiseLen = 1 << 20;
+// Arithmetic on local buffers, left out of the sanitizers' instrumentation (see synthesize()).
+#define TQSIM_PLAIN __attribute__((no_sanitize("address", "thread", "undefined")))
 // The converter's own noise at its input, in 14-bit LSB rms: well above one LSB, so that every
 // level, however small, is dithered rather than quantised away. It is white over 0-40 MHz and,
 // referred to the analyser's input, rises with attenuation and falls with gain.
@@ -31,7 +35,8 @@ constexpr double kReachHz = 60e6;
 
 // Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start.
 const float* noise_table() {
-    static const std::vector<float> table = [] {
+    // Never destroyed: a thread still making the shaped table may read it during exit.
+    static const std::vector<float>& table = *new std::vector<float>([] {
         std::vector<float> t(kNoiseLen);
         uint64_t s = 0x9E3779B97F4A7C15ull;
         auto next = [&s] {
@@ -46,14 +51,14 @@ const float* noise_table() {
             t[i + 1] = static_cast<float>(r * std::sin(a));
         }
         return t;
-    }();
+    }());
     return table.data();
 }
 
 uint64_t mix64(uint64_t x);
 
 // In-place radix-2 FFT (sign -1 forward), for the one-time noise shaping below.
-void fft(std::vector<std::complex<double>>& a, bool inverse) {
+TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
     const size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -82,18 +87,25 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
 // Gaussian noise with the IF passband's shape: unit density (as the white table) where the
 // passband is 0 dB, following truth_ifpass_db elsewhere. Made once per pair of passband edges by
 // synthesis from a random spectrum, so it is periodic and may be read from any start with wrap.
-const float* shaped_noise_table(double lo, double hi) {
-    static std::mutex mu;
-    static std::map<std::pair<double, double>, std::vector<float>> tables;
+TQSIM_PLAIN const float* shaped_noise_table(double lo, double hi) {
+    // Never destroyed, like the white table: a thread may be making one during exit.
+    static std::mutex& mu = *new std::mutex;
+    static auto& tables = *new std::map<std::pair<double, double>, std::vector<float>>;
     std::lock_guard<std::mutex> lk(mu);
     auto it = tables.find({lo, hi});
     if (it != tables.end()) return it->second.data();
     const float* white = noise_table();  // its values serve as the spectrum's random parts
     std::vector<std::complex<double>> x(kNoiseLen);
     const double scale = std::sqrt(kNoiseLen / 2.0);
+    // The passband's amplitude on a 4.9 kHz grid (it is smooth), interpolated to every bin.
+    constexpr int kGrid = 8192;
+    std::vector<double> amp(kGrid + 1);
+    for (int i = 0; i <= kGrid; ++i)
+        amp[i] = std::pow(10.0, truth_ifpass_db(double(i) / kGrid * 40e6 - 20e6, lo, hi) / 20.0);
     for (int k = 1; k < kNoiseLen / 2; ++k) {
-        const double f = double(k) * kSampleRate / kNoiseLen;  // 0..40 MHz at the converter
-        const double g = std::pow(10.0, truth_ifpass_db(f - 20e6, lo, hi) / 20.0) * scale;
+        const double pos = double(k) / (kNoiseLen / 2) * kGrid;  // 0..40 MHz at the converter
+        const int i = std::min(static_cast<int>(pos), kGrid - 1);
+        const double g = (amp[i] + (amp[i + 1] - amp[i]) * (pos - i)) * scale;
         x[k] = std::complex<double>(white[2 * k], white[2 * k + 1]) * g;
         x[kNoiseLen - k] = std::conj(x[k]);
     }
@@ -103,8 +115,22 @@ const float* shaped_noise_table(double lo, double hi) {
     return tables.emplace(std::make_pair(lo, hi), std::move(t)).first->second.data();
 }
 
+}  // namespace
+
+void prepare_noise(double lo, double hi) {
+    static std::mutex& mu = *new std::mutex;
+    static auto& asked = *new std::set<std::pair<double, double>>;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!asked.insert({lo, hi}).second) return;
+    }
+    std::thread([lo, hi] { shaped_noise_table(lo, hi); }).detach();
+}
+
+namespace {
+
 // Reads n values of a periodic noise table from a pseudo-random start, scaled, into out (+=).
-void add_noise(float* out, const float* table, float sigma, uint64_t key) {
+TQSIM_PLAIN void add_noise(float* out, const float* table, float sigma, uint64_t key) {
     const size_t start = mix64(key) & (kNoiseLen - 1);
     const size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
     for (size_t i = 0; i < first; ++i) out[i] += sigma * table[start + i];
@@ -140,7 +166,9 @@ void add_tone(StepPlan& sp, double ifHz, double rawDb, uint64_t seed) {
     if (rawDb < -200.0 || !(ifHz > 0.0 && ifHz < kSampleRate / 2)) return;
     ToneGen g;
     g.amp = static_cast<float>(2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0);
-    if (g.amp < 1e-3f) return;  // far below the converter's noise in any FFT the host makes
+    // Below a hundredth of an LSB a component lies under the converter's noise in every FFT but the
+    // very longest (it is mostly the stopband leakage of a weak signal): not worth its cost.
+    if (g.amp < 1e-2f) return;
     const long double x = static_cast<long double>(ifHz) / static_cast<long double>(kSampleRate);
     g.inc = static_cast<uint64_t>(x * 18446744073709551616.0L);
     g.phase0 = mix64(seed);
@@ -300,9 +328,10 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
                       truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T);
     sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
     sp->adcSigma = kAdcNoiseLsb;
-    if (sp->noiseSigma < 0.1f * sp->adcSigma) {
-        // 20 dB or more below the converter's own noise its shape is invisible (0.04 dB): counted
-        // with it, which spares the shaped table's one-time synthesis.
+    if (sp->noiseSigma < 0.5f * sp->adcSigma) {
+        // 6 dB or more below the converter's own noise its shape moves the floor by less than 1 dB
+        // (and not at all in the passband): counted with it, which spares the shaped table's
+        // one-time synthesis in the middle of a fetch.
         sp->adcSigma = std::sqrt(sp->adcSigma * sp->adcSigma + sp->noiseSigma * sp->noiseSigma);
         sp->noiseSigma = 0;
     } else {
@@ -319,7 +348,7 @@ namespace {
 // Adds the time-line sources to one packet. Phase and envelope are exact at the start of every
 // segment of `seg` samples and advanced by a rotator inside it; the segment is short enough that
 // the modulating tone moves by at most 1/64 cycle and the FM phase error stays below 1e-3 rad.
-void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
+TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
     for (const ModGen& g : sp.mods) {
         const double fc = double(g.inc) / kTwo64;                // carrier, cycles per sample
         const double fa = double(g.rateInc) / kTwo64;            // modulating tone, cycles per sample
@@ -379,11 +408,13 @@ void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
 
 }  // namespace
 
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
-                     const PacketMeta& m) {
-    alignas(64) float buf[kPacketSamples];
-    alignas(64) uint16_t q[kPacketSamples];
-    std::memset(buf, 0, sizeof buf);
+// The arithmetic of one packet: noise, tones and time-line sources into buf, then the 14-bit
+// left-justified samples into q. Only local buffers and read-only plans are touched here, so the
+// sanitizer flavours leave these loops uninstrumented and run the analyser at close to full speed;
+// the hand-off of the packet into the host's transfer buffer below stays instrumented.
+TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_t tStart, uint64_t abs0,
+                            uint64_t noiseKey) {
+    std::memset(buf, 0, sizeof(float) * kPacketSamples);
     if (sp.noiseSigma > 0 && sp.shaped) add_noise(buf, sp.shaped, sp.noiseSigma, noiseKey);
     if (sp.adcSigma > 0) add_noise(buf, noise_table(), sp.adcSigma, noiseKey ^ 0xADC0ADC0ADC0ull);
     for (const ToneGen& g : sp.tones) {
@@ -399,21 +430,14 @@ void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t
             ci = cr * ri + ci * rr;
             cr = nr;
             if ((b & 31) == 31) {  // keep the rotator on the unit circle exactly: restart from the phase
-                const uint64_t q = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
-                cr = std::cos(phase_rad(q));
-                ci = std::sin(phase_rad(q));
+                const uint64_t ph = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
+                cr = std::cos(phase_rad(ph));
+                ci = std::sin(phase_rad(ph));
             }
         }
     }
     render_mods(buf, sp, abs0);
-    // Header.
-    std::memset(dst, 0, 32);
-    std::memcpy(dst, "TQPK", 4);
-    std::memcpy(dst + 4, &m.index, 4);
-    std::memcpy(dst + 12, &m.diagSel, 2);
-    std::memcpy(dst + 14, &m.diagVal, 2);
-    // Samples: 14-bit with clipping, left-justified, seven words per eight samples.
-    // SSE2 (every x86-64 has it): this loop is the simulator's hot spot.
+    // 14-bit with clipping, left-justified. SSE2 (every x86-64 has it): the simulator's hot spot.
     const __m128 lo = _mm_set1_ps(-8192.0f), hi = _mm_set1_ps(8191.0f), half = _mm_set1_ps(8192.5f);
     const __m128i bias = _mm_set1_epi32(8192);
     for (int i = 0; i < kPacketSamples; i += 8) {
@@ -423,6 +447,19 @@ void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t
         const __m128i q1 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v1, half)), bias), 2);
         _mm_store_si128(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi32(q0, q1));
     }
+}
+
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
+                     const PacketMeta& m) {
+    alignas(64) float buf[kPacketSamples];
+    alignas(64) uint16_t q[kPacketSamples];
+    synthesize(buf, q, sp, tStart, abs0, noiseKey);
+    // Header.
+    std::memset(dst, 0, 32);
+    std::memcpy(dst, "TQPK", 4);
+    std::memcpy(dst + 4, &m.index, 4);
+    std::memcpy(dst + 12, &m.diagSel, 2);
+    std::memcpy(dst + 14, &m.diagVal, 2);
     // Seven words per eight samples: word i is sample i+1 with the bits of sample 0 at 14-2i and
     // 15-2i in its two low bits (shifts done as high halves of products by powers of two).
     const __m128i mult = _mm_setr_epi16(4, 16, 64, 256, 1024, 4096, 16384, 0);

@@ -200,6 +200,20 @@ inline std::vector<int16_t> pair_samples(const uint8_t* a, const uint8_t* b) {
     return s;
 }
 
+// Noise bandwidth, in bins, of the Nuttall window of length n (the mean square of the window
+// normalised to a mean of 1): a white noise of variance v gives v / n times this per FFT bin.
+inline double nuttall_noise_bandwidth(int n) {
+    double s = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / (n - 1);
+        const double w =
+            0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
+        s += w;
+        s2 += w * w;
+    }
+    return s2 * n / (s * s);
+}
+
 // Strongest tone among the bins from loHz to hiHz: flat-top window (mean 1), FFT scaled by 1/N,
 // level 10 log10 |X|^2 relative to full scale (samples scaled by 2^-15).
 struct ToneFound {

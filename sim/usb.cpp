@@ -80,6 +80,7 @@ struct State {
     void install(Scene sc) {
         scene = std::make_shared<Scene>(std::move(sc));
         ++gen;
+        if (!scene->analysers.empty()) prepare_noise(scene->ifLo, scene->ifHi);
         int addr = 2;
         for (const Scene::UsbItem& u : scene->usb) {
             auto d = std::make_unique<Dev>();
@@ -586,113 +587,144 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
     if (d.unplugged) return;
     for (int e = 0; e < 2; ++e) {
         Endpoint& E = d.ep[e];
-        for (XferImpl* x : E.queue) {
-            if (x->done) continue;
-            if (x->filled >= size_t(x->t.length)) continue;
-            if (x->starve) break;
-            uint8_t* buf = x->t.buffer;
-            const size_t len = static_cast<size_t>(x->t.length);
-            while (x->filled < len) {
-                if (E.pendingPos < E.pending.size()) {
-                    const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
-                    std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
-                    x->filled += k;
-                    E.pendingPos += k;
-                    if (E.pendingPos >= E.pending.size()) {
-                        E.pending.clear();
-                        E.pendingPos = 0;
+        // One transfer's worth of packets per endpoint and call: the pumping thread makes them
+        // before it returns, so the oldest pair completes (and the host sees progress) without
+        // waiting for the packets of every transfer in flight.
+        int budget = 8;
+        for (;;) {
+            XferImpl* starved = nullptr;  // the transfer a fault=timeout leaves without data
+            bool more = false;            // data exist beyond this call's budget
+            for (XferImpl* x : E.queue) {
+                if (x->done) continue;
+                if (x->filled >= size_t(x->t.length)) continue;
+                if (x->starve) {
+                    starved = x;
+                    break;
+                }
+                uint8_t* buf = x->t.buffer;
+                const size_t len = static_cast<size_t>(x->t.length);
+                while (x->filled < len) {
+                    if (E.pendingPos < E.pending.size()) {
+                        const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
+                        std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
+                        x->filled += k;
+                        E.pendingPos += k;
+                        if (E.pendingPos >= E.pending.size()) {
+                            E.pending.clear();
+                            E.pendingPos = 0;
+                        }
+                        continue;
                     }
-                    continue;
-                }
-                if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
-                if (d.stallUntil > now) {  // a stalled analyser sends nothing until it goes on
-                    timer = std::min(timer, d.stallUntil);
-                    break;
-                }
-                Cmd& c = *E.cmd;
-                if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs) {
-                    // The packets the host left waiting longer than the FIFO holds are gone: the
-                    // sequence numbers skip them and the overflow counter counts the loss.
-                    while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs)
-                        E.next += 2;
-                    ++d.fifoOverflows;
-                    if (E.next >= c.limit) break;
-                }
-                const uint64_t n = E.next;
-                const Loc l = locate(c, n);
-                const int64_t due = due_time(s, c, n, l);
-                if (due > now) {
-                    timer = std::min(timer, due);
-                    break;
-                }
-                if (E.delivered % 8 == 0) {
-                    const uint64_t pair = E.delivered / 8;
-                    double stall = 0;
-                    if (fault_at(d, e, Fault::Stall, pair, true, &stall)) {
-                        d.stallUntil = now + static_cast<int64_t>(stall * 1e9);
+                    if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
+                    if (d.stallUntil > now) {  // a stalled analyser sends nothing until it goes on
                         timer = std::min(timer, d.stallUntil);
                         break;
                     }
-                    if (fault_at(d, e, Fault::Unplug, pair, false)) {
-                        do_unplug(d);
-                        return;
+                    Cmd& c = *E.cmd;
+                    if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs) {
+                        // The packets the host left waiting longer than the FIFO holds are gone: the
+                        // sequence numbers skip them and the overflow counter counts the loss.
+                        while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs)
+                            E.next += 2;
+                        ++d.fifoOverflows;
+                        if (E.next >= c.limit) break;
                     }
-                    if (fault_at(d, e, Fault::Silent, pair, false)) {
-                        d.silent = true;
+                    const uint64_t n = E.next;
+                    const Loc l = locate(c, n);
+                    const int64_t due = due_time(s, c, n, l);
+                    if (due > now) {
+                        timer = std::min(timer, due);
                         break;
                     }
-                    if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
-                    if (fault_at(d, e, Fault::Overflow, pair, false))
-                        d.overflowPair = std::min(d.overflowPair, pair);
-                    if (E.timeoutPair != pair && x->filled == 0 &&
-                        fault_at(d, e, Fault::Timeout, pair, false)) {
-                        x->starve = 1;  // this transfer gets nothing and times out; the data then resume
-                        E.timeoutPair = pair;
+                    if (budget == 0) {
+                        more = true;
                         break;
                     }
+                    if (E.delivered % 8 == 0) {
+                        const uint64_t pair = E.delivered / 8;
+                        double stall = 0;
+                        if (fault_at(d, e, Fault::Stall, pair, true, &stall)) {
+                            d.stallUntil = now + static_cast<int64_t>(stall * 1e9);
+                            timer = std::min(timer, d.stallUntil);
+                            break;
+                        }
+                        if (fault_at(d, e, Fault::Unplug, pair, false)) {
+                            do_unplug(d);
+                            return;
+                        }
+                        if (fault_at(d, e, Fault::Silent, pair, false)) {
+                            d.silent = true;
+                            break;
+                        }
+                        if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
+                        if (fault_at(d, e, Fault::Overflow, pair, false))
+                            d.overflowPair = std::min(d.overflowPair, pair);
+                        if (E.timeoutPair != pair && x->filled == 0 &&
+                            fault_at(d, e, Fault::Timeout, pair, false)) {
+                            x->starve = 1;  // this transfer gets nothing and times out; the data then resume
+                            E.timeoutPair = pair;
+                            starved = x;
+                            break;
+                        }
+                    }
+                    auto plan = plan_for(s, d, c, l.step);
+                    Job j{x,
+                          &d,
+                          nullptr,
+                          E.cmd,
+                          plan,
+                          l.tStart,
+                          (c.gbase + n) * uint64_t(kPacketSamples),
+                          (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
+                          make_meta(s, d, c, e, n, l, *plan)};
+                    E.next += 2;
+                    ++E.delivered;
+                    --budget;
+                    if (len - x->filled >= size_t(kPacketSize)) {
+                        if (x->pkts++ == 0) x->pktOff = x->filled;
+                        j.dst = buf + x->filled;
+                        x->filled += kPacketSize;
+                        ++x->jobs;
+                        jobs.push_back(std::move(j));
+                    } else {  // a read shorter than a packet: the rest waits for the next read
+                        std::vector<uint8_t> pkt(kPacketSize);
+                        generate_packet(pkt.data(), *plan, j.tStart, j.abs0, j.noiseKey, j.meta);
+                        const size_t k = len - x->filled;
+                        std::memcpy(buf + x->filled, pkt.data(), k);
+                        x->filled += k;
+                        E.pending.assign(pkt.begin() + long(k), pkt.end());
+                        E.pendingPos = 0;
+                    }
                 }
-                auto plan = plan_for(s, d, c, l.step);
-                Job j{x,
-                      &d,
-                      nullptr,
-                      E.cmd,
-                      plan,
-                      l.tStart,
-                      (c.gbase + n) * uint64_t(kPacketSamples),
-                      (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
-                      make_meta(s, d, c, e, n, l, *plan)};
-                E.next += 2;
-                ++E.delivered;
-                if (len - x->filled >= size_t(kPacketSize)) {
-                    if (x->pkts++ == 0) x->pktOff = x->filled;
-                    j.dst = buf + x->filled;
-                    x->filled += kPacketSize;
-                    ++x->jobs;
-                    jobs.push_back(std::move(j));
-                } else {  // a read shorter than a packet: the rest waits for the next read
-                    std::vector<uint8_t> pkt(kPacketSize);
-                    generate_packet(pkt.data(), *plan, j.tStart, j.abs0, j.noiseKey, j.meta);
-                    const size_t k = len - x->filled;
-                    std::memcpy(buf + x->filled, pkt.data(), k);
-                    x->filled += k;
-                    E.pending.assign(pkt.begin() + long(k), pkt.end());
-                    E.pendingPos = 0;
+                if (x->filled >= len) {
+                    if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
+                    continue;
                 }
+                break;  // the oldest unfilled transfer waits; later ones get nothing before it
             }
-            if (x->filled >= len) {
-                if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
-                continue;
+            if (starved) {
+                // Its time-out ends it alone; the transfers behind it get the data that wait.
+                if (starved->deadline && now >= starved->deadline) {
+                    finish(starved, LIBUSB_TRANSFER_TIMED_OUT);
+                    continue;
+                }
+                if (starved->deadline) timer = std::min(timer, starved->deadline);
+                break;
             }
-            break;  // the oldest unfilled transfer waits; later ones get nothing before it
+            if (more) {
+                timer = now;  // the next event call goes on at once
+                break;
+            }
+            // The analyser has nothing for the first unfilled transfer: it and those behind it end by
+            // time-out when theirs comes, however late the host looks.
+            for (XferImpl* x : E.queue)
+                if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
+                    finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+                } else if (!x->done && x->deadline) {
+                    timer = std::min(timer, x->deadline);
+                }
+            break;
         }
-        // Time-outs, only once the data that exists has been handed out: a transfer ends by time-out
-        // only when the analyser had nothing for it, however late the host looks.
-        for (XferImpl* x : E.queue)
-            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
-                finish(x, LIBUSB_TRANSFER_TIMED_OUT);
-            } else if (!x->done && x->deadline) {
-                timer = std::min(timer, x->deadline);
-            }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "sweep_util.h"
 #include "tqsim.h"
+#include "tqsim_testkit.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ void chosen_setting(int* gain, int* attDb) {
     const uint8_t b2 = cmd[18], b3 = cmd[19];
     *attDb = (b3 & 0x3F) / 2;
     *gain = (b3 & 0x80) ? 3 : b2 == 0xA9 ? 0 : b2 == 0x89 ? 1 : 2;
-}
-
-// Noise bandwidth of the Nuttall window in bins.
-double nuttall_enbw(int n) {
-    double s = 0, s2 = 0;
-    for (int i = 0; i < n; ++i) {
-        const double t = 2 * M_PI * i / (n - 1);
-        const double w =
-            0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
-        s += w;
-        s2 += w * w;
-    }
-    return s2 * n / (s * s);
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ TEST(NoiseFloor, FollowsTheChosenPathAtEveryReferenceLevel) {
         const double density =
             10 * std::log10(std::pow(10.0, kInputNoise / 10) + std::pow(10.0, (adcRawPerHz + path) / 10));
         const int n = static_cast<int>(std::lround(80e6 / t.bin));
-        const double want = density + 10 * std::log10(t.bin * nuttall_enbw(n));
+        const double want = density + 10 * std::log10(t.bin * tqsim::testkit::nuttall_noise_bandwidth(n));
         EXPECT_NEAR(floor, want, 0.5) << "gain " << gain << ", " << attDb << " dB";
         EXPECT_GE(floor, previous) << "the floor must not fall as the reference level rises";
         previous = floor;

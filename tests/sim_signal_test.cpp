@@ -436,20 +436,6 @@ double band_power_db(const std::vector<int16_t>& s, double lo, double hi) {
     return 10 * std::log10(acc / count);
 }
 
-// Mean square of the Nuttall window (mean 1): its noise bandwidth in bins.
-double nuttall_enbw() {
-    const int n = 1 << 18;
-    double s = 0, s2 = 0;
-    for (int i = 0; i < n; ++i) {
-        const double t = 2 * M_PI * i / (n - 1);
-        const double w =
-            0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
-        s += w;
-        s2 += w * w;
-    }
-    return s2 / n / (s / n) / (s / n);
-}
-
 }  // namespace
 
 // The converter's own noise: white, 2 LSB rms whatever the scene, so even a quiet input dithers.
@@ -463,7 +449,8 @@ TEST(SimNoise, ConverterNoiseIsWhiteAndTwoLsb) {
     for (int16_t v : s) m2 += (v / 4.0) * (v / 4.0);
     EXPECT_NEAR(std::sqrt(m2 / s.size()), 2.0, 0.05);
     // Per bin: variance / N x noise bandwidth, the same in and out of the passband.
-    const double want = 10 * std::log10(std::pow(2.0 / 8192, 2) / (1 << 18) * nuttall_enbw());
+    const double want =
+        10 * std::log10(std::pow(2.0 / 8192, 2) / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
     EXPECT_NEAR(band_power_db(s, 15e6, 25e6), want, 0.3);
     EXPECT_NEAR(band_power_db(s, 1e6, 5e6), want, 0.3);
     close_analyser(h);
@@ -479,7 +466,7 @@ TEST(SimNoise, InputNoiseIsShapedByTheIfPassband) {
     const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
     tqsim::CalTruth truth;
     const double rf = tqsim::truth_rf_db(truth, 0, 900e6, 3, 0, 30);
-    const double inBand = -130 - rf + 10 * std::log10(80e6 / (1 << 18) * nuttall_enbw());
+    const double inBand = -130 - rf + 10 * std::log10(80e6 / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
     EXPECT_NEAR(band_power_db(s, 16e6, 24e6), inBand, 0.3);
     EXPECT_LT(band_power_db(s, 2e6, 5e6), inBand - 15);
     EXPECT_LT(band_power_db(s, 35e6, 38e6), inBand - 15);
