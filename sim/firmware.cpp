@@ -87,7 +87,7 @@ TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
 // Gaussian noise with the IF passband's shape: unit density (as the white table) where the
 // passband is 0 dB, following truth_ifpass_db elsewhere. Made once per pair of passband edges by
 // synthesis from a random spectrum, so it is periodic and may be read from any start with wrap.
-TQSIM_PLAIN const float* shaped_noise_table(double lo, double hi) {
+const float* shaped_noise_table(double lo, double hi) {
     // Never destroyed, like the white table: a thread may be making one during exit.
     static std::mutex& mu = *new std::mutex;
     static auto& tables = *new std::map<std::pair<double, double>, std::vector<float>>;
