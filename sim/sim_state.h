@@ -165,12 +165,12 @@ struct Dev {
     bool overflowFired = false;
     bool silent = false;
     uint64_t commands = 0;
-    std::vector<std::vector<uint8_t>> log;
-    std::vector<FaultSpec> faults;        // pending run-time faults
-    std::vector<std::string> suspicious;  // commands the analyser answered but found inconsistent
-    bool dump = false;                    // its packets go to TQSIM_DUMP
-    int64_t stallUntil = 0;               // sends nothing before this time (fault=stall)
-    uint64_t fifoOverflows = 0;           // FIFO losses since the last command (realtime pace)
+    std::deque<std::vector<uint8_t>> log;  // the newest kCommandLogKeep commands
+    std::vector<FaultSpec> faults;         // pending run-time faults
+    std::deque<std::string> suspicious;    // commands the analyser answered but found inconsistent
+    bool dump = false;                     // its packets go to TQSIM_DUMP
+    int64_t stallUntil = 0;                // sends nothing before this time (fault=stall)
+    uint64_t fifoOverflows = 0;            // FIFO losses since the last command (realtime pace)
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 

@@ -9,6 +9,7 @@
 #include "device.h"
 #include "settings.h"
 #include "tq_api.h"
+#include "tq_lib.h"
 #include "video_iir.h"
 
 using tq::engine::kPacketSamples;
@@ -51,11 +52,9 @@ void StepEvent::reset() {
 
 namespace engine {
 
-void* alloc_aligned(size_t bytes) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, bytes) != 0) throw std::bad_alloc();
-    return p;
-}
+void* alloc_aligned(size_t bytes) { return tq::alloc_buffer(bytes); }
+
+void free_aligned(void* p) { tq::free_buffer(p); }
 
 const std::atomic<uint64_t>* arrivals_of(const FetchControl* control, const std::atomic<uint64_t>& own) {
     return control ? &control->dataPairs : &own;
@@ -164,9 +163,9 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s, const tq::Fet
     try {
         StartWorkers();
     } catch (...) {
-        free(rawRing);
-        free(maxTraces);
-        free(minTraces);
+        tq::engine::free_aligned(rawRing);
+        tq::engine::free_aligned(maxTraces);
+        tq::engine::free_aligned(minTraces);
         throw;
     }
     lowStart = false;
@@ -174,9 +173,9 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s, const tq::Fet
 
 SweepEngine::~SweepEngine() {
     StopWorkers();
-    free(rawRing);
-    free(maxTraces);
-    free(minTraces);
+    tq::engine::free_aligned(rawRing);
+    tq::engine::free_aligned(maxTraces);
+    tq::engine::free_aligned(minTraces);
 }
 
 void SweepEngine::StartWorkers() {
