@@ -94,7 +94,10 @@ void SweepInfo::ResetPlan() {
 
 Device::Device(CypressInterface* transport) : iface(transport) {
     std::memset(&command, 0, sizeof(command));
-    if (iface) iface->device = this;
+    if (iface) {
+        iface->device = this;
+        fetchControl.gone = &iface->deviceGone;
+    }
     samples = static_cast<int16_t*>(tq::alloc_buffer(sizeof(int16_t) * PAIR_SAMPLES));
     std::memset(samples, 0, sizeof(int16_t) * PAIR_SAMPLES);
     corrections = nullptr;

@@ -183,6 +183,9 @@ namespace tq {
 // the silence limit while pairs kept ending without any.
 struct FetchControl {
     std::atomic<bool> cancelled{false};
+    // The transport's flag for an analyser that is gone (unplugged): no pair ends after it, so a
+    // wait must look at it rather than for silence. Null without a transport.
+    const std::atomic<bool>* gone = nullptr;
     // Transfer pairs decoded in every mode: those that brought data, and those that ended
     // without all of it (timed out, failed, short). A pair that timed out is no sign of life;
     // a host too busy to look at its transfers sees neither kind, and is not taken for silence.

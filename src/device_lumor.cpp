@@ -565,7 +565,7 @@ int DeviceLumo::ConfigureAudioDemod() {
     if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
     if (r == 0) {
         try {
-            demodEngine = new CDemodEngine(lo, audio, osc);
+            demodEngine = new CDemodEngine(lo, audio, osc, &fetchControl);
         } catch (const std::exception&) {
             r = TQ_ERR_ALLOCATION_LIMIT;
         }

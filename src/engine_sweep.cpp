@@ -82,6 +82,9 @@ int wait_for(const std::function<bool(int)>& take, const FetchControl* control, 
         const uint64_t p = count(activity.processed);
         const bool waitingForData = activity.stored && count(activity.stored) < activity.needed;
         const bool busy = activity.busy && activity.busy->load(std::memory_order_relaxed) > 0;
+        // An analyser that is gone (unplugged) ends no more pairs: what is missing never comes.
+        if (waitingForData && control && control->gone && control->gone->load(std::memory_order_acquire))
+            return take(0) ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
         const auto now = Clock::now();
         if (a != lastArrived) {
             lastMove = lastEvent = now;

@@ -92,7 +92,7 @@ const std::atomic<uint64_t>* losses_of(const FetchControl* control);
 // for the engine's data and returns true once it has it. Returns TQ_NO_ERROR then;
 // TQ_ERR_DEVICE_NOT_CONFIGURED as soon as the control's cancel request is raised (a tqAbort from
 // another thread: within kCancelPollMs); TQ_ERR_DEVICE_NOT_STREAMING as soon as a pair is lost
-// beyond the control's loss limit, or once the analyser is silent
+// beyond the control's loss limit, or once the analyser is gone while data is awaited, or silent
 // (kSilenceMs without data while pairs end without any) or, waiting on the engine's own work,
 // nothing has moved for kSilenceMs, or nothing at all has happened for kQuietMs.
 int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity);
