@@ -93,6 +93,8 @@ constexpr uint16_t kFlashGuardWord = 0xA55A;
 //             halves time out); one fault per lost read.
 enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall, FlashLoss };
 void inject_fault(int index, Fault kind, uint64_t pair, double seconds = 0);
+// Drops the faults injected but not yet reached (a test whose measurement gave up early).
+void clear_faults(int index);
 // Unplugs the analyser at once.
 void unplug(int index);
 

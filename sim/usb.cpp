@@ -1013,6 +1013,12 @@ void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
 }
 
+void clear_faults(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    analyser_dev(s, index).faults.clear();
+}
+
 void unplug(int index) {
     State& s = st();
     {

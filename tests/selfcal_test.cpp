@@ -349,6 +349,9 @@ void calibrate_losing_transfers(Analyser& a) {
     const uint64_t first = tqsim::pairs_sent(0) + 4;
     for (uint64_t k = 0; k < 16; ++k) tqsim::inject_fault(0, tqsim::Fault::Timeout, first + 9 * k);
     EXPECT_EQ(tqSelfCal(a.handle), TQ_ERR_DEVICE_NOT_STREAMING);
+    // Each try gives up at its first loss, so how many of the faults it met depends on timing:
+    // the rest must not spoil the sweeps that check what stayed in force.
+    tqsim::clear_faults(0);
     expect_idle(a);
 }
 
