@@ -61,6 +61,9 @@ public:
     static constexpr int kSelfCalValues = 576;
 
 private:
+    // Undoes a plan that threw after building its engine: idle, no engine, no patches.
+    void DropPlan();
+
     // Last good self-calibration: restored when a new measurement fails.
     double goodSelfCal[kSelfCalValues] = {};
     double goodSelfCalIfFrac = 0.0;
