@@ -284,6 +284,7 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
     const bool rejection = settings && settings->rejection;
     const uint32_t lostBefore = lostPairs.load();
+    const uint32_t breaksBefore = framingBreaks.load();
     int got = TQ_NO_ERROR;  // the engine's get result
     int triggered = 1;
     bool posted = false;
@@ -356,6 +357,8 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
     if (mode.load() == TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    // A capture with a sequence break inside it was built across missing packets.
+    if (posted && framingBreaks.load() != breaksBefore) return TQ_ERR_PACKET_FRAMING;
     if (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType != TQ_TRIGGER_NONE && triggered == 0)
         return TQ_WARN_NO_TRIGGER_FOUND;
     return TQ_NO_ERROR;
@@ -791,7 +794,9 @@ int Device::ParseTrailer(short* a, short* b) {
     const PacketTrailer* tb = packet_trailer(b, 0);
     fpgaId.store(tb->fpgaId);
     // Plain subtraction: a wrap from 65,535 to 0 is not counted as consecutive.
-    packetsContiguous.store(static_cast<int>(tb->sequence) - static_cast<int>(ta->sequence) == 1);
+    const bool contiguous = static_cast<int>(tb->sequence) - static_cast<int>(ta->sequence) == 1;
+    packetsContiguous.store(contiguous);
+    if (!contiguous) framingBreaks.fetch_add(1, std::memory_order_acq_rel);
     const int c = tb->overflowCount;
     if (lastOverflowCount == -1) {
         lastOverflowCount = c;

@@ -278,6 +278,9 @@ class Device {
     std::atomic<uint32_t> lostPairs{0};
     // The last decoded pair was incomplete.
     std::atomic<bool> lastPairLost{false};
+    // Decoded pairs whose two buffers were out of sequence, since the device was created: a
+    // fetch reports a break anywhere in its own acquisition, not only in its last pair.
+    std::atomic<uint32_t> framingBreaks{0};
 
   protected:
     // Clears `running` and returns once no decoder call can still be inside an engine.

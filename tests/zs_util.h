@@ -37,6 +37,7 @@ struct ZeroSpan {
 struct TimeGate {
     double centre = 900e6, span = 10e6;
     double rbw = 39453.125, vbw = 39453.125;  // native: a 4096-point FFT
+    unsigned rbwType = TQ_RBW_NATIVE;
     double delay = 100e-6, length = 200e-6, timeout = 0.01;
     unsigned scale = TQ_SCALE_LOG;
     double refLevel = -20.0;
@@ -80,7 +81,7 @@ public:
         if ((s = tqConfigureCenterSpan(handle, c.centre, c.span)) != 0) return s;
         if ((s = tqConfigureLevel(handle, c.refLevel, TQ_ATTEN_AUTO)) != 0) return s;
         if ((s = tqConfigureGain(handle, TQ_GAIN_AUTO)) != 0) return s;
-        if ((s = tqConfigureSweepCoupling(handle, c.rbw, c.vbw, 1e-3, TQ_RBW_NATIVE, 0)) != 0) return s;
+        if ((s = tqConfigureSweepCoupling(handle, c.rbw, c.vbw, 1e-3, c.rbwType, 0)) != 0) return s;
         if ((s = tqConfigureAcquisition(handle, TQ_DETECTOR_MIN_MAX, c.scale)) != 0) return s;
         if ((s = tqConfigureTimeGate(handle, c.delay, c.length, c.timeout)) != 0) return s;
         if ((s = Port(c.port)) != 0) return s;
@@ -103,6 +104,15 @@ public:
 // Power of a -L dBm level as half its amplitude: a linear-phase filter's step response crosses
 // it where the step happened.
 inline double half_amplitude(double dbm) { return dbm - 20.0 * std::log10(2.0); }
+
+// Peak of the maximum trace within `bins` bins of frequency f.
+inline double peak_near(const Trace& t, double f, int bins = 2) {
+    const int c = static_cast<int>(std::lround((f - t.start) / t.bin));
+    double best = -INFINITY;
+    for (int i = std::max(0, c - bins); i <= std::min(t.length - 1, c + bins); ++i)
+        best = std::max(best, t.mx[static_cast<size_t>(i)]);
+    return best;
+}
 
 // First index from `from` on whose value is above `level`; -1 when none.
 inline int first_above(const std::vector<double>& v, double level, int from = 0) {
