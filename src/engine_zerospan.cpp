@@ -164,6 +164,13 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
         else
             vbwDirectFir.reset(new dsp::FirDecimator(h.data(), geo.vbwTaps, geo.pointDecimation, 0));
     }
+    // Zeroed now, so the first capture does not pay for first touches of hundreds of megabytes.
+    dsp::fill(ring.get(), int16_t{0}, static_cast<size_t>(geo.captureSamples));
+    if (basebandI) {
+        dsp::fill(basebandI.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));
+        dsp::fill(basebandQ.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));
+    }
+    if (detected) dsp::fill(detected.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));
     trace.assign(static_cast<size_t>(geo.traceLength) + 8, 0.0f);
     worker = std::thread(&ZSEngine::ProcessThread, this);
 }
@@ -205,11 +212,12 @@ void ZSEngine::SetTriggerPos(int position) {
     // Marks too early for the filters to have settled are ignored; the first later one latches
     // and stays for the rest of the capture.
     const int64_t limit = std::max<int64_t>(geo.preSamples, 317990);
-    if (latchedTrigger >= limit) return;
+    if (latchedTrigger.load(std::memory_order_relaxed) >= limit) return;
     const int64_t stored =
         static_cast<int64_t>(pairsStored.load(std::memory_order_relaxed) % static_cast<uint64_t>(geo.chunksPerCapture));
     const int64_t p = position + stored * kChunk;
-    latchedTrigger = p >= limit ? p : 0;
+    // Published: once latched, the worker can filter just the part of the capture it needs.
+    latchedTrigger.store(p >= limit ? p : 0, std::memory_order_release);
 }
 
 int ZSEngine::Store(const int16_t* samples, int, int) {
@@ -227,8 +235,8 @@ int ZSEngine::Store(const int16_t* samples, int, int) {
     std::memcpy(ring.get() + slot * static_cast<uint64_t>(kChunk), samples, sizeof(int16_t) * kChunk);
     if (slot + 1 == static_cast<uint64_t>(P)) {
         // The capture is complete: hand its trigger over with it, and start the next one clean.
-        captureTrigger[(g / static_cast<uint64_t>(P)) & 1] = latchedTrigger;
-        latchedTrigger = 0;
+        captureTrigger[(g / static_cast<uint64_t>(P)) & 1] = latchedTrigger.load(std::memory_order_relaxed);
+        latchedTrigger.store(0, std::memory_order_relaxed);
     }
     {
         std::lock_guard<std::mutex> lk(chunkMutex);
@@ -262,7 +270,9 @@ void ZSEngine::ProcessThread() {
             const int64_t t0 = thread_cpu_ns();
             MixDownsampleChunk(ring.get() + static_cast<int64_t>(c) * kChunk);
             chunksMixed.store(chunk + 1, std::memory_order_release);
-            DrainChannel(false);
+            int64_t from, to;
+            StreamingChannelRange(from, to);
+            DrainChannel(false, from, to);
             cpu += thread_cpu_ns() - t0;
             busy.store(0, std::memory_order_relaxed);
             if (!running.load(std::memory_order_acquire)) return;
@@ -310,6 +320,15 @@ void ZSEngine::MixDownsampleChunk(const int16_t* raw) {
     dsp::copy(savedQ.get(), wq, kBlock);
     dsp::copy(wi + kChunk, savedI.get(), kBlock);
     dsp::copy(wq + kChunk, savedQ.get(), kBlock);
+    // This chunk's output lies outside what the trace can use: the backward pass is not needed
+    // (the forward pass above must run, its state carries on).
+    int64_t from, to;
+    StreamingChannelRange(from, to);
+    if (from >= 0 && (basebandPos + kChunk <= from || basebandPos >= to)) {
+        basebandPos += kChunk;
+        channelPos = basebandPos;
+        return;
+    }
     dsp::reverse(wi, kWork);
     dsp::reverse(wq, kWork);
     iirBackward->process(wi, wq, kWork, wi, wq);
@@ -320,9 +339,78 @@ void ZSEngine::MixDownsampleChunk(const int16_t* raw) {
     channelPos = basebandPos;
 }
 
-void ZSEngine::DrainChannel(bool all) {
-    if (geo.decimation != 16) return;
-    const int64_t avail = basebandPos - channelPos;
+int64_t ZSEngine::ExternalPoint(int64_t latched) const {
+    // Where the mark's sample appears in the filtered points: the filters' delay, with a channel
+    // filter longer than the standard one (RBW below 22 kHz) and a video filter adding theirs.
+    const int64_t spp = geo.samplesPerPoint;
+    int64_t t = latched;
+    if (geo.decimation == 1)
+        t += kBlock;
+    else
+        t += kShift16 + 16 * static_cast<int64_t>((geo.channelTaps - kStandardChannelTaps) / 2);
+    if (geo.vbwTaps > 0) t += static_cast<int64_t>(geo.decimation) * ((geo.vbwTaps - 1) / 2);
+    if (t < geo.preSamples)
+        t = geo.preSamples;
+    else
+        t = std::min(t, geo.captureSamples - 1 - spp * geo.traceLength);
+    return std::clamp<int64_t>(t / spp, 0, LastStart());
+}
+
+int64_t ZSEngine::SearchStart() const {
+    // The video-trigger search starts after the filters' lead-in, 16 x preBlocks blocks into the
+    // capture (the plan puts that lead-in before the trigger window), in points of this trace.
+    return 16 * geo.preSamples / geo.samplesPerPoint;
+}
+
+int64_t ZSEngine::FirstPoint(int64_t latched) const {
+    // The earliest trace point the capture's positioning can need: the trace only looks at
+    // points from here on.
+    if (triggerType == 1) return std::min(SearchStart(), LastStart());
+    if (triggerType != 0 && latched > 0) return ExternalPoint(latched);
+    return LastStart();
+}
+
+int64_t ZSEngine::VideoInputStart(int64_t point) const {
+    // A FIR's output depends on its last `taps` inputs only: the video filter (or the thinning)
+    // needs detected values from here, aligned to the thinning so its phase stays 0.
+    const int64_t mx = geo.pointDecimation;
+    const int64_t need = point * mx - (geo.vbwTaps > 0 ? geo.vbwTaps - 1 : 0);
+    return need > 0 ? need / mx * mx : 0;
+}
+
+int64_t ZSEngine::ChannelInputStart(int64_t point) const {
+    // A frequency value is a phase step: it needs the sample before it too.
+    const int64_t need =
+        VideoInputStart(point) - (geo.channelTaps > 0 ? geo.channelTaps - 1 : 0) - (frequencyOutput ? 1 : 0);
+    return need > 0 ? need : 0;
+}
+
+int64_t ZSEngine::NeededEnd(int64_t latched) const {
+    // A trace placed on an external mark ends there; the others may end with the capture.
+    if (triggerType >= 2 && latched > 0)
+        return std::min(geo.basebandSamples, (ExternalPoint(latched) + geo.traceLength) * geo.pointDecimation);
+    return geo.basebandSamples;
+}
+
+void ZSEngine::StreamingChannelRange(int64_t& from, int64_t& to) const {
+    if (triggerType == 0 || triggerType == 1) {
+        from = ChannelInputStart(FirstPoint(0));
+        to = geo.basebandSamples;
+        return;
+    }
+    // External: known once a mark has latched; until then the filter waits.
+    const int64_t latched = latchedTrigger.load(std::memory_order_acquire);
+    from = latched > 0 ? ChannelInputStart(ExternalPoint(latched)) : -1;
+    to = NeededEnd(latched);
+}
+
+void ZSEngine::DrainChannel(bool all, int64_t from, int64_t to) {
+    if (geo.decimation != 16 || from < 0) return;
+    // Baseband outside [from, to) cannot reach any point the trace may use: it is not filtered.
+    // (From 0 on, everything is, and the filter's history carries over from the last capture.)
+    const int64_t end = std::min(basebandPos, to);
+    if (channelPos < from) channelPos = std::min(from, end);
+    const int64_t avail = end - channelPos;
     // The FFT filter costs one transform per piece: feed it whole pieces while the capture
     // streams in, and the rest at its end.
     const int64_t hop = std::max(1, channelFir->fft_size() - channelFir->taps() + 1);
@@ -356,12 +444,9 @@ void ZSEngine::Detect(const float* re, const float* im, float* out, size_t n) {
 
 int64_t ZSEngine::StartPoint(int64_t m, const float* v, int64_t latched, bool& triggered) const {
     const int64_t last = m - geo.traceLength;  // the last trace the capture holds
-    const int64_t spp = geo.samplesPerPoint;
     int64_t s = last;
     if (triggerType == 1) {
-        // The search starts after the filters' lead-in, 16 x preBlocks blocks into the capture
-        // (the plan puts that lead-in before the trigger window), in points of this trace.
-        const int64_t start = 16 * geo.preSamples / spp;
+        const int64_t start = SearchStart();
         int64_t j = 0;
         if (m > start) {
             const int n = static_cast<int>(std::min<int64_t>(m - start, INT_MAX));
@@ -372,53 +457,41 @@ int64_t ZSEngine::StartPoint(int64_t m, const float* v, int64_t latched, bool& t
         triggered = j != 0;
         s = std::min(start + j, last);
     } else if (triggerType != 0) {
-        if (latched > 0) {
-            triggered = true;
-            // Where the mark's sample appears in the filtered points: the filters' delay, with a
-            // channel filter longer than the standard one (RBW below 22 kHz) and a video filter
-            // adding theirs.
-            int64_t t = latched;
-            if (geo.decimation == 1) {
-                t += kBlock;
-            } else {
-                t += kShift16 + 16 * static_cast<int64_t>((geo.channelTaps - kStandardChannelTaps) / 2);
-            }
-            if (geo.vbwTaps > 0) t += static_cast<int64_t>(geo.decimation) * ((geo.vbwTaps - 1) / 2);
-            if (t < geo.preSamples)
-                t = geo.preSamples;
-            else
-                t = std::min(t, geo.captureSamples - 1 - spp * geo.traceLength);
-            s = t / spp;
-        } else {
-            triggered = false;
-        }
+        triggered = latched > 0;
+        if (triggered) s = ExternalPoint(latched);
     }
     return std::clamp<int64_t>(s, 0, std::max<int64_t>(last, 0));
 }
 
 void ZSEngine::FinishCapture(int64_t capture) {
-    DrainChannel(true);
+    const int64_t latched = captureTrigger[capture & 1];
+    const int64_t first = FirstPoint(latched);
+    const int64_t end = NeededEnd(latched);
+    DrainChannel(true, ChannelInputStart(first), end);
     float* v = geo.decimation == 16 ? basebandI.get() : detected.get();
-    const int64_t n = geo.basebandSamples;
-    int64_t m = n;
+    // Video filter and thinning over the detected values the trace can use; the points land in
+    // place, point p at v[p].
+    const int64_t in0 = VideoInputStart(first);
+    const int64_t p0 = in0 / geo.pointDecimation;
+    const size_t count = static_cast<size_t>(std::max<int64_t>(end - in0, 0));
     if (running.load(std::memory_order_acquire)) {
         if (vbwFftFir) {
-            m = static_cast<int64_t>(vbwFftFir->process(v, static_cast<size_t>(n), v));
+            vbwFftFir->process(v + in0, count, v + p0);
         } else if (vbwDirectFir) {
-            m = static_cast<int64_t>(vbwDirectFir->process(v, static_cast<size_t>(n), v));
+            vbwDirectFir->process(v + in0, count, v + p0);
         } else if (geo.pointDecimation > 1) {
             int phase = 0;
-            m = static_cast<int64_t>(dsp::decimate(v, static_cast<size_t>(n), geo.pointDecimation, phase, v));
+            dsp::decimate(v + in0, count, geo.pointDecimation, phase, v + p0);
         }
     }
-    const int64_t latched = captureTrigger[capture & 1];
+    const int64_t m = geo.points;
     bool triggered = false;
-    const int64_t s = StartPoint(m, v, latched, triggered);
-    const int64_t count = std::min<int64_t>(geo.traceLength, std::max<int64_t>(m - s, 0));
+    const int64_t s = std::max(StartPoint(m, v, latched, triggered), first);
+    const int64_t copied = std::min<int64_t>(geo.traceLength, std::max<int64_t>(m - s, 0));
     {
         std::lock_guard<std::mutex> lk(traceMutex);
-        std::copy(v + s, v + s + count, trace.begin());
-        std::fill(trace.begin() + count, trace.end(), count > 0 ? v[s + count - 1] : 0.0f);
+        std::copy(v + s, v + s + copied, trace.begin());
+        std::fill(trace.begin() + copied, trace.end(), copied > 0 ? v[s + copied - 1] : 0.0f);
         if (triggerType != 0) found = triggered;
         ++published;
     }

@@ -93,13 +93,26 @@ private:
     // Waits until global pair `chunk` is stored; false once the engine stops.
     bool WaitChunk(uint64_t chunk);
     void MixDownsampleChunk(const int16_t* raw);
-    // Channel filter and detection over what the mixer produced: whole filter pieces only,
-    // or everything at the capture's end.
-    void DrainChannel(bool all);
+    // Channel filter and detection over what the mixer produced within [from, to) (from -1: not
+    // known yet): whole filter pieces only, or everything at the capture's end.
+    void DrainChannel(bool all, int64_t from, int64_t to);
     void Detect(const float* re, const float* im, float* out, size_t n);
     // Video filter, thinning, trigger and publication of capture `capture`.
     void FinishCapture(int64_t capture);
     int64_t StartPoint(int64_t points, const float* values, int64_t latched, bool& triggered) const;
+    // Where the trace may start: the last trace of the capture, the video search's start, the
+    // point of a latched external mark; the earliest point positioning may look at; and the
+    // first detected value and baseband sample that point depends on.
+    int64_t LastStart() const { return std::max<int64_t>(geo.points - geo.traceLength, 0); }
+    int64_t SearchStart() const;
+    int64_t ExternalPoint(int64_t latched) const;
+    int64_t FirstPoint(int64_t latched) const;
+    int64_t VideoInputStart(int64_t point) const;
+    int64_t ChannelInputStart(int64_t point) const;
+    // The baseband end (exclusive) the trace can reach, and the channel filter's range while the
+    // capture streams in.
+    int64_t NeededEnd(int64_t latched) const;
+    void StreamingChannelRange(int64_t& from, int64_t& to) const;
 
     Geometry geo;
     float rbw, vbw;
@@ -131,7 +144,7 @@ private:
     // Transport side: pairs stored since construction, the trigger latched in the current
     // capture, and the latched trigger of each finished capture (by its parity).
     std::atomic<uint64_t> pairsStored{0};
-    int64_t latchedTrigger = 0;
+    std::atomic<int64_t> latchedTrigger{0};
     int64_t captureTrigger[2] = {0, 0};
     std::atomic<bool> overrun{false};
 

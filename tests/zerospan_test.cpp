@@ -95,13 +95,15 @@ TEST(ZeroSpan, FrequencyTraceOfAToneIsItsOffsetWithoutJumps) {
     Analyser a("analyser=lumor;tone=900.05e6,-30;tone=1500.08e6,-30");
     ASSERT_EQ(a.status, 0);
     struct Case {
-        double centre, expected;
+        double centre, expected, rbw;
     };
-    for (const Case& k : {Case{900e6, -50e3}, Case{900.1e6, 50e3}, Case{1500.08e6, 0.0}}) {
+    for (const Case& k : {Case{900e6, -50e3, 200e3}, Case{900.1e6, 50e3, 200e3}, Case{1500.08e6, 0.0, 200e3},
+                          Case{900e6, -50e3, 1e6}}) {
         SCOPED_TRACE(k.centre);
+        SCOPED_TRACE(k.rbw);
         ZeroSpan c;
         c.centre = k.centre;
-        c.rbw = c.vbw = 200e3;
+        c.rbw = c.vbw = k.rbw;
         c.output = TQ_ZERO_SPAN_FREQUENCY;
         ASSERT_EQ(a.Configure(c), 0);
         Trace t = a.Fetch();
