@@ -118,11 +118,12 @@ void TimeGateEngine::ProcessThread() {
             std::lock_guard<std::mutex> lk(traceMutex);
             spectrum.Process(capture.get() + start, minTrace.data(), maxTrace.data(), ifOffsetBins, videoUnits,
                              detector, linearScale);
+            lastGateStart.store(start, std::memory_order_release);
+            lastGateNs.store(thread_cpu_ns() - t0, std::memory_order_release);
+            // The capture is free for the next one before the fetch can post it.
+            capturesDone.store(index + 1, std::memory_order_release);
             ++published;
         }
-        lastGateStart.store(start, std::memory_order_release);
-        lastGateNs.store(thread_cpu_ns() - t0, std::memory_order_release);
-        capturesDone.store(index + 1, std::memory_order_release);
         busy.store(0, std::memory_order_relaxed);
         traceReady.notify();
     }

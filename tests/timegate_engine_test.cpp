@@ -96,4 +96,12 @@ TEST(TimeGateEngine, FetchedBinsAreCentredAndCorrectedOneByOne) {
     }
 }
 
+TEST(TimeGateEngine, CapturesBackToBackAreAllAnalysed) {
+    // The next capture may arrive the moment a fetch returns: the previous one must be free by
+    // then, every time.
+    GateEngine e(0);
+    const std::vector<int16_t> silence(PAIR_SAMPLES, 4);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(e.Capture({}, silence), 0) << i;
+}
+
 }  // namespace

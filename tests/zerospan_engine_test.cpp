@@ -97,4 +97,22 @@ TEST(ZeroSpanEngine, SilenceGivesFiniteLevelsThroughTheVideoFilter) {
     }
 }
 
+TEST(ZeroSpanEngine, CapturesBackToBackAreAllProcessed) {
+    // The next capture may arrive the moment a fetch returns: it must never find the previous
+    // one still in use.
+    SettingsLumoR settings;
+    settings.rbw = settings.vbw = 100e3;
+    SweepInfo info;
+    info.packetsPerStep = 32;
+    info.traceLength = 1000;
+    ZSEngine engine(&settings, &info, 16, 1);
+    const std::vector<int16_t> pair(PAIR_SAMPLES, 4);
+    std::vector<double> mn(1000), mx(1000);
+    for (int i = 0; i < 200; ++i) {
+        engine.Store(pair.data(), 0, 0);
+        engine.Store(pair.data(), 0, 0);
+        ASSERT_EQ(engine.GetSweep(mn.data(), mx.data(), 1000, {}), 0) << i;
+    }
+}
+
 }  // namespace
