@@ -1,5 +1,7 @@
 #include "engine_sweep.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +72,25 @@ bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, c
             return false;
         }
     }
+}
+
+bool ResultHandOver::Take(std::unique_lock<std::mutex>& lock, const std::atomic<uint64_t>& arrived,
+                          const std::atomic<uint64_t>& processed, const std::atomic<int>& busy) {
+    for (;;) {
+        lock = std::unique_lock<std::mutex>(mutex);
+        if (published > taken) {
+            taken = published;
+            return true;
+        }
+        lock.unlock();
+        if (!wait_while_moving(ready, arrived, processed, busy)) return false;
+    }
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,

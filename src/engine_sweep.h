@@ -58,6 +58,28 @@ T* alloc_array(size_t n) {
 bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, const std::atomic<uint64_t>& processed,
                        const std::atomic<int>& busy);
 
+// One result at a time handed from an engine's worker to the fetch. The worker writes the result
+// with `mutex` held and calls Publish, then Notify without it; Take waits, bounded like
+// wait_while_moving, until a result newer than the last one taken is there and returns with
+// `mutex` held in `lock`, or false when the data stopped coming.
+class ResultHandOver {
+public:
+    std::mutex mutex;
+    void Publish() { ++published; }
+    void Notify() { ready.notify(); }
+    void WakeAll() { ready.wake_all(); }
+    bool Take(std::unique_lock<std::mutex>& lock, const std::atomic<uint64_t>& arrived,
+              const std::atomic<uint64_t>& processed, const std::atomic<int>& busy);
+
+private:
+    StepEvent ready;
+    uint64_t published = 0;  // under mutex
+    uint64_t taken = 0;      // under mutex
+};
+
+// CPU time of the calling thread, in nanoseconds: what one core spent, for the benchmarks.
+int64_t thread_cpu_ns();
+
 // Adds (log scale) or multiplies (linear) the corrections from index `base` on into `bins`
 // values of both traces. A vector shorter than the plan (never from a sound plan) leaves the
 // missing bins as they are.

@@ -1,7 +1,5 @@
 #include "engine_timegate.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -12,11 +10,7 @@
 
 namespace {
 
-int64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using tq::engine::thread_cpu_ns;
 
 // Triggers at or before this sample of a capture may still be replaced by a later one.
 constexpr int64_t kLatchAfter = 317989;
@@ -55,7 +49,7 @@ TimeGateEngine::~TimeGateEngine() {
         std::lock_guard<std::mutex> lk(captureMutex);
         captureReady.notify_all();
     }
-    traceReady.wake_all();
+    handOver.WakeAll();
     if (worker.joinable()) worker.join();
 }
 
@@ -115,38 +109,27 @@ void TimeGateEngine::ProcessThread() {
         if (start + gateLength > static_cast<int64_t>(captureSamples))
             start = static_cast<int64_t>(captureSamples) - gateLength;
         {
-            std::lock_guard<std::mutex> lk(traceMutex);
+            std::lock_guard<std::mutex> lk(handOver.mutex);
             spectrum.Process(capture.get() + start, minTrace.data(), maxTrace.data(), ifOffsetBins, videoUnits,
                              detector, linearScale);
             lastGateStart.store(start, std::memory_order_release);
             lastGateNs.store(thread_cpu_ns() - t0, std::memory_order_release);
             // The capture is free for the next one before the fetch can post it.
             capturesDone.store(index + 1, std::memory_order_release);
-            ++published;
+            handOver.Publish();
         }
         busy.store(0, std::memory_order_relaxed);
-        traceReady.notify();
+        handOver.Notify();
     }
 }
 
 int TimeGateEngine::Get(int n, double* outMin, double* outMax, const std::vector<double>& corrections) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(traceMutex);
-            if (published > consumed) break;
-        }
-        if (!tq::engine::wait_while_moving(traceReady, pairsStored, capturesDone, busy)) {
-            failed = true;
-            return TQ_ERR_DEVICE_NOT_STREAMING;
-        }
-    }
-    if (overrun.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lk;
+    if (!handOver.Take(lk, pairsStored, capturesDone, busy) || overrun.load(std::memory_order_acquire)) {
         failed = true;
         return TQ_ERR_DEVICE_NOT_STREAMING;
     }
-    std::lock_guard<std::mutex> lk(traceMutex);
-    consumed = published;
     // The corrections belong to the N/4 analysed bins; the trace is the n in their middle.
     tq::engine::apply_corrections(minTrace.data(), maxTrace.data(), 0, binCount, corrections, linearScale == 0);
     const int count = std::clamp(n, 0, binCount);

@@ -83,11 +83,9 @@ private:
     std::mutex captureMutex;
     std::condition_variable captureReady;
 
-    std::mutex traceMutex;
-    tq::StepEvent traceReady;
-    uint64_t published = 0;  // under traceMutex
-    uint64_t consumed = 0;   // caller's thread
-    bool failed = false;     // caller's thread
+    // The traces, under handOver.mutex.
+    tq::engine::ResultHandOver handOver;
+    bool failed = false;  // caller's thread
 
     std::atomic<int64_t> lastGateStart{-1};
     std::atomic<int64_t> lastGateNs{0};

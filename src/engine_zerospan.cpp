@@ -1,7 +1,5 @@
 #include "engine_zerospan.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -19,7 +17,7 @@
 namespace {
 
 namespace dsp = tq::dsp;
-using tq::engine::kIdleLimitMs;
+using tq::engine::thread_cpu_ns;
 
 constexpr int kBlock = PACKET_SAMPLES;  // 18,688
 constexpr int kChunk = PAIR_SAMPLES;    // 299,008: one transfer pair, 16 blocks
@@ -30,12 +28,6 @@ constexpr float kPowerFloor = 1e-20f;
 // 16 (its standard 2,047 taps) and by the one block the zero-phase filter lags at decimation 1.
 constexpr int64_t kShift16 = 16384;
 constexpr int kStandardChannelTaps = 2047;
-
-int64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A windowed-sinc low-pass (Bartlett window, unit gain at DC) of `taps` taps.
 std::vector<double> bartlett_lowpass(int taps, double cutoff) {
@@ -181,7 +173,7 @@ ZSEngine::~ZSEngine() {
         std::lock_guard<std::mutex> lk(chunkMutex);
         chunkCv.notify_all();
     }
-    traceReady.wake_all();
+    handOver.WakeAll();
     if (worker.joinable()) worker.join();
 }
 
@@ -489,42 +481,30 @@ void ZSEngine::FinishCapture(int64_t capture) {
     const int64_t s = std::max(StartPoint(m, v, latched, triggered), first);
     const int64_t copied = std::min<int64_t>(geo.traceLength, std::max<int64_t>(m - s, 0));
     {
-        std::lock_guard<std::mutex> lk(traceMutex);
+        std::lock_guard<std::mutex> lk(handOver.mutex);
         std::copy(v + s, v + s + copied, trace.begin());
         std::fill(trace.begin() + copied, trace.end(), copied > 0 ? v[s + copied - 1] : 0.0f);
         if (triggerType != 0) found = triggered;
-        ++published;
+        handOver.Publish();
     }
-    traceReady.notify();
+    handOver.Notify();
 }
 
 // ---- caller's side ----------------------------------------------------------------------------
 
 int ZSEngine::GetSweep(double* minTrace, double* maxTrace, int count, const std::vector<double>& corrections) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(traceMutex);
-            if (published > consumed) break;
-        }
-        if (!tq::engine::wait_while_moving(traceReady, pairsStored, chunksMixed, busy)) {
-            // The capture never completed; what is left of it would misalign every later one.
-            failed = true;
-            return TQ_ERR_DEVICE_NOT_STREAMING;
-        }
-    }
-    if (overrun.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lk;
+    // A capture that never completed, or one that could not be stored, would misalign every
+    // later one.
+    if (!handOver.Take(lk, pairsStored, chunksMixed, busy) || overrun.load(std::memory_order_acquire)) {
         failed = true;
         return TQ_ERR_DEVICE_NOT_STREAMING;
     }
     const int n = std::clamp(count, 0, geo.traceLength);
-    bool wasFound;
-    {
-        std::lock_guard<std::mutex> lk(traceMutex);
-        consumed = published;
-        for (int i = 0; i < n; ++i) maxTrace[i] = minTrace[i] = trace[static_cast<size_t>(i)];
-        wasFound = found;
-    }
+    for (int i = 0; i < n; ++i) maxTrace[i] = minTrace[i] = trace[static_cast<size_t>(i)];
+    const bool wasFound = found;
+    lk.unlock();
     if (!frequencyOutput) tq::engine::apply_corrections(minTrace, maxTrace, 0, n, corrections, logScale);
     return wasFound ? 1 : 0;
 }

@@ -154,15 +154,11 @@ private:
     std::mutex chunkMutex;
     std::condition_variable chunkCv;
 
-    // Trace hand-over: the trace, its trigger result and the counts under traceMutex; the event
-    // wakes the fetch.
-    std::mutex traceMutex;
-    tq::StepEvent traceReady;
+    // The trace and its trigger result, under handOver.mutex.
+    tq::engine::ResultHandOver handOver;
     std::vector<float> trace;
     bool found = false;
-    int64_t published = 0;
-    int64_t consumed = 0;  // caller's thread
-    bool failed = false;   // caller's thread
+    bool failed = false;  // caller's thread
 
     std::atomic<int64_t> lastCaptureNs{0};
     std::atomic<bool> running{true};
