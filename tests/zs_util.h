@@ -44,11 +44,7 @@ struct TimeGate {
     unsigned port = 0;
 };
 
-struct Trace {
-    int status = 0;
-    int length = 0;
-    double bin = 0, start = 0;
-    std::vector<double> mn, mx;
+struct Trace : sweeptest::Trace {
     // Time line sample (analyser samples since attach) at which the fetched capture began.
     uint64_t captureStart = 0;
 };
