@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ const FaultCase kFaults[] = {
     {"seqgap", FaultCase::Once, TQ_ERR_PACKET_FRAMING},
     {"overflow", FaultCase::Once, TQ_WARN_ADC_OVERFLOW},
 };
+
+void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.fault; }
 
 class Faults : public ::testing::TestWithParam<std::tuple<int, FaultCase>> {};
 
