@@ -59,6 +59,28 @@ TEST(ZeroSpan, PulseOnARisingVideoTriggerInDbmAndMillivolts) {
     }
 }
 
+TEST(ZeroSpan, VideoTriggerWithThinnedPointsStartsAtTheCrossing) {
+    // Full rate (RBW 1 MHz) and 20 ms of sweep: 128 samples a point. The search starts after
+    // the filters' lead-in, so a burst within the time-out after it always leaves room for the
+    // whole trace.
+    Analyser a("analyser=lumor;pulse=900e6,-30,7e-3,1e-3");
+    ASSERT_EQ(a.status, 0);
+    ZeroSpan c;
+    c.rbw = c.vbw = 1e6;
+    c.sweepTime = 20e-3;
+    c.trigger = TQ_TRIGGER_VIDEO;
+    c.timeout = 10e-3;
+    ASSERT_EQ(a.Configure(c), 0);
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        Trace t = a.Fetch();
+        ASSERT_EQ(t.status, 0);
+        ASSERT_EQ(t.length, 12500);
+        EXPECT_GT(t.mx[0], -50.0);
+        const Span on = points(t, 20e-6, 0.98e-3);
+        for (int i = on.from; i < on.to; ++i) ASSERT_NEAR(t.mx[static_cast<size_t>(i)], kPulseLevel, 1.0) << i;
+    }
+}
+
 TEST(ZeroSpan, NoCrossingIsReportedAndTheTraceFollowsTheCapture) {
     Analyser a(kPulseScene);
     ASSERT_EQ(a.status, 0);
