@@ -20,6 +20,7 @@ using zstest::Analyser;
 
 struct FaultCase {
     const char* fault;
+    tqsim::Fault kind;
     // What the fetches must show: a lasting failure, one failed fetch among good ones, or one
     // warning among good ones.
     enum { Lasting, Once } shape;
@@ -27,11 +28,11 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"unplug", FaultCase::Lasting, TQ_ERR_DEVICE_NOT_OPEN},
-    {"silent", FaultCase::Lasting, TQ_ERR_DEVICE_NOT_STREAMING},
-    {"timeout", FaultCase::Once, TQ_ERR_DEVICE_NOT_STREAMING},
-    {"seqgap", FaultCase::Once, TQ_ERR_PACKET_FRAMING},
-    {"overflow", FaultCase::Once, TQ_WARN_ADC_OVERFLOW},
+    {"unplug", tqsim::Fault::Unplug, FaultCase::Lasting, TQ_ERR_DEVICE_NOT_OPEN},
+    {"silent", tqsim::Fault::Silent, FaultCase::Lasting, TQ_ERR_DEVICE_NOT_STREAMING},
+    {"timeout", tqsim::Fault::Timeout, FaultCase::Once, TQ_ERR_DEVICE_NOT_STREAMING},
+    {"seqgap", tqsim::Fault::SeqGap, FaultCase::Once, TQ_ERR_PACKET_FRAMING},
+    {"overflow", tqsim::Fault::Overflow, FaultCase::Once, TQ_WARN_ADC_OVERFLOW},
 };
 
 void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.fault; }
@@ -41,8 +42,7 @@ class Faults : public ::testing::TestWithParam<std::tuple<int, FaultCase>> {};
 TEST_P(Faults, EveryFetchEndsWithAStatus) {
     const int mode = std::get<0>(GetParam());
     const FaultCase& f = std::get<1>(GetParam());
-    // The open takes 72 pairs and a capture here 4: pair 89 is the second of the fifth capture.
-    Analyser a(std::string("analyser=lumor;pulse=900e6,-30,1e-3,100e-6;fault=") + f.fault + "@89");
+    Analyser a("analyser=lumor;pulse=900e6,-30,1e-3,100e-6");
     ASSERT_EQ(a.status, 0);
     if (mode == TQ_MODE_ZERO_SPAN) {
         zstest::ZeroSpan c;
@@ -52,6 +52,8 @@ TEST_P(Faults, EveryFetchEndsWithAStatus) {
         zstest::TimeGate g;
         ASSERT_EQ(a.Configure(g), 0);
     }
+    // A capture here is 4 pairs: the fault hits the second pair of the fifth capture from now.
+    tqsim::inject_fault(0, f.kind, tqsim::pairs_sent(0) + 17);
     std::vector<int> st;
     for (int i = 0; i < 12; ++i) {
         const auto t0 = Clock::now();
