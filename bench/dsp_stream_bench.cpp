@@ -1,8 +1,10 @@
 // Throughput of the streaming primitives and of the chains the streaming modes build from
 // them, in the order those chains run. Speeds are multiples of the analyser's 80 MS/s on one
-// core (counter x80: input samples per second of wall time / 80e6), unless a name says 2
-// cores. Where a straightforward form exists (filter every sample, then keep every factor-th)
-// it is timed in the same run and `ratio` is fast / straightforward.
+// core: x80 is input samples per second of the measuring thread's own CPU time / 80e6, so
+// that a machine busy with other work does not count against the code (x80_wall is the same
+// per second of wall time). With 2 cores each thread runs one branch and x80 uses the busier
+// thread's CPU time. Where a straightforward form exists (filter every sample, then keep every
+// factor-th) it is timed in the same run and `ratio` is fast / straightforward.
 //
 // Goals: 7 MHz I/Q chain >= 1.5 x80 on 2 cores (Chain7MHz/2); zero span >= 2 x80 on one core
 // at RBW 100 kHz and at the narrowest RBWs (ChainZeroSpan); each audio mixer (IIR at 80 MS/s,
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <thread>
@@ -32,6 +35,13 @@ constexpr std::size_t kPair = 299008;  // samples of one transfer pair
 constexpr std::size_t kPeriod = 80000;  // the mixing tables' period (1 ms)
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Analyser-like samples (int16 scaled by 2^-15): a tone near the IF and noise.
 std::vector<float> samples(std::size_t n, unsigned seed) {
@@ -70,29 +80,46 @@ std::vector<double> lowpass(int taps, double cutoff, dsp::FirWindow w) {
 }
 
 // Times `fast` and, when given, `ref` once per iteration; x80 from `inputs` samples at 80 MS/s
-// per call of fast (or the rate-scaled equivalent the caller passes).
-void measure(benchmark::State& state, double inputs, const std::function<void()>& fast,
-             const std::function<void()>& ref = nullptr) {
+// per call of fast (or the rate-scaled equivalent the caller passes). `fast` returns the CPU
+// seconds it counts, or a negative value for the calling thread's own.
+void measure_cpu(benchmark::State& state, double inputs, const std::function<double()>& fast,
+                 const std::function<void()>& ref = nullptr) {
   // One untimed round first: the first touch of large buffers is not the steady state.
   fast();
   if (ref) ref();
-  double tf = 0.0, tr = 0.0;
+  double wall = 0.0, cpu = 0.0, cpu_ref = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    fast();
+    const double c0 = thread_seconds();
+    const double own = fast();
+    const double c1 = thread_seconds();
     const auto t1 = Clock::now();
     if (ref) ref();
-    const auto t2 = Clock::now();
-    tf += seconds(t0, t1);
-    tr += seconds(t1, t2);
+    const double c2 = thread_seconds();
+    wall += seconds(t0, t1);
+    cpu += own >= 0.0 ? own : c1 - c0;
+    cpu_ref += c2 - c1;
     state.SetIterationTime(seconds(t0, t1));
   }
   const double it = static_cast<double>(state.iterations());
-  state.counters["x80"] = inputs * it / tf / kRate;
+  state.counters["x80"] = inputs * it / cpu / kRate;
+  state.counters["x80_wall"] = inputs * it / wall / kRate;
   if (ref) {
-    state.counters["x80_ref"] = inputs * it / tr / kRate;
-    state.counters["ratio"] = tr / tf;
+    state.counters["x80_ref"] = inputs * it / cpu_ref / kRate;
+    state.counters["ratio"] = cpu_ref / cpu;
   }
+}
+
+// The same for a `fast` that runs on the calling thread alone.
+void measure(benchmark::State& state, double inputs, const std::function<void()>& fast,
+             const std::function<void()>& ref = nullptr) {
+  measure_cpu(
+      state, inputs,
+      [&] {
+        fast();
+        return -1.0;
+      },
+      ref);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -296,12 +323,18 @@ void Chain7MHz(benchmark::State& state) {
   // Two cores: each worker runs its branch over the same slots; 8 slots per iteration so
   // starting the threads weighs little.
   constexpr int kSlots = 8;
-  measure(state, static_cast<double>(slot) * kSlots, [&] {
+  measure_cpu(state, static_cast<double>(slot) * kSlots, [&] {
+    double other = 0.0;
     std::thread t([&] {
+      const double c0 = thread_seconds();
       for (int k = 0; k < kSlots; ++k) b1.run(x.data(), slot, o1.data());
+      other = thread_seconds() - c0;
     });
+    const double c0 = thread_seconds();
     for (int k = 0; k < kSlots; ++k) b0.run(x.data(), slot, o0.data());
+    const double mine = thread_seconds() - c0;
     t.join();
+    return std::max(mine, other);
   });
 }
 BENCHMARK(Chain7MHz)->Arg(1)->Arg(2)->ArgName("cores")->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -350,8 +383,8 @@ BENCHMARK(ChainAudioMixer)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Zero span over one capture, on one core, in the order of the engine: per transfer pair,
 // mix to I and Q by the tables; at decimation 16 (RBW below 250 kHz) Chebyshev 2 at 200 kHz
-// with /16 from 15 and the channel FIR (FftFir, fed a block() of baseband at a time, the rest
-// at the end); at decimation 1 Chebyshev 2 at 0.3 RBW forward, one block of overlap, and
+// with /16 from 15 and the channel FIR (FftFir sized for the capture, fed a block() of
+// baseband at a time, the rest at the end); at decimation 1 Chebyshev 2 at 0.3 RBW forward, one block of overlap, and
 // backward (reversed); then per capture: power, 10 log10 in float, the video FIR when
 // RBW > VBW (with the point decimation folded in), and the point decimation otherwise.
 // ChainZeroSpan/rbw/vbw/pairs/point: the capture is `pairs` transfer pairs (the plans' lead-in
@@ -369,12 +402,13 @@ void ChainZeroSpan(benchmark::State& state) {
   const int ctaps = rbw < 22000.0 ? 2 * static_cast<int>(std::floor(22e6 / rbw + 0.5)) + 1 : 2047;
   const auto ch = lowpass(ctaps, rbw * 0.5 * u / kRate, dsp::FirWindow::Bartlett);
   std::unique_ptr<dsp::FftFir> chan;
-  if (u == 16) chan.reset(new dsp::FftFir(ch.data(), ctaps, 1, 0, Signal::Complex));
+  // Both long filters sized for the capture's baseband, which they may take whole.
+  if (u == 16) chan.reset(new dsp::FftFir(ch.data(), ctaps, 1, 0, Signal::Complex, nb));
   std::unique_ptr<dsp::FftFir> video;
   if (rbw > vbw) {
     const int vtaps = 2 * static_cast<int>(std::floor(240e6 / vbw / u + 0.5)) + 1;
     const auto vh = lowpass(vtaps, u * vbw / kRate, dsp::FirWindow::Bartlett);
-    video.reset(new dsp::FftFir(vh.data(), vtaps, point, 0));
+    video.reset(new dsp::FftFir(vh.data(), vtaps, point, 0, Signal::Real, nb));
   }
   dsp::IirDecimator fi(it.data(), 2, u, u - 1, Signal::Complex);
   dsp::IirDecimator bi(it.data(), 2, 1, 0, Signal::Complex);

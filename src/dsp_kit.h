@@ -308,12 +308,16 @@ class FirDecimator : public StreamFilter {
 // channel and video filters); the same outputs as FirDecimator within float rounding of
 // the signal's level. The transforms are sized from the tap count (about 8 times it, at
 // least twice); every call costs at least one transform pair, so feed a long filter whole
-// captures or collect samples until block() of them are waiting.
+// captures or collect samples until block() of them are waiting. A caller that knows how
+// many samples it will usually pass per call (a capture, say) gives typical_call, and the
+// transforms are sized for the least work on calls of that size.
 class FftFir : public StreamFilter {
  public:
   // count >= 1, factor >= 1, 0 <= phase < factor.
-  FftFir(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real);
-  FftFir(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real);
+  FftFir(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real,
+         std::size_t typical_call = 0);
+  FftFir(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real,
+         std::size_t typical_call = 0);
   ~FftFir() override;
   int taps() const { return count_; }
   int fft_size() const { return fft_; }
@@ -323,7 +327,7 @@ class FftFir : public StreamFilter {
   // The most memory a filter of these parameters holds at once (bytes, its construction
   // included), so that a plan can check its allocation limit before building one; 0 when
   // the arguments are bad or the size overflows.
-  static std::size_t memory_bytes(int count, int factor, Signal signal);
+  static std::size_t memory_bytes(int count, int factor, Signal signal, std::size_t typical_call = 0);
 
  private:
   struct Impl;

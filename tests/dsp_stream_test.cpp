@@ -242,6 +242,7 @@ struct FirCase {
   double cutoff;
   int factor, phase;
   bool complex;
+  std::size_t typical_call;  // FftFir: the transforms sized for calls of this many samples (0: not)
 };
 
 // Direct convolution in double of the float stream with the given taps, kept outputs only.
@@ -267,7 +268,7 @@ std::vector<double> design(const FirCase& c) {
 
 std::unique_ptr<dsp::StreamFilter> make_fir(const FirCase& c, const std::vector<double>& h) {
   const Signal sig = c.complex ? Signal::Complex : Signal::Real;
-  if (c.fft) return std::make_unique<dsp::FftFir>(h.data(), c.taps, c.factor, c.phase, sig);
+  if (c.fft) return std::make_unique<dsp::FftFir>(h.data(), c.taps, c.factor, c.phase, sig, c.typical_call);
   return std::make_unique<dsp::FirDecimator>(h.data(), c.taps, c.factor, c.phase, sig);
 }
 
@@ -315,17 +316,21 @@ void expect_close(const std::vector<float>& y, const std::vector<double>& ref, d
 
 TEST(DspStream, DecimatingFirsMatchDirectSumsAtTheKeptSamples) {
   const FirCase cases[] = {
-      {"7 MHz I/Q: 128 taps at 3.5 MHz of 20 MS/s, /2 from 1", false, 128, dsp::FirWindow::Blackman, 0.175, 2, 1, false},
+      {"7 MHz I/Q: 128 taps at 3.5 MHz of 20 MS/s, /2 from 1", false, 128, dsp::FirWindow::Blackman, 0.175, 2, 1, false, 0},
       {"audio mixer: 1,023 taps at 100 kHz of 3.2 MS/s, /5 from 4", false, 1023, dsp::FirWindow::Blackman, 0.03125, 5, 4,
-       false},
-      {"IF filter: 1,023 taps, complex, no decimation", false, 1023, dsp::FirWindow::Blackman, 0.125, 1, 0, true},
-      {"31 taps, complex, /3 from 2", false, 31, dsp::FirWindow::Bartlett, 0.1, 3, 2, true},
-      {"one tap, /7 from 6", false, 1, dsp::FirWindow::Blackman, 0.1, 7, 6, false},
-      {"FFT: zero-span channel, 2,047 taps, complex", true, 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true},
-      {"FFT: video, 3,001 taps, /4 from 1", true, 3001, dsp::FirWindow::Bartlett, 0.002, 4, 1, false},
-      {"FFT: complex, /16 from 9", true, 700, dsp::FirWindow::Bartlett, 0.02, 16, 9, true},
-      {"FFT: factor 7 (transform of 7 * 2^k points), from 3", true, 100, dsp::FirWindow::Blackman, 0.05, 7, 3, false},
-      {"FFT: five taps, complex, /3 from 0", true, 5, dsp::FirWindow::Blackman, 0.1, 3, 0, true},
+       false, 0},
+      {"IF filter: 1,023 taps, complex, no decimation", false, 1023, dsp::FirWindow::Blackman, 0.125, 1, 0, true, 0},
+      {"31 taps, complex, /3 from 2", false, 31, dsp::FirWindow::Bartlett, 0.1, 3, 2, true, 0},
+      {"one tap, /7 from 6", false, 1, dsp::FirWindow::Blackman, 0.1, 7, 6, false, 0},
+      {"FFT: zero-span channel, 2,047 taps, complex", true, 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true, 0},
+      {"FFT: video, 3,001 taps, /4 from 1", true, 3001, dsp::FirWindow::Bartlett, 0.002, 4, 1, false, 0},
+      {"FFT: complex, /16 from 9", true, 700, dsp::FirWindow::Bartlett, 0.02, 16, 9, true, 0},
+      {"FFT: factor 7 (transform of 7 * 2^k points), from 3", true, 100, dsp::FirWindow::Blackman, 0.05, 7, 3, false, 0},
+      {"FFT: five taps, complex, /3 from 0", true, 5, dsp::FirWindow::Blackman, 0.1, 3, 0, true, 0},
+      {"FFT: 2,047 taps, complex, sized for calls of 18,688", true, 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true,
+       18688},
+      {"FFT: 3,001 taps, /5 from 2, sized for calls of 30,000", true, 3001, dsp::FirWindow::Bartlett, 0.002, 5, 2, false,
+       30000},
   };
   const std::size_t n = 30000;
   const auto re = stream(n, 7), im = stream(n, 8, 0.05);
@@ -341,11 +346,22 @@ TEST(DspStream, DecimatingFirsMatchDirectSumsAtTheKeptSamples) {
     double l1 = 0.0;
     for (double v : ht) l1 += std::fabs(v);
     const double tol = c.fft ? 2e-5 : 1e-6 * std::max(1.0, l1);
+    const Signal sig = c.complex ? Signal::Complex : Signal::Real;
     auto whole = make_fir(c, h), chunked = make_fir(c, h);
     if (c.fft) {
+      // Transforms of factor * 2^a * (1, 3 or 5) points, at least twice the filter.
       const auto& f = static_cast<const dsp::FftFir&>(*whole);
       EXPECT_GT(f.fft_size(), 2 * c.taps);
-      EXPECT_EQ(f.fft_size() % c.factor, 0);
+      ASSERT_EQ(f.fft_size() % (2 * c.factor), 0);
+      int odd = f.fft_size() / c.factor;
+      while (odd % 2 == 0) odd /= 2;
+      EXPECT_TRUE(odd == 1 || odd == 3 || odd == 5) << f.fft_size();
+      if (c.typical_call > 0) {
+        // Sized for the typical call: its pieces are of even size, with no nearly empty one.
+        const std::size_t pairs = (c.typical_call + f.block() - 1) / f.block();
+        EXPECT_LE(pairs * f.block() - c.typical_call, f.block() / 2) << "a nearly empty last piece";
+        EXPECT_EQ(dsp::FftFir::memory_bytes(c.taps, c.factor, sig, c.typical_call) > 0, true);
+      }
     }
     std::vector<float> yr, yi, zr, zi;
     run_forms(*whole, *chunked, c.complex, re, im, yr, yi, zr, zi);

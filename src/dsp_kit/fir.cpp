@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -168,20 +169,53 @@ struct FftSizes {
   std::size_t L = 0, Lq = 0, hop = 0;
 };
 
-bool fft_sizes(int count, int factor, FftSizes& s) {
+// The smallest factor * 2^a * m (a >= 1, m = 1, 3 or 5; sizes FFTW transforms fast) that is at
+// least `need`, or 0 beyond `cap`.
+std::size_t smooth_size(std::size_t d, std::size_t need, std::size_t cap) {
+  std::size_t best = 0;
+  for (std::size_t m : {1, 3, 5}) {
+    std::size_t L = 2 * d * m;
+    while (L < need && L <= cap) L *= 2;
+    if (L <= cap && (best == 0 || L < best)) best = L;
+  }
+  return best;
+}
+
+bool fft_sizes(int count, int factor, std::size_t typical, FftSizes& s) {
   const std::size_t m = static_cast<std::size_t>(count), d = static_cast<std::size_t>(factor);
+  const std::size_t over = (m - 1) + (d - 1);  // history and pad: what a transform spends besides new samples
   // Transforms of about 8 times the filter (capped at 2^22 points) amortise the history best;
   // and at least twice the history plus the pad.
   std::size_t target = std::max<std::size_t>(1024, std::min<std::size_t>(8 * m, std::size_t{1} << 22));
   target = std::max(target, 2 * (m - 1 + d));
+  constexpr std::size_t kMaxPlan = std::size_t{1} << 30;  // beyond any FFT we can plan (int sizes)
   std::size_t L = 2 * d;
   while (L < target) {
-    if (L > (std::size_t{1} << 30)) return false;  // beyond any FFT we can plan (int sizes)
+    if (L > kMaxPlan) return false;
     L *= 2;
+  }
+  if (typical > 0) {
+    // Calls of `typical` samples: the fewest transform points per call, over the piece counts
+    // around what these transforms would need, with pieces cut evenly (no near-empty last
+    // piece) and sizes of the form factor * 2^a * (1, 3 or 5).
+    auto cost = [](std::size_t pieces, std::size_t len) {
+      return static_cast<double>(pieces) * static_cast<double>(len) * std::log2(static_cast<double>(len));
+    };
+    const std::size_t p0 = (typical + (L - over) - 1) / (L - over);
+    double best = cost(p0, L);
+    const std::size_t cap = std::max(L, std::size_t{1} << 24);
+    for (std::size_t p = p0 > 1 ? p0 - 1 : 1; p <= p0 + 1; ++p) {
+      const std::size_t piece = (typical + p - 1) / p;
+      const std::size_t len = smooth_size(d, std::max({std::size_t{1024}, 2 * (m - 1 + d), over + piece}), cap);
+      if (len != 0 && cost(p, len) < best) {
+        best = cost(p, len);
+        L = len;
+      }
+    }
   }
   s.L = L;
   s.Lq = L / d;
-  s.hop = L - (m - 1) - (d - 1);
+  s.hop = L - over;
   return true;
 }
 
@@ -207,19 +241,19 @@ struct FftFir::Impl {
   const void* inv = nullptr;  // inverse of L points (factor 1) or of L / factor points
 };
 
-std::size_t FftFir::memory_bytes(int count, int factor, Signal signal) {
+std::size_t FftFir::memory_bytes(int count, int factor, Signal signal, std::size_t typical_call) {
   FftSizes s;
-  if (count < 1 || factor < 1 || !fft_sizes(count, factor, s)) return 0;
+  if (count < 1 || factor < 1 || !fft_sizes(count, factor, typical_call, s)) return 0;
   return fft_bytes(s, count, factor, signal);
 }
 
-FftFir::FftFir(const float* taps, int count, int factor, int phase, Signal signal)
-    : FftFir(widen(taps, count).data(), taps ? count : 0, factor, phase, signal) {}
+FftFir::FftFir(const float* taps, int count, int factor, int phase, Signal signal, std::size_t typical_call)
+    : FftFir(widen(taps, count).data(), taps ? count : 0, factor, phase, signal, typical_call) {}
 
-FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal signal)
+FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal signal, std::size_t typical_call)
     : StreamFilter(signal, factor, phase), impl_(new Impl), count_(checked_count(taps, count)) {
   Impl& p = *impl_;
-  if (!fft_sizes(count, factor, p.sz)) throw std::bad_alloc();
+  if (!fft_sizes(count, factor, typical_call, p.sz)) throw std::bad_alloc();
   const std::size_t L = p.sz.L, Lq = p.sz.Lq;
   if (L > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
   fft_ = static_cast<int>(L);
