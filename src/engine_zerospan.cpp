@@ -53,6 +53,8 @@ ZSEngine::Geometry ZSEngine::MakeGeometry(const Settings* s, const SweepInfo* in
     g.basebandSamples = g.captureSamples / g.decimation;
     g.points = g.basebandSamples / g.pointDecimation;
     g.traceLength = std::max(0, info->traceLength);
+    g.triggerType = s->triggerType;
+    g.frequencyOutput = s->zeroSpanFrequency;
 
     const float rbw = static_cast<float>(s->rbw);
     const float vbw = static_cast<float>(s->vbw);
@@ -79,7 +81,8 @@ int64_t ZSEngine::BytesFor(const Settings* s, const SweepInfo* info, int decimat
     bytes += 2 * 4 * int64_t{kLoPeriod} + 3 * 4 * kSubBlock;  // oscillators, mixer
     if (g.decimation == 16) {
         bytes += 2 * 4 * g.basebandSamples;
-        const size_t fir = dsp::FftFir::memory_bytes(g.channelTaps, 1, dsp::Signal::Complex);
+        const size_t fir = dsp::FftFir::memory_bytes(g.channelTaps, 1, dsp::Signal::Complex,
+                                                     static_cast<size_t>(g.TypicalRange(true)));
         if (fir == 0) return kNever;
         bytes += static_cast<int64_t>(fir) + 8 * int64_t{g.channelTaps};  // the design in double
     } else {
@@ -88,7 +91,8 @@ int64_t ZSEngine::BytesFor(const Settings* s, const SweepInfo* info, int decimat
     if (g.vbwTaps > 0) {
         if (g.vbwTaps == INT_MAX) return kNever;
         if (VideoByFft(g.vbwTaps)) {
-            const size_t fir = dsp::FftFir::memory_bytes(g.vbwTaps, g.pointDecimation, dsp::Signal::Real);
+            const size_t fir = dsp::FftFir::memory_bytes(g.vbwTaps, g.pointDecimation, dsp::Signal::Real,
+                                                         static_cast<size_t>(g.TypicalRange(false)));
             if (fir == 0) return kNever;
             bytes += static_cast<int64_t>(fir);
         } else {
@@ -135,7 +139,8 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
         // Keeps samples 15, 31, ... of every chunk.
         iirForward.reset(new dsp::IirDecimator(iir, 2, 16, 15, dsp::Signal::Complex));
         const std::vector<double> h = bartlett_lowpass(geo.channelTaps, geo.channelCutoff);
-        channelFir.reset(new dsp::FftFir(h.data(), geo.channelTaps, 1, 0, dsp::Signal::Complex));
+        channelFir.reset(new dsp::FftFir(h.data(), geo.channelTaps, 1, 0, dsp::Signal::Complex,
+                                         static_cast<size_t>(geo.TypicalRange(true))));
         basebandI = dsp::make_buffer<float>(static_cast<size_t>(std::max<int64_t>(geo.basebandSamples, 1)));
         basebandQ = dsp::make_buffer<float>(static_cast<size_t>(std::max<int64_t>(geo.basebandSamples, 1)));
     } else {
@@ -152,7 +157,8 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     if (geo.vbwTaps > 0) {
         const std::vector<double> h = bartlett_lowpass(geo.vbwTaps, geo.vbwCutoff);
         if (VideoByFft(geo.vbwTaps))
-            vbwFftFir.reset(new dsp::FftFir(h.data(), geo.vbwTaps, geo.pointDecimation, 0));
+            vbwFftFir.reset(new dsp::FftFir(h.data(), geo.vbwTaps, geo.pointDecimation, 0, dsp::Signal::Real,
+                                            static_cast<size_t>(geo.TypicalRange(false))));
         else
             vbwDirectFir.reset(new dsp::FirDecimator(h.data(), geo.vbwTaps, geo.pointDecimation, 0));
     }
@@ -331,30 +337,29 @@ void ZSEngine::MixDownsampleChunk(const int16_t* raw) {
     channelPos = basebandPos;
 }
 
-int64_t ZSEngine::ExternalPoint(int64_t latched) const {
+int64_t ZSEngine::Geometry::ExternalPoint(int64_t latched) const {
     // Where the mark's sample appears in the filtered points: the filters' delay, with a channel
     // filter longer than the standard one (RBW below 22 kHz) and a video filter adding theirs.
-    const int64_t spp = geo.samplesPerPoint;
     int64_t t = latched;
-    if (geo.decimation == 1)
+    if (decimation == 1)
         t += kBlock;
     else
-        t += kShift16 + 16 * static_cast<int64_t>((geo.channelTaps - kStandardChannelTaps) / 2);
-    if (geo.vbwTaps > 0) t += static_cast<int64_t>(geo.decimation) * ((geo.vbwTaps - 1) / 2);
-    if (t < geo.preSamples)
-        t = geo.preSamples;
+        t += kShift16 + 16 * static_cast<int64_t>((channelTaps - kStandardChannelTaps) / 2);
+    if (vbwTaps > 0) t += static_cast<int64_t>(decimation) * ((vbwTaps - 1) / 2);
+    if (t < preSamples)
+        t = preSamples;
     else
-        t = std::min(t, geo.captureSamples - 1 - spp * geo.traceLength);
-    return std::clamp<int64_t>(t / spp, 0, LastStart());
+        t = std::min(t, captureSamples - 1 - int64_t{samplesPerPoint} * traceLength);
+    return std::clamp<int64_t>(t / samplesPerPoint, 0, LastStart());
 }
 
-int64_t ZSEngine::SearchStart() const {
+int64_t ZSEngine::Geometry::SearchStart() const {
     // The video-trigger search starts after the filters' lead-in, 16 x preBlocks blocks into the
     // capture (the plan puts that lead-in before the trigger window), in points of this trace.
-    return 16 * geo.preSamples / geo.samplesPerPoint;
+    return 16 * preSamples / samplesPerPoint;
 }
 
-int64_t ZSEngine::FirstPoint(int64_t latched) const {
+int64_t ZSEngine::Geometry::FirstPoint(int64_t latched) const {
     // The earliest trace point the capture's positioning can need: the trace only looks at
     // points from here on.
     if (triggerType == 1) return std::min(SearchStart(), LastStart());
@@ -362,38 +367,46 @@ int64_t ZSEngine::FirstPoint(int64_t latched) const {
     return LastStart();
 }
 
-int64_t ZSEngine::VideoInputStart(int64_t point) const {
+int64_t ZSEngine::Geometry::VideoInputStart(int64_t point) const {
     // A FIR's output depends on its last `taps` inputs only: the video filter (or the thinning)
     // needs detected values from here, aligned to the thinning so its phase stays 0.
-    const int64_t mx = geo.pointDecimation;
-    const int64_t need = point * mx - (geo.vbwTaps > 0 ? geo.vbwTaps - 1 : 0);
+    const int64_t mx = pointDecimation;
+    const int64_t need = point * mx - (vbwTaps > 0 ? vbwTaps - 1 : 0);
     return need > 0 ? need / mx * mx : 0;
 }
 
-int64_t ZSEngine::ChannelInputStart(int64_t point) const {
+int64_t ZSEngine::Geometry::ChannelInputStart(int64_t point) const {
     // A frequency value is a phase step: it needs the sample before it too.
-    const int64_t need =
-        VideoInputStart(point) - (geo.channelTaps > 0 ? geo.channelTaps - 1 : 0) - (frequencyOutput ? 1 : 0);
+    const int64_t need = VideoInputStart(point) - (channelTaps > 0 ? channelTaps - 1 : 0) - (frequencyOutput ? 1 : 0);
     return need > 0 ? need : 0;
 }
 
-int64_t ZSEngine::NeededEnd(int64_t latched) const {
+int64_t ZSEngine::Geometry::NeededEnd(int64_t latched) const {
     // A trace placed on an external mark ends there; the others may end with the capture.
     if (triggerType >= 2 && latched > 0)
-        return std::min(geo.basebandSamples, (ExternalPoint(latched) + geo.traceLength) * geo.pointDecimation);
-    return geo.basebandSamples;
+        return std::min(basebandSamples, (ExternalPoint(latched) + traceLength) * pointDecimation);
+    return basebandSamples;
+}
+
+int64_t ZSEngine::Geometry::TypicalRange(bool channel) const {
+    // What the filter takes per capture: from its first input to the end the trace can reach.
+    // An external mark's trace needs the same length wherever the mark is; take one mid-way.
+    const int64_t latched = triggerType >= 2 ? captureSamples / 2 : 0;
+    const int64_t first = FirstPoint(latched);
+    const int64_t from = channel ? ChannelInputStart(first) : VideoInputStart(first);
+    return std::max<int64_t>(NeededEnd(latched) - from, 1);
 }
 
 void ZSEngine::StreamingChannelRange(int64_t& from, int64_t& to) const {
     if (triggerType == 0 || triggerType == 1) {
-        from = ChannelInputStart(FirstPoint(0));
+        from = geo.ChannelInputStart(geo.FirstPoint(0));
         to = geo.basebandSamples;
         return;
     }
     // External: known once a mark has latched; until then the filter waits.
     const int64_t latched = latchedTrigger.load(std::memory_order_acquire);
-    from = latched > 0 ? ChannelInputStart(ExternalPoint(latched)) : -1;
-    to = NeededEnd(latched);
+    from = latched > 0 ? geo.ChannelInputStart(geo.ExternalPoint(latched)) : -1;
+    to = geo.NeededEnd(latched);
 }
 
 void ZSEngine::DrainChannel(bool all, int64_t from, int64_t to) {
@@ -405,7 +418,7 @@ void ZSEngine::DrainChannel(bool all, int64_t from, int64_t to) {
     const int64_t avail = end - channelPos;
     // The FFT filter costs one transform per piece: feed it whole pieces while the capture
     // streams in, and the rest at its end.
-    const int64_t hop = std::max(1, channelFir->fft_size() - channelFir->taps() + 1);
+    const int64_t hop = std::max<int64_t>(1, static_cast<int64_t>(channelFir->block()));
     const int64_t n = all ? avail : avail / hop * hop;
     if (n <= 0) return;
     float* bi = basebandI.get() + channelPos;
@@ -438,7 +451,7 @@ int64_t ZSEngine::StartPoint(int64_t m, const float* v, int64_t latched, bool& t
     const int64_t last = m - geo.traceLength;  // the last trace the capture holds
     int64_t s = last;
     if (triggerType == 1) {
-        const int64_t start = SearchStart();
+        const int64_t start = geo.SearchStart();
         int64_t j = 0;
         if (m > start) {
             const int n = static_cast<int>(std::min<int64_t>(m - start, INT_MAX));
@@ -450,20 +463,20 @@ int64_t ZSEngine::StartPoint(int64_t m, const float* v, int64_t latched, bool& t
         s = std::min(start + j, last);
     } else if (triggerType != 0) {
         triggered = latched > 0;
-        if (triggered) s = ExternalPoint(latched);
+        if (triggered) s = geo.ExternalPoint(latched);
     }
     return std::clamp<int64_t>(s, 0, std::max<int64_t>(last, 0));
 }
 
 void ZSEngine::FinishCapture(int64_t capture) {
     const int64_t latched = captureTrigger[capture & 1];
-    const int64_t first = FirstPoint(latched);
-    const int64_t end = NeededEnd(latched);
-    DrainChannel(true, ChannelInputStart(first), end);
+    const int64_t first = geo.FirstPoint(latched);
+    const int64_t end = geo.NeededEnd(latched);
+    DrainChannel(true, geo.ChannelInputStart(first), end);
     float* v = geo.decimation == 16 ? basebandI.get() : detected.get();
     // Video filter and thinning over the detected values the trace can use; the points land in
     // place, point p at v[p].
-    const int64_t in0 = VideoInputStart(first);
+    const int64_t in0 = geo.VideoInputStart(first);
     const int64_t p0 = in0 / geo.pointDecimation;
     const size_t count = static_cast<size_t>(std::max<int64_t>(end - in0, 0));
     if (running.load(std::memory_order_acquire)) {

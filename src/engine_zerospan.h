@@ -84,6 +84,21 @@ private:
         double vbwCutoff = 0;
         int preBlocks = 0;
         int64_t preSamples = 0;
+        int triggerType = 0;
+        bool frequencyOutput = false;
+
+        // Where the trace may start: the last trace of the capture, the video search's start,
+        // the point of a latched external mark; the earliest point positioning may look at; the
+        // first detected value and baseband sample that point depends on; the baseband end the
+        // trace can reach; and the length of that range, what each filter takes per capture.
+        int64_t LastStart() const { return std::max<int64_t>(points - traceLength, 0); }
+        int64_t SearchStart() const;
+        int64_t ExternalPoint(int64_t latched) const;
+        int64_t FirstPoint(int64_t latched) const;
+        int64_t VideoInputStart(int64_t point) const;
+        int64_t ChannelInputStart(int64_t point) const;
+        int64_t NeededEnd(int64_t latched) const;
+        int64_t TypicalRange(bool channel) const;
     };
     static Geometry MakeGeometry(const Settings* settings, const SweepInfo* info, int decimation,
                                  int pointDecimation);
@@ -100,18 +115,7 @@ private:
     // Video filter, thinning, trigger and publication of capture `capture`.
     void FinishCapture(int64_t capture);
     int64_t StartPoint(int64_t points, const float* values, int64_t latched, bool& triggered) const;
-    // Where the trace may start: the last trace of the capture, the video search's start, the
-    // point of a latched external mark; the earliest point positioning may look at; and the
-    // first detected value and baseband sample that point depends on.
-    int64_t LastStart() const { return std::max<int64_t>(geo.points - geo.traceLength, 0); }
-    int64_t SearchStart() const;
-    int64_t ExternalPoint(int64_t latched) const;
-    int64_t FirstPoint(int64_t latched) const;
-    int64_t VideoInputStart(int64_t point) const;
-    int64_t ChannelInputStart(int64_t point) const;
-    // The baseband end (exclusive) the trace can reach, and the channel filter's range while the
-    // capture streams in.
-    int64_t NeededEnd(int64_t latched) const;
+    // The channel filter's range while the capture streams in (from -1: not known yet).
     void StreamingChannelRange(int64_t& from, int64_t& to) const;
 
     Geometry geo;
