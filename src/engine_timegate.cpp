@@ -24,7 +24,8 @@ int64_t TimeGateEngine::BytesFor(const SweepInfo& info) {
     return 2 * pairs * PAIR_SAMPLES + 2 * 8 * (n / 4) + 8 * (4 * n + 8);
 }
 
-TimeGateEngine::TimeGateEngine(const Settings& s, const SweepInfo& info, int delay, unsigned int length)
+TimeGateEngine::TimeGateEngine(const Settings& s, const SweepInfo& info, int delay, unsigned int length,
+                               const tq::FetchControl* fetchControl)
     : transfersPerCapture(static_cast<uint32_t>(std::max(0, info.packetsPerStep) / PACKETS_PER_PAIR)),
       captureSamples(static_cast<uint64_t>(transfersPerCapture) * PAIR_SAMPLES),
       fftSize(info.fftSize),
@@ -39,18 +40,30 @@ TimeGateEngine::TimeGateEngine(const Settings& s, const SweepInfo& info, int del
       minTrace(static_cast<size_t>(std::max(binCount, 1)), 0.0),
       maxTrace(static_cast<size_t>(std::max(binCount, 1)), 0.0),
       spectrum(info.fftSize, s.rbwType, s.rbw, s.vbw, s.nonNativeWindowParam,
-               static_cast<int>(std::max<int64_t>(gateLength, 1)), s.window) {
+               static_cast<int>(std::max<int64_t>(gateLength, 1)), s.window),
+      control(fetchControl) {
     worker = std::thread(&TimeGateEngine::ProcessThread, this);
 }
 
-TimeGateEngine::~TimeGateEngine() {
-    running.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lk(captureMutex);
-        captureReady.notify_all();
-    }
-    handOver.WakeAll();
-    if (worker.joinable()) worker.join();
+TimeGateEngine::~TimeGateEngine() { StopWorker(); }
+
+void TimeGateEngine::StopWorker() { tq::engine::stop_worker(running, captureMutex, captureReady, handOver, worker); }
+
+void TimeGateEngine::Restart() {
+    // With the worker joined nothing reads the capture; the counts start again at the pair the
+    // next command brings first.
+    StopWorker();
+    pairsStored.store(0, std::memory_order_relaxed);
+    triggerPos = -1;
+    captureTrigger[0] = captureTrigger[1] = -1;
+    overrun.store(false, std::memory_order_relaxed);
+    capturesDone.store(0, std::memory_order_relaxed);
+    busy.store(0, std::memory_order_relaxed);
+    handOver.Reset();
+    failed = false;
+    capturesTaken = 0;
+    running.store(true, std::memory_order_release);
+    worker = std::thread(&TimeGateEngine::ProcessThread, this);
 }
 
 void TimeGateEngine::SetTriggerPos(int position) {
@@ -126,10 +139,17 @@ void TimeGateEngine::ProcessThread() {
 int TimeGateEngine::Get(int n, double* outMin, double* outMax, const std::vector<double>& corrections) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
     std::unique_lock<std::mutex> lk;
-    if (!handOver.Take(lk, pairsStored, capturesDone, busy) || overrun.load(std::memory_order_acquire)) {
+    // The capture is all there once the engine has filed its pairs, lost ones too.
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
+                                        &pairsStored, (capturesTaken + 1) * transfersPerCapture, &capturesDone, &busy};
+    int st = tq::engine::wait_for([&](int ms) { return handOver.TryTake(lk, ms); }, control, activity);
+    if (st == TQ_NO_ERROR && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
+    if (st != TQ_NO_ERROR) {
+        if (lk.owns_lock()) lk.unlock();
         failed = true;
-        return TQ_ERR_DEVICE_NOT_STREAMING;
+        return st;
     }
+    ++capturesTaken;
     // The corrections belong to the N/4 analysed bins; the trace is the n in their middle.
     tq::engine::apply_corrections(minTrace.data(), maxTrace.data(), 0, binCount, corrections, linearScale == 0);
     const int count = std::clamp(n, 0, binCount);

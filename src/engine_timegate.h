@@ -22,8 +22,10 @@ public:
     // gateDelay and gateLength in samples (the delay may be negative). The plan guarantees
     // 0 < gateLength <= the capture and a gate long enough for one settled video-filter frame.
     // Throws std::bad_alloc, std::invalid_argument (no window for these settings) and
-    // std::system_error.
-    TimeGateEngine(const Settings& settings, const SweepInfo& info, int gateDelay, unsigned int gateLength);
+    // std::system_error. `control`: the device's fetch control (cancel request, pairs with data);
+    // may be null for an engine driven directly.
+    TimeGateEngine(const Settings& settings, const SweepInfo& info, int gateDelay, unsigned int gateLength,
+                   const tq::FetchControl* control = nullptr);
     ~TimeGateEngine();
     TimeGateEngine(const TimeGateEngine&) = delete;
     TimeGateEngine& operator=(const TimeGateEngine&) = delete;
@@ -37,10 +39,14 @@ public:
     // Caller's thread, after the capture's command was posted: waits for the gated spectrum and
     // writes the n bins centred in the N/4 analysed bins to both arrays, corrected by the
     // matching elements of `corrections` (added in log scale, multiplied in linear scale).
-    // Returns 0, or TQ_ERR_DEVICE_NOT_STREAMING when the capture stopped arriving (the wait gives
-    // up once neither the data nor the worker moved for tq::engine::kIdleLimitMs; every later
-    // call then fails the same way).
+    // Returns 0, or the status of tq::engine::wait_for when the wait gave up (cancelled, a pair
+    // of the capture lost, the analyser silent); a capture that could not be stored gives
+    // TQ_ERR_DEVICE_NOT_STREAMING. After a failure every later call fails the same way until
+    // Restart.
     int Get(int n, double* minOut, double* maxOut, const std::vector<double>& corrections);
+    // Caller's thread, while no Store can run: forgets the capture in progress and waits for the
+    // next one from its first pair (after a get gave up and the rest of its capture was dropped).
+    void Restart();
 
     // Bytes an engine of this plan allocates, in 64 bits, for the plan's allocation limit.
     static int64_t BytesFor(const SweepInfo& info);
@@ -52,6 +58,7 @@ public:
 
 private:
     void ProcessThread();
+    void StopWorker();
     // Waits until capture `capture` is stored; false once the engine stops.
     bool WaitCapture(uint64_t capture);
 
@@ -85,7 +92,10 @@ private:
 
     // The traces, under handOver.mutex.
     tq::engine::ResultHandOver handOver;
-    bool failed = false;  // caller's thread
+    // Caller's thread: a get gave up; captures whose spectrum was taken.
+    bool failed = false;
+    uint64_t capturesTaken = 0;
+    const tq::FetchControl* control;
 
     std::atomic<int64_t> lastGateStart{-1};
     std::atomic<int64_t> lastGateNs{0};

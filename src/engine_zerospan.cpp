@@ -106,7 +106,8 @@ int64_t ZSEngine::BytesFor(const Settings* s, const SweepInfo* info, int decimat
 
 // ---- construction -----------------------------------------------------------------------------
 
-ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int pointDecimation)
+ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int pointDecimation,
+                   const tq::FetchControl* fetchControl)
     : geo(MakeGeometry(s, info, decimation, pointDecimation)),
       rbw(static_cast<float>(s->rbw)),
       vbw(static_cast<float>(s->vbw)),
@@ -114,7 +115,8 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
       frequencyOutput(s->zeroSpanFrequency),
       triggerType(s->triggerType),
       triggerEdge(s->triggerEdge),
-      triggerLevel(s->triggerLevel) {
+      triggerLevel(s->triggerLevel),
+      control(fetchControl) {
     // In linear scale the level is compared with millivolts; a frequency trace compares it as
     // given, in Hz.
     if (!logScale && !frequencyOutput) triggerLevel = std::pow(10.0, (triggerLevel + 46.9897) * 0.05);
@@ -173,14 +175,27 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     worker = std::thread(&ZSEngine::ProcessThread, this);
 }
 
-ZSEngine::~ZSEngine() {
-    running.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lk(chunkMutex);
-        chunkCv.notify_all();
-    }
-    handOver.WakeAll();
-    if (worker.joinable()) worker.join();
+ZSEngine::~ZSEngine() { StopWorker(); }
+
+void ZSEngine::StopWorker() { tq::engine::stop_worker(running, chunkMutex, chunkCv, handOver, worker); }
+
+void ZSEngine::Restart() {
+    // With the worker joined nothing reads the ring; the capture counts start again at the pair
+    // the next command brings first. The filters' states carry on as between two captures: each
+    // capture's lead-in lets them settle.
+    StopWorker();
+    pairsStored.store(0, std::memory_order_relaxed);
+    latchedTrigger.store(0, std::memory_order_relaxed);
+    captureTrigger[0] = captureTrigger[1] = 0;
+    overrun.store(false, std::memory_order_relaxed);
+    chunksMixed.store(0, std::memory_order_relaxed);
+    busy.store(0, std::memory_order_relaxed);
+    handOver.Reset();
+    found = false;
+    failed = false;
+    capturesTaken = 0;
+    running.store(true, std::memory_order_release);
+    worker = std::thread(&ZSEngine::ProcessThread, this);
 }
 
 void ZSEngine::SetupDownsamplingLOs(double kHz) {
@@ -508,12 +523,20 @@ void ZSEngine::FinishCapture(int64_t capture) {
 int ZSEngine::GetSweep(double* minTrace, double* maxTrace, int count, const std::vector<double>& corrections) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
     std::unique_lock<std::mutex> lk;
+    // The capture is all there once the engine has filed its pairs, lost ones too.
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
+                                        &pairsStored, (capturesTaken + 1) * static_cast<uint64_t>(geo.chunksPerCapture),
+                                        &chunksMixed, &busy};
     // A capture that never completed, or one that could not be stored, would misalign every
     // later one.
-    if (!handOver.Take(lk, pairsStored, chunksMixed, busy) || overrun.load(std::memory_order_acquire)) {
+    int st = tq::engine::wait_for([&](int ms) { return handOver.TryTake(lk, ms); }, control, activity);
+    if (st == TQ_NO_ERROR && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
+    if (st != TQ_NO_ERROR) {
+        if (lk.owns_lock()) lk.unlock();
         failed = true;
-        return TQ_ERR_DEVICE_NOT_STREAMING;
+        return st;
     }
+    ++capturesTaken;
     const int n = std::clamp(count, 0, geo.traceLength);
     for (int i = 0; i < n; ++i) maxTrace[i] = minTrace[i] = trace[static_cast<size_t>(i)];
     const bool wasFound = found;

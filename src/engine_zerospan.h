@@ -22,9 +22,11 @@ struct SweepInfo;
 class ZSEngine {
 public:
     // decimation: 16 (RBW below 250 kHz) or 1; pointDecimation: a power of two, baseband samples
-    // per trace point. Copies what it needs from both records. Throws std::bad_alloc and
-    // std::system_error when memory or the worker thread are missing.
-    ZSEngine(const Settings* settings, const SweepInfo* info, int decimation, int pointDecimation);
+    // per trace point. Copies what it needs from both records. `control`: the device's fetch
+    // control (cancel request, pairs with data); may be null for an engine driven directly.
+    // Throws std::bad_alloc and std::system_error when memory or the worker thread are missing.
+    ZSEngine(const Settings* settings, const SweepInfo* info, int decimation, int pointDecimation,
+             const tq::FetchControl* control = nullptr);
     ~ZSEngine();
     ZSEngine(const ZSEngine&) = delete;
     ZSEngine& operator=(const ZSEngine&) = delete;
@@ -44,11 +46,14 @@ public:
 
     // Caller's thread, after the capture's command was posted: waits for the trace and writes
     // `count` points (at most the trace length) to both arrays, corrected unless the trace is
-    // in Hz. Returns 1 when the trace was placed on a trigger, 0 when not, or
-    // TQ_ERR_DEVICE_NOT_STREAMING when the capture stopped arriving (the wait gives up once
-    // neither the data nor the worker moved for tq::engine::kIdleLimitMs; every later call
-    // then fails the same way).
+    // in Hz. Returns 1 when the trace was placed on a trigger, 0 when not, or the status of
+    // tq::engine::wait_for when the wait gave up (cancelled, a pair of the capture lost, the
+    // analyser silent); a capture that could not be stored gives TQ_ERR_DEVICE_NOT_STREAMING.
+    // After a failure every later call fails the same way until Restart.
     int GetSweep(double* minTrace, double* maxTrace, int count, const std::vector<double>& corrections);
+    // Caller's thread, while no Store can run: forgets the capture in progress and waits for the
+    // next one from its first pair (after a get gave up and the rest of its capture was dropped).
+    void Restart();
 
     // Bytes an engine of this plan allocates (capture, baseband, filters, traces), in 64 bits;
     // INT64_MAX when a filter could not be built at all. Lets the plan refuse a capture or a
@@ -105,6 +110,7 @@ private:
     static bool VideoByFft(int taps) { return taps >= 64; }
 
     void ProcessThread();
+    void StopWorker();
     // Waits until global pair `chunk` is stored; false once the engine stops.
     bool WaitChunk(uint64_t chunk);
     void MixDownsampleChunk(const int16_t* raw);
@@ -162,7 +168,10 @@ private:
     tq::engine::ResultHandOver handOver;
     std::vector<float> trace;
     bool found = false;
-    bool failed = false;  // caller's thread
+    // Caller's thread: a get gave up; captures whose trace was taken.
+    bool failed = false;
+    uint64_t capturesTaken = 0;
+    const tq::FetchControl* control;
 
     std::atomic<int64_t> lastCaptureNs{0};
     std::atomic<bool> running{true};
