@@ -80,6 +80,34 @@ TEST(TimeGate, WithoutATriggerTheGateSitsAtItsDelayFromTheCaptureStart) {
     }
 }
 
+TEST(TimeGate, AMarkInTheFirstPairAfterAnInitiateIsSeen) {
+    // Edges 10 ms apart and captures of two pairs (7.5 ms): a capture holds at most one edge.
+    // Each round initiates again; when its edge falls in the capture's first pair, the gate must
+    // follow that mark to the burst 50 to 350 us after it. Missing the mark would put the gate
+    // 100 us after the capture's start, at least 150 us before the burst.
+    Analyser a("analyser=lumor;trigger=10e-3;pulse=898e6,-30,10e-3,300e-6,offset=50e-6");
+    ASSERT_EQ(a.status, 0);
+    TimeGate g;
+    g.port = TQ_PORT_EXT_TRIGGER;
+    g.timeout = 1e-3;
+    // Only the first capture after the open cannot know the trigger counter.
+    ASSERT_EQ(a.Configure(g), 0);
+    ASSERT_EQ(a.Fetch().status, 0);
+    const long long period = 800000, pair = 299008;
+    int checked = 0;
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_EQ(a.Configure(g), 0);
+        Trace t = a.Fetch();
+        ASSERT_EQ(t.status, 0);
+        const long long edge = (period - static_cast<long long>(t.captureStart % period)) % period;
+        if (edge < 20000 || edge > pair - 20000) continue;
+        SCOPED_TRACE(edge);
+        EXPECT_NEAR(zstest::peak_near(t, kA), kLevel, 1.0);
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
+}
+
 TEST(TimeGate, PlanRefusesWhatItCannotAnalyse) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);

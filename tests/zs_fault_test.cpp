@@ -1,13 +1,15 @@
 // Zero span and time gate on a misbehaving analyser: whatever happens during a capture (the
 // analyser vanishes or falls silent, a transfer times out, packets skip a sequence number, the
 // converter overflows), every fetch returns within the bound with a status saying so, and abort
-// and close return promptly.
+// and close return promptly; a tqAbort from another thread ends a blocked fetch at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zs_util.h"
@@ -38,6 +40,7 @@ const FaultCase kFaults[] = {
 void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.fault; }
 
 class Faults : public ::testing::TestWithParam<std::tuple<int, FaultCase>> {};
+class AbortWhileBlocked : public ::testing::TestWithParam<int> {};
 
 TEST_P(Faults, EveryFetchEndsWithAStatus) {
     const int mode = std::get<0>(GetParam());
@@ -88,6 +91,57 @@ INSTANTIATE_TEST_SUITE_P(BothModes, Faults,
                              return std::string(std::get<0>(p.param) == TQ_MODE_ZERO_SPAN ? "ZeroSpan_"
                                                                                            : "TimeGate_") +
                                     std::get<1>(p.param).fault;
+                         });
+
+// A fetch waiting on an analyser that fell silent would give up only after the silence limit
+// (TQ_ERR_DEVICE_NOT_STREAMING); a tqAbort from another thread ends it at once as aborted
+// (TQ_ERR_DEVICE_NOT_CONFIGURED), and the device takes a new plan afterwards.
+TEST_P(AbortWhileBlocked, EndsTheFetchPromptly) {
+    const int mode = GetParam();
+    Analyser a("analyser=lumor;pulse=900e6,-30,1e-3,100e-6");
+    ASSERT_EQ(a.status, 0);
+    const auto configure = [&] {
+        if (mode == TQ_MODE_ZERO_SPAN) {
+            zstest::ZeroSpan c;
+            c.trigger = TQ_TRIGGER_VIDEO;
+            return a.Configure(c);
+        }
+        return a.Configure(zstest::TimeGate{});
+    };
+    ASSERT_EQ(configure(), 0);
+    ASSERT_EQ(a.Fetch().status, 0);
+    tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
+    std::atomic<int> status{1};
+    std::atomic<bool> returned{false};
+    Clock::time_point returnedAt;
+    const uint64_t commands = tqsim::commands_received(0);
+    std::thread fetcher([&] {
+        status = a.Fetch().status;
+        returnedAt = Clock::now();
+        returned = true;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (tqsim::commands_received(0) == commands && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(returned.load()) << "the fetch did not block";
+    const auto t0 = Clock::now();
+    EXPECT_EQ(tqAbort(a.handle), 0);
+    fetcher.join();
+    EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(returnedAt - t0, std::chrono::seconds(5));
+#else
+    EXPECT_LT(returnedAt - t0, std::chrono::milliseconds(500));
+#endif
+    // Idle now: nothing to fetch until the next initiate.
+    double mn[4], mx[4];
+    EXPECT_EQ(tqFetchTrace(a.handle, 4, mn, mx), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    EXPECT_EQ(configure(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, AbortWhileBlocked, ::testing::Values(TQ_MODE_ZERO_SPAN, TQ_MODE_TIME_GATE),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == TQ_MODE_ZERO_SPAN ? "ZeroSpan" : "TimeGate");
                          });
 
 // A capture too large for memory (a tiny VBW makes the filters' lead-in seconds long, beyond the
