@@ -17,7 +17,8 @@ using zstest::Trace;
 
 constexpr double kA = 898e6, kB = 902e6, kLevel = -30.0;
 // Tone A is on from 50 to 350 us of every millisecond, tone B from 500 to 800 us.
-const std::string kBursts = "pulse=898e6,-30,1e-3,300e-6,offset=50e-6;pulse=902e6,-30,1e-3,300e-6,offset=500e-6";
+const std::string kBursts =
+    "pulse=898e6,-30,1e-3,300e-6,offset=50e-6;pulse=902e6,-30,1e-3,300e-6,offset=500e-6";
 
 TEST(TimeGate, BurstInsideTheGateIsReadAndOneOutsideItIsGone) {
     Analyser a("analyser=lumor;trigger=1e-3;" + kBursts);

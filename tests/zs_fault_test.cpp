@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zs_util.h"
@@ -89,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, Faults,
                                             ::testing::ValuesIn(kFaults)),
                          [](const ::testing::TestParamInfo<Faults::ParamType>& p) {
                              return std::string(std::get<0>(p.param) == TQ_MODE_ZERO_SPAN ? "ZeroSpan_"
-                                                                                           : "TimeGate_") +
+                                                                                          : "TimeGate_") +
                                     std::get<1>(p.param).fault;
                          });
 
@@ -111,35 +109,16 @@ TEST_P(AbortWhileBlocked, EndsTheFetchPromptly) {
     ASSERT_EQ(configure(), 0);
     ASSERT_EQ(a.Fetch().status, 0);
     tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
-    std::atomic<int> status{1};
-    std::atomic<bool> returned{false};
-    Clock::time_point returnedAt;
-    const uint64_t commands = tqsim::commands_received(0);
-    std::thread fetcher([&] {
-        status = a.Fetch().status;
-        returnedAt = Clock::now();
-        returned = true;
-    });
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (tqsim::commands_received(0) == commands && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(returned.load()) << "the fetch did not block";
-    const auto t0 = Clock::now();
-    EXPECT_EQ(tqAbort(a.handle), 0);
-    fetcher.join();
-    EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(returnedAt - t0, std::chrono::seconds(5));
-#else
-    EXPECT_LT(returnedAt - t0, std::chrono::milliseconds(500));
-#endif
+    EXPECT_EQ(sweeptest::abort_blocked_fetch(a.handle, [&] { return a.Fetch().status; }),
+              TQ_ERR_DEVICE_NOT_CONFIGURED);
     // Idle now: nothing to fetch until the next initiate.
     double mn[4], mx[4];
     EXPECT_EQ(tqFetchTrace(a.handle, 4, mn, mx), TQ_ERR_DEVICE_NOT_CONFIGURED);
     EXPECT_EQ(configure(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, AbortWhileBlocked, ::testing::Values(TQ_MODE_ZERO_SPAN, TQ_MODE_TIME_GATE),
+INSTANTIATE_TEST_SUITE_P(BothModes, AbortWhileBlocked,
+                         ::testing::Values(TQ_MODE_ZERO_SPAN, TQ_MODE_TIME_GATE),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return std::string(p.param == TQ_MODE_ZERO_SPAN ? "ZeroSpan" : "TimeGate");
                          });
