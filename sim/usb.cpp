@@ -238,9 +238,10 @@ void do_unplug(Dev& d) {
 
 void discard(Dev& d) {
     for (Endpoint& e : d.ep) {
-        if (e.cmd) {
-            const uint64_t issued = e.next;  // packets of this command handed out on this endpoint (+parity)
-            d.nextGpkt = std::max(d.nextGpkt, e.cmd->gbase + issued);
+        if (e.cmd && e.next > 0) {
+            // This endpoint handed out the command's packets e, e + 2, ... up to next - 2, so the
+            // time line goes on after packet next - 2 (one past it is next - 1, not next).
+            d.nextGpkt = std::max(d.nextGpkt, e.cmd->gbase + e.next - 1);
         }
         e.cmd.reset();
         e.pending.clear();

@@ -14,22 +14,16 @@
 #include "engine_audio.h"
 #include "engine_narrow.h"
 #include "engine_sweep.h"
+#include "engine_timegate.h"
+#include "engine_zerospan.h"
 #include "settings.h"
 #include "tq_lib.h"
 
-// The streaming, zero-span, time-gate and raw engines are wired in as their sources land;
+// The streaming and raw engines are wired in as their sources land;
 // until then their pointers stay null and the routing below compiles to nothing for them.
 #if __has_include("engine_realtime.h")
 #include "engine_realtime.h"
 #define TQ_HAVE_REALTIME_ENGINE 1
-#endif
-#if __has_include("engine_zerospan.h")
-#include "engine_zerospan.h"
-#define TQ_HAVE_ZEROSPAN_ENGINE 1
-#endif
-#if __has_include("engine_timegate.h")
-#include "engine_timegate.h"
-#define TQ_HAVE_TIMEGATE_ENGINE 1
 #endif
 #if __has_include("engine_raw.h")
 #include "engine_raw.h"
@@ -293,17 +287,13 @@ void Device::DeleteAndNullifyFFTEngines() {
     realTimeEngine = nullptr;
     delete narrowSweep;
     narrowSweep = nullptr;
-#ifdef TQ_HAVE_ZEROSPAN_ENGINE
     delete zsEngine;
-#endif
     zsEngine = nullptr;
 #ifdef TQ_HAVE_RAW_ENGINE
     delete rawEngine;
 #endif
     rawEngine = nullptr;
-#ifdef TQ_HAVE_TIMEGATE_ENGINE
     delete timeGateEngine;
-#endif
     timeGateEngine = nullptr;
 #ifdef TQ_HAVE_RAWSWEEP_ENGINE
     delete rawSweepEngine;
@@ -328,6 +318,8 @@ int Device::ResyncEngine() {
     QuiesceDecoder();
     if (sweepEngine) sweepEngine->Restart();
     if (narrowSweep) narrowSweep->Restart();
+    if (zsEngine) zsEngine->Restart();
+    if (timeGateEngine) timeGateEngine->Restart();
     running.store(mode.load() != TQ_MODE_IDLE, std::memory_order_seq_cst);
     engineOutOfStep = false;
     return TQ_NO_ERROR;
@@ -397,27 +389,19 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
 #endif
             break;
         case TQ_MODE_ZERO_SPAN:
-#ifdef TQ_HAVE_ZEROSPAN_ENGINE
             if (!zsEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
             if (int r = AddCommand(); r < 0) return r;
             posted = true;
             triggered = as_status(
                 [&] { return zsEngine->GetSweep(minTrace, maxTrace, sweepInfo.traceLength, corr); });
             if (triggered < 0) got = triggered;
-#else
-            return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
             break;
         case TQ_MODE_TIME_GATE:
-#ifdef TQ_HAVE_TIMEGATE_ENGINE
             if (!timeGateEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
             if (int r = AddCommand(); r < 0) return r;
             posted = true;
             got = as_status(
                 [&] { return timeGateEngine->Get(sweepInfo.traceLength, minTrace, maxTrace, corr); });
-#else
-            return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
             break;
         default:
             return TQ_ERR_DEVICE_NOT_CONFIGURED;
@@ -827,12 +811,10 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             }
             return 0;
         case TQ_MODE_ZERO_SPAN:
-#ifdef TQ_HAVE_ZEROSPAN_ENGINE
             if (zsEngine) {
                 if (triggerResult >= 0) zsEngine->SetTriggerPos(triggerResult);
                 zsEngine->Store(samples, packetsPerStep, position);
             }
-#endif
             return 0;
         case TQ_MODE_REAL_TIME:
 #ifdef TQ_HAVE_REALTIME_ENGINE
@@ -859,12 +841,10 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             }
             return 0;
         case TQ_MODE_TIME_GATE:
-#ifdef TQ_HAVE_TIMEGATE_ENGINE
             if (timeGateEngine) {
                 if (triggerResult >= 0) timeGateEngine->SetTriggerPos(triggerResult);
                 timeGateEngine->Store(samples);
             }
-#endif
             return 0;
         case TQ_MODE_RAW_SWEEP:
         case TQ_MODE_RAW_SWEEP_LOOP:

@@ -11,6 +11,8 @@
 #include "engine_audio.h"
 #include "engine_narrow.h"
 #include "engine_sweep.h"
+#include "engine_timegate.h"
+#include "engine_zerospan.h"
 #include "settings.h"
 #include "tq_lib.h"
 
@@ -558,8 +560,6 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
 
 // Modes planned elsewhere for this model; until then they leave the device idle.
 int DeviceLumo::ConfigureRealTime(unsigned) { return TQ_ERR_INVALID_MODE; }
-int DeviceLumo::ConfigureZeroSpan(unsigned) { return TQ_ERR_INVALID_MODE; }
-int DeviceLumo::ConfigureTimeGate() { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureRawStream(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureRawSweep(bool) { return TQ_ERR_INVALID_MODE; }
 
@@ -617,4 +617,166 @@ int DeviceLumo::ConfigureAudioDemod() {
     }
     mode = TQ_MODE_AUDIO_DEMOD;
     return 0;
+}
+
+// ---- zero span and time gate --------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kAllocationLimit = int64_t{1} << 30;
+
+}  // namespace
+
+int DeviceLumo::ConfigureZeroSpan(unsigned output) {
+    Settings& S = *settings;
+    const double osc = oscRatio;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+
+    // Packets the sweep time covers.
+    long long n;
+    if (S.sweepTime < 1e-5) {
+        S.sweepTime = 1e-5;
+        n = 1;
+    } else {
+        n = static_cast<long long>(std::ceil(S.sweepTime * 80000000.0 / kPacketSamples));
+    }
+    S.zeroSpanFrequency = output == TQ_ZERO_SPAN_FREQUENCY;
+
+    // The filters' lead-in, then the trigger window: with a trigger, the time-out for finding it
+    // and the sweep time after it, so a trace that starts at a late trigger still ends inside
+    // the capture.
+    const long long preBlocks = static_cast<long long>(std::ceil(20000.0 / S.vbw));
+    const long long leadIn = (preBlocks + 1) * PACKETS_PER_PAIR;
+    long long total = n + leadIn;
+    if (S.triggerType != TQ_TRIGGER_NONE)
+        total += static_cast<long long>(std::ceil(80000000.0 * S.triggerTimeout / kPacketSamples));
+    // The step record carries the packet count in 16 bits.
+    if (total > 65535) return TQ_ERR_ALLOCATION_LIMIT;
+    int ppf = tq::get_min_ppf(static_cast<int>(total));
+    if (ppf < 32) ppf = 32;
+    if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
+
+    int u, block;
+    if (S.rbw < 250000.0) {
+        u = 16;
+        block = 262144;
+    } else {
+        u = 1;
+        block = 16384;
+    }
+    const int m = static_cast<int>(std::floor(80000000.0 * S.sweepTime)) + 1;
+    // Real division: the points per trace must not round down to no decimation at all.
+    const int decimation = static_cast<int>(tq::round_up_power_two(
+        static_cast<unsigned>(std::ceil(static_cast<double>(m) / block))));
+    const int mx = std::max(1, decimation / u);
+
+    SweepInfo& info = sweepInfo;
+    info.packetsPerStep = ppf;
+    info.samplesPerStep = ppf * kPacketSamples;
+    info.decimation = decimation;
+    info.stepCount = 1;
+    residuals.count = 0;
+    info.traceLength = m / (mx * u);
+    info.binSize = S.sweepTime / info.traceLength;
+    // The one-step record and its patch take these from the plan, never from an earlier mode.
+    info.stepWord = 200;
+    info.ifOffsetFrac = 0.0;
+    info.ifOffsetBins = 0;
+    info.startBin = 0;
+
+    if (ZSEngine::BytesFor(settings, &info, u, mx) > kAllocationLimit) return TQ_ERR_ALLOCATION_LIMIT;
+    zsEngine = new ZSEngine(settings, &info, u, mx, &fetchControl);
+    try {
+        // The zero-span LO lies on a 500 kHz grid; the digital oscillator brings the centre from
+        // the 20 MHz IF to 0.
+        const int k = tq::round_to_int(S.centerFreq / osc / 1000.0);
+        const int j = tq::round_to_int(0.002 * k);
+        info.loFreq = j * 500000.0;
+        zsEngine->SetupDownsamplingLOs(static_cast<double>(k - 500 * j + 20000));
+        mode = TQ_MODE_ZERO_SPAN;
+        info.firstBinFreq = 1000.0 * k * osc;
+
+        corrections->Configure(static_cast<double>(temperature.load()), S, info);
+        SetupCommand();
+        corrections->BuildCorrectionArray(this);
+        triggerOffset = corrections->GetTriggerDelay(info.loFreq);
+        const std::vector<double>& corr = corrections->correctionArray;
+        zsEngine->SetTriggerCorrection(corr.empty() ? 0.0 : corr[0]);
+    } catch (...) {
+        DropPlan();
+        throw;
+    }
+    return 0;
+}
+
+int DeviceLumo::ConfigureTimeGate() {
+    Settings& S = *settings;
+    const double osc = oscRatio;
+    if (S.span < 200000.0 || S.span > 20000000.0) return TQ_ERR_INVALID_PARAMETER;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+
+    SweepInfo& info = sweepInfo;
+    const int N = tq::get_fft_size(&S);
+    if (N < 16) return TQ_ERR_BANDWIDTH;
+    info.fftSize = N;
+    const int q = N / 4;
+
+    const double off = TuneToStreamGrid(S.centerFreq / osc, true);
+    info.ifOffsetBins = tq::round_to_int(N * (off / 20000000.0) * 0.25);
+    SetStreamRange(S.span, off);
+    info.traceLength = static_cast<int>(q * (S.span / 20000000.0));
+    info.startBin = (q - info.traceLength) / 2;
+
+    // tqConfigureTimeGate keeps both within 0..3 s.
+    const double gateSamples = S.gateLength * 80000000.0;
+    const double timeoutSamples = S.gateTimeout * 80000000.0;
+    if (!(gateSamples >= 0.0 && gateSamples < INT_MAX) || !(timeoutSamples >= 0.0 && timeoutSamples < UINT_MAX))
+        return TQ_ERR_INVALID_PARAMETER;
+    const int gateLen = static_cast<int>(gateSamples);
+
+    // The capture holds the time-out and one pair more.
+    const unsigned pairs = static_cast<unsigned>(timeoutSamples) / PAIR_SAMPLES;
+    int ppf = tq::get_min_ppf(static_cast<int>((pairs + 1) * PACKETS_PER_PAIR));
+    if (ppf <= 0) return TQ_ERR_ALLOCATION_LIMIT;
+    ppf = ppf < 32 ? 32 : ppf / PACKETS_PER_PAIR * PACKETS_PER_PAIR;
+    if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
+
+    residuals.count = 0;
+    info.stepCount = 1;
+    info.samplesPerStep = ppf * kPacketSamples;
+    info.stepWord = 200;
+    info.decimation = 1;
+    info.packetsPerStep = ppf;
+
+    // One FFT and the frames the video filter needs before its first settled one; the spectrum
+    // stage counts its settling with the same expression.
+    const long long nVbw = tq::video_settle_frames(N, S.vbw);
+    if (N + (nVbw - 1) * q > gateLen) return TQ_ERR_INVALID_PARAMETER;
+
+    info.binSize = 80000000.0 / N * osc;
+    S.rejection = false;
+
+    if (TimeGateEngine::BytesFor(info) > kAllocationLimit) return TQ_ERR_ALLOCATION_LIMIT;
+    const double delay = 80000000.0 * S.gateDelay;
+    if (!(std::fabs(delay) < INT_MAX)) return TQ_ERR_INVALID_PARAMETER;
+    timeGateEngine =
+        new TimeGateEngine(S, info, static_cast<int>(delay), static_cast<unsigned>(gateLen), &fetchControl);
+    try {
+        corrections->Configure(static_cast<double>(temperature.load()), S, info);
+        SetupCommand();
+        corrections->BuildCorrectionArray(this);
+        triggerOffset = corrections->GetTriggerDelay(info.loFreq);
+    } catch (...) {
+        DropPlan();
+        throw;
+    }
+    mode = TQ_MODE_TIME_GATE;
+    return 0;
+}
+
+void DeviceLumo::DropPlan() {
+    // A plan that failed half way leaves the device idle with nothing behind.
+    mode = TQ_MODE_IDLE;
+    DeleteAndNullifyFFTEngines();
+    sweepInfo.patchInfo.patches.clear();
 }

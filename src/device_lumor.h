@@ -104,6 +104,9 @@ protected:
     DeviceLumo(CypressInterface* iface, OwnModelClasses);
 
 private:
+    // Undoes a plan that threw after building its engine: idle, no engine, no patches.
+    void DropPlan();
+
     // One measurement of the 576 IF response values (both halves): 0 when every pair arrived
     // and a temperature came with them; kSilent when the analyser sent nothing; else the status.
     int MeasureIfResponse(double* values);

@@ -1,5 +1,7 @@
 #include "engine_sweep.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -109,6 +111,44 @@ int wait_for(const std::function<bool(int)>& take, const FetchControl* control, 
 
 int wait_step(StepEvent& event, const FetchControl* control, const Activity& activity) {
     return wait_for([&](int ms) { return event.wait_for(ms); }, control, activity);
+}
+
+bool ResultHandOver::TryTake(std::unique_lock<std::mutex>& lock, int ms) {
+    const auto newer = [&] {
+        lock = std::unique_lock<std::mutex>(mutex);
+        if (published > taken) {
+            taken = published;
+            return true;
+        }
+        lock.unlock();
+        return false;
+    };
+    if (newer()) return true;
+    ready.wait_for(ms);
+    return newer();
+}
+
+void ResultHandOver::Reset() {
+    std::lock_guard<std::mutex> lk(mutex);
+    published = taken = 0;
+    ready.reset();
+}
+
+void stop_worker(std::atomic<bool>& running, std::mutex& m, std::condition_variable& cv, ResultHandOver& handOver,
+                 std::thread& worker) {
+    running.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        cv.notify_all();
+    }
+    handOver.WakeAll();
+    if (worker.joinable()) worker.join();
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,

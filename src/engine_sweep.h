@@ -98,6 +98,35 @@ const std::atomic<uint64_t>* losses_of(const FetchControl* control);
 int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity);
 int wait_step(StepEvent& event, const FetchControl* control, const Activity& activity);
 
+// One result at a time handed from an engine's worker to the fetch. The worker writes the result
+// with `mutex` held and calls Publish, then Notify without it; the fetch waits through wait_for
+// with TryTake as its take.
+class ResultHandOver {
+public:
+    std::mutex mutex;
+    void Publish() { ++published; }
+    void Notify() { ready.notify(); }
+    void WakeAll() { ready.wake_all(); }
+    // Waits up to ms milliseconds for a result newer than the last one taken; true with `mutex`
+    // held in `lock`, false with it released.
+    bool TryTake(std::unique_lock<std::mutex>& lock, int ms);
+    // Forgets every result (an engine starting again; its worker is stopped).
+    void Reset();
+
+private:
+    StepEvent ready;
+    uint64_t published = 0;  // under mutex
+    uint64_t taken = 0;      // under mutex
+};
+
+// Stops the worker of an engine that hands over one result per capture: clears `running`, wakes
+// the worker's wait on `cv` (notified under `m`) and a fetch's on `handOver`, and joins it.
+void stop_worker(std::atomic<bool>& running, std::mutex& m, std::condition_variable& cv, ResultHandOver& handOver,
+                 std::thread& worker);
+
+// CPU time of the calling thread, in nanoseconds: what one core spent, for the benchmarks.
+int64_t thread_cpu_ns();
+
 // Adds (log scale) or multiplies (linear) the corrections from index `base` on into `bins`
 // values of both traces. A vector shorter than the plan (never from a sound plan) leaves the
 // missing bins as they are.

@@ -5,6 +5,7 @@
 // then the arguments the device needs; a call that fails a check changes nothing.
 #include "tq_api.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -279,6 +280,8 @@ extern "C" int tqConfigureTimeGate(int handle, double delay, double length, doub
     if (device_of(handle) == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!all_finite(delay, length, timeout)) return TQ_ERR_INVALID_PARAMETER;
     if (length < 0.0 || length > timeout || timeout < 0.0 || timeout > 3.0) return TQ_ERR_INVALID_PARAMETER;
+    // The plan counts the delay in samples of 80 MS/s, as an int.
+    if (!(std::fabs(delay * 80e6) <= static_cast<double>(INT_MAX))) return TQ_ERR_INVALID_PARAMETER;
     Settings* s = settings[handle];
     s->gateDelay = delay;
     s->gateLength = length;

@@ -386,7 +386,10 @@ TEST_F(Api, TimeGateChecks) {
         {1e-6, 0.2, 0.1, TQ_ERR_INVALID_PARAMETER},
         {0.0, 1.0, 3.0, TQ_NO_ERROR},
         {0.0, 1.0, 3.0001, TQ_ERR_INVALID_PARAMETER},
-        {-5.0, 0.0, 0.0, TQ_NO_ERROR},  // the delay is not range-checked
+        {-5.0, 0.0, 0.0, TQ_NO_ERROR},  // any delay whose sample count fits an int
+        {26.8, 0.1, 1.0, TQ_NO_ERROR},
+        {26.9, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},  // 2,152,000,000 samples
+        {-26.9, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {0.0, -0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {kNaN, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {0.0, kNaN, 1.0, TQ_ERR_INVALID_PARAMETER},

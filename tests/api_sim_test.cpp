@@ -66,34 +66,6 @@ TEST(ApiOnAnalyser, FlashAccessReportsAFailedTransfer) {
     EXPECT_EQ(tqWriteFlash(a.handle, 4096, page.data()), 0);
 }
 
-// Runs a fetch on its own thread, aborts it from this one once the analyser has the sweep
-// command, and returns the fetch's status; the fetch must return promptly (the abort itself
-// may then wait for a worker to finish what it is computing).
-int abort_blocked_fetch(Analyser& a) {
-    std::atomic<int> status{1};
-    std::atomic<bool> returned{false};
-    Clock::time_point returnedAt;
-    const uint64_t commands = tqsim::commands_received(0);
-    std::thread fetcher([&] {
-        status = a.Fetch().status;
-        returnedAt = Clock::now();
-        returned = true;
-    });
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (tqsim::commands_received(0) == commands && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(returned.load()) << "the fetch did not block";
-    const auto t0 = Clock::now();
-    EXPECT_EQ(tqAbort(a.handle), 0);
-    fetcher.join();
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(returnedAt - t0, std::chrono::seconds(5));
-#else
-    EXPECT_LT(returnedAt - t0, std::chrono::milliseconds(500));
-#endif
-    return status.load();
-}
-
 TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
     // Narrow: a 10 kHz span at RBW 0.7 Hz, 2,048 transfer pairs (7.7 s at the analyser's pace;
     // here the simulator and the mixing take a second or more).
@@ -105,7 +77,8 @@ TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
         narrow.stop = 900e6 + 5e3;
         narrow.rbw = narrow.vbw = 0.7;
         ASSERT_EQ(a.Configure(narrow), 0);
-        EXPECT_EQ(abort_blocked_fetch(a), TQ_ERR_DEVICE_NOT_CONFIGURED);
+        EXPECT_EQ(sweeptest::abort_blocked_fetch(a.handle, [&] { return a.Fetch().status; }),
+                  TQ_ERR_DEVICE_NOT_CONFIGURED);
         // The device is idle; a new sweep works, with nothing of the aborted one in it.
         double mn[4], mx[4];
         EXPECT_EQ(tqFetchTrace(a.handle, 4, mn, mx), TQ_ERR_DEVICE_NOT_CONFIGURED);
@@ -122,7 +95,8 @@ TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
         cfg.stop = 6.5e9;
         cfg.rbw = cfg.vbw = 10e3;
         ASSERT_EQ(a.Configure(cfg), 0);
-        EXPECT_EQ(abort_blocked_fetch(a), TQ_ERR_DEVICE_NOT_CONFIGURED);
+        EXPECT_EQ(sweeptest::abort_blocked_fetch(a.handle, [&] { return a.Fetch().status; }),
+                  TQ_ERR_DEVICE_NOT_CONFIGURED);
         EXPECT_EQ(tqAbort(a.handle), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
         Trace t = a.Sweep(SweepConfig{});
         ASSERT_EQ(t.status, 0);

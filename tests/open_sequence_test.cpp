@@ -137,6 +137,9 @@ TEST(OpenSequence, LostCalibrationInputsAreReadAgain) {
         "analyser=lumor,serial=4242,temp=31.25;ifband=-9.9e6,10.6e6;comb=880.5e6,1e6,80,-40;"
         "fault=timeout@3;fault=timeout@80;fault=flashloss@8;fault=flashloss@12");
     ASSERT_EQ(a.status, 0);
+    // How many pairs the retries took decides whether the later timeout fell in the open; one
+    // it never reached must not spoil the sweep that checks the measured passband.
+    tqsim::clear_faults(0);
     unsigned serial = 0;
     EXPECT_EQ(tqGetSerialNumber(a.handle, &serial), 0);
     EXPECT_EQ(serial, 4242u);

@@ -77,7 +77,8 @@ std::vector<long> burst_starts(const std::vector<int16_t>& s, long* width) {
             ++quiet;
             continue;
         }
-        if (quiet > 1000 && lastOn >= 0) starts.push_back(i);
+        // A burst counts from a quiet stretch: one before it, or the capture's quiet start.
+        if (quiet > 1000 && (lastOn >= 0 || i == quiet)) starts.push_back(i);
         if (quiet > 1000 && starts.size() == 2) *width = lastOn - starts[0] + 1;
         quiet = 0;
         lastOn = i;
@@ -121,7 +122,8 @@ double truth_level(double freq, double level, double temp) {
 
 // Bursts and trigger edges of the same period keep their relation: each burst starts where the
 // host finds its mark plus the analyser's trigger delay, within a sample, in a stream and in a long
-// single-step capture made later on the same time line.
+// single-step capture made later on the same time line, which goes on without a gap from the
+// stream's last delivered packet.
 TEST(SimTimeline, PulseBurstsStartAtTheirTriggerEdges) {
     tqsim::set_scene(
         "analyser=lumor,temp=30;noise=-200;pulse=1.0003e9,-10,0.0005,0.0001,offset=0.0002;"
@@ -149,6 +151,12 @@ TEST(SimTimeline, PulseBurstsStartAtTheirTriggerEdges) {
         }
         EXPECT_GE(matched, bursts.size() - 1) << round;  // the first burst may precede the first mark
         EXPECT_EQ(matched, marks.size()) << round;
+        if (round == 1) {
+            // The capture goes on from the stream's last delivered packet (6 pairs, 96 packets):
+            // the bursts sit where the time line puts them, 0.2 ms + k 0.5 ms.
+            const long start = 96L * kPacketSamples;
+            EXPECT_EQ(((bursts[0] + start - 16000) % 40000 + 40000) % 40000, 0) << bursts[0];
+        }
         if (round == 0) {
             ASSERT_EQ(send(h, stream(kTuned, 0x41)), 0);  // the stop form
         }

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tq_api.h"
@@ -73,7 +77,7 @@ struct Trace {
 inline double dbm_to_mv(double dbm) { return 223.6 * std::pow(10.0, dbm / 20.0); }
 
 class Analyser {
-public:
+  public:
     explicit Analyser(const std::string& scene) {
         tqsim::set_scene(scene);
         status = tqOpenDevice(&handle);
@@ -89,7 +93,8 @@ public:
         if ((s = tqConfigureCenterSpan(handle, (c.start + c.stop) / 2, c.stop - c.start)) != 0) return s;
         if ((s = tqConfigureLevel(handle, c.refLevel, TQ_ATTEN_AUTO)) != 0) return s;
         if ((s = tqConfigureGain(handle, TQ_GAIN_AUTO)) != 0) return s;
-        if ((s = tqConfigureSweepCoupling(handle, c.rbw, c.vbw, c.sweepTime, c.rbwType, c.rejection)) != 0) return s;
+        if ((s = tqConfigureSweepCoupling(handle, c.rbw, c.vbw, c.sweepTime, c.rbwType, c.rejection)) != 0)
+            return s;
         if ((s = tqConfigureWindow(handle, c.window)) != 0) return s;
         if ((s = tqConfigureAcquisition(handle, c.detector, c.scale)) != 0) return s;
         if ((s = tqConfigureProcUnits(handle, c.units)) != 0) return s;
@@ -116,5 +121,32 @@ public:
     int handle = -1;
     int status = -1;
 };
+
+// Runs `fetch` on its own thread, aborts it from this one once the analyser has the fetch's
+// command, and returns the fetch's status; the fetch must return promptly (the abort itself
+// may then wait for a worker to finish what it is computing).
+inline int abort_blocked_fetch(int handle, const std::function<int()>& fetch) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> status{1};
+    std::atomic<bool> returned{false};
+    Clock::time_point returnedAt;
+    const uint64_t commands = tqsim::commands_received(0);
+    std::thread fetcher([&] {
+        status = fetch();
+        returnedAt = Clock::now();
+        returned = true;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (tqsim::commands_received(0) == commands && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(returned.load()) << "the fetch did not block";
+    const auto t0 = Clock::now();
+    EXPECT_EQ(tqAbort(handle), 0);
+    fetcher.join();
+    // Where the status bound only guards against a hang, so does this one.
+    EXPECT_LT(returnedAt - t0, kStatusWithin > std::chrono::seconds(2) ? std::chrono::milliseconds(5000)
+                                                                       : std::chrono::milliseconds(500));
+    return status.load();
+}
 
 }  // namespace sweeptest
