@@ -652,7 +652,7 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
         total += static_cast<long long>(std::ceil(80000000.0 * S.triggerTimeout / kPacketSamples));
     // The step record carries the packet count in 16 bits.
     if (total > 65535) return TQ_ERR_ALLOCATION_LIMIT;
-    int ppf = tq::get_min_ppf(static_cast<int>(total));
+    int ppf = CapturePackets(static_cast<int>(total));
     if (ppf < 32) ppf = 32;
     if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
 
@@ -688,16 +688,20 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
     zsEngine = new ZSEngine(settings, &info, u, mx, &fetchControl);
     try {
         // The zero-span LO lies on a 500 kHz grid; the digital oscillator brings the centre from
-        // the 20 MHz IF to 0.
+        // the 20 MHz IF to 0. It mixes from where the analyser really is: a model whose LO words
+        // cannot reach the grid point tunes next to it, and the centre must still land at 0 Hz.
         const int k = tq::round_to_int(S.centerFreq / osc / 1000.0);
         const int j = tq::round_to_int(0.002 * k);
         info.loFreq = j * 500000.0;
-        zsEngine->SetupDownsamplingLOs(static_cast<double>(k - 500 * j + 20000));
+        zsEngine->SetupDownsamplingLOs(k - TunedFrequency(info.loFreq) / 1000.0 + 20000.0);
         mode = TQ_MODE_ZERO_SPAN;
         info.firstBinFreq = 1000.0 * k * osc;
 
         corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        SetupCommand();
+        if (int r = SetupCommand(); r < 0) {
+            DropPlan();
+            return r;
+        }
         corrections->BuildCorrectionArray(this);
         triggerOffset = corrections->GetTriggerDelay(info.loFreq);
         const std::vector<double>& corr = corrections->correctionArray;
@@ -736,7 +740,7 @@ int DeviceLumo::ConfigureTimeGate() {
 
     // The capture holds the time-out and one pair more.
     const unsigned pairs = static_cast<unsigned>(timeoutSamples) / PAIR_SAMPLES;
-    int ppf = tq::get_min_ppf(static_cast<int>((pairs + 1) * PACKETS_PER_PAIR));
+    int ppf = CapturePackets(static_cast<int>((pairs + 1) * PACKETS_PER_PAIR));
     if (ppf <= 0) return TQ_ERR_ALLOCATION_LIMIT;
     ppf = ppf < 32 ? 32 : ppf / PACKETS_PER_PAIR * PACKETS_PER_PAIR;
     if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
@@ -763,7 +767,10 @@ int DeviceLumo::ConfigureTimeGate() {
         new TimeGateEngine(S, info, static_cast<int>(delay), static_cast<unsigned>(gateLen), &fetchControl);
     try {
         corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        SetupCommand();
+        if (int r = SetupCommand(); r < 0) {
+            DropPlan();
+            return r;
+        }
         corrections->BuildCorrectionArray(this);
         triggerOffset = corrections->GetTriggerDelay(info.loFreq);
     } catch (...) {

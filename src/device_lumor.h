@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "device.h"
+#include "tq_lib.h"
 
 // Control descriptor of one step record, from which PackSettings makes the four control bytes.
 #pragma pack(push, 1)
@@ -84,6 +85,12 @@ public:
     virtual void RecordLevels(int band, s3Ctrl_t* descriptor) const;
     // The sweep plan refuses an RBW above the span.
     virtual bool RefusesRbwAboveSpan() const { return true; }
+    // Packets of a zero-span or time-gate capture that must hold at least `packets`: the first
+    // model takes the smallest count of its packets-per-step form; 0 when none fits.
+    virtual int CapturePackets(int packets) const { return tq::get_min_ppf(packets); }
+    // The frequency a band record planned for f really brings to the IF centre, as its LO words
+    // tune it (the first model's words resolve every grid the plans use).
+    virtual double TunedFrequency(double f) const { return f; }
     // Called by the sweep and streaming builders once the records and patches are complete:
     // 0, or a negative status when the command cannot carry the plan.
     virtual int FinishCommand() { return 0; }

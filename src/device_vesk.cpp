@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corrections_vesk.h"
+#include "engine_zerospan.h"
 #include "settings.h"
 #include "tq_lib.h"
 
@@ -91,6 +92,23 @@ int DeviceVesk::ConfigureRealTime(unsigned flag) {
 }
 
 int DeviceVesk::ConfigureAudioDemod() { return TQ_NO_ERROR; }
+
+int DeviceVesk::ConfigureZeroSpan(unsigned flag) {
+    const int r = DeviceLumo::ConfigureZeroSpan(flag);
+    if (r >= 0 && zsEngine != nullptr) zsEngine->SetTriggerCorrection(0.0);
+    return r;
+}
+
+int DeviceVesk::CapturePackets(int packets) const {
+    return packets > 0 ? static_cast<int>(tq::round_up_power_two(static_cast<unsigned>(packets))) : 0;
+}
+
+double DeviceVesk::TunedFrequency(double f) const {
+    const int band = std::clamp(BandOf(f), 0, LOLUT_VESK_ROWS - 1);
+    const bandRow_t& row = lolutVesk[band];
+    const double shift = sweepInfo.ifShift;
+    return BandWords(row, f, shift, 0).lo1Word * kLo1Unit - row.lo1 - shift;
+}
 
 int DeviceVesk::BandSelect(int loType) {
     return loType <= 0 ? 0 : kBandSelect[std::min(loType, LOLUT_VESK_ROWS - 1)];

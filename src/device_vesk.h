@@ -24,6 +24,8 @@ public:
     int ConfigureRealTime(unsigned flag) override;
     // No audio on this model: 0, nothing built, the device stays idle.
     int ConfigureAudioDemod() override;
+    // The first model's zero-span plan; no calibration value enters the video trigger's level.
+    int ConfigureZeroSpan(unsigned flag) override;
 
     // ---- model hooks ----
     void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const override;
@@ -34,6 +36,10 @@ public:
     StepWords ResidualWords(const residualRow_t& row) const override;
     void RecordLevels(int band, s3Ctrl_t* descriptor) const override;
     bool RefusesRbwAboveSpan() const override { return false; }
+    // A power of two of packets.
+    int CapturePackets(int packets) const override;
+    // The 400 kHz step of the first LO nearest f (up to 200 kHz from it).
+    double TunedFrequency(double f) const override;
     // Writes the rough-gain list into command bytes 528-783; TQ_ERR_INVALID_PARAMETER when the
     // plan's rough gains need more than the list's 128 pairs.
     int FinishCommand() override;
