@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +126,8 @@ void put_float(std::vector<unsigned char>& f, size_t at, float v) { std::memcpy(
 
 // A calibration file with every region the open reads set to known values.
 std::vector<unsigned char> calibration_file(size_t size) {
-    std::vector<unsigned char> f(size, 0);
+    // Made whole, then cut to `size`.
+    std::vector<unsigned char> f(std::max<size_t>(size, CorrectionsVesk::kFileSize), 0);
     for (int r = 0; r < 8; ++r) put_float(f, CorrectionsVesk::kOffsetTempGrid + 4 * r, -10.0f + 12.5f * r);
     for (int k = 0; k < 96; ++k) put_float(f, CorrectionsVesk::kOffsetTriggerTable + 4 * k, 80.0f + k);
     // RF tables back to back after the trigger table: table t, attenuation a, gain g, row r,
@@ -138,6 +140,7 @@ std::vector<unsigned char> calibration_file(size_t size) {
                 for (int r = 0; r < 8; ++r)
                     for (int p = 0; p < points[t]; ++p, at += 4)
                         put_float(f, at, static_cast<float>(t + a / 10.0 + g / 100.0 + r / 1000.0 + p / 1e5));
+    f.resize(size);
     return f;
 }
 
