@@ -12,16 +12,13 @@
 #include "corrections.h"
 #include "cypress_linux.h"
 #include "engine_narrow.h"
+#include "engine_realtime.h"
 #include "engine_sweep.h"
 #include "settings.h"
 #include "tq_lib.h"
 
-// The streaming, zero-span, time-gate, raw and audio engines are wired in as their sources land;
-// until then their pointers stay null and the routing below compiles to nothing for them.
-#if __has_include("engine_realtime.h")
-#include "engine_realtime.h"
-#define TQ_HAVE_REALTIME_ENGINE 1
-#endif
+// The zero-span, time-gate, raw and audio engines are wired in as their sources land; until
+// then their pointers stay null and the routing below compiles to nothing for them.
 #if __has_include("engine_zerospan.h")
 #include "engine_zerospan.h"
 #define TQ_HAVE_ZEROSPAN_ENGINE 1
@@ -252,9 +249,7 @@ void Device::DeleteAndNullifyFFTEngines() {
     QuiesceDecoder();
     delete sweepEngine;
     sweepEngine = nullptr;
-#ifdef TQ_HAVE_REALTIME_ENGINE
     delete realTimeEngine;
-#endif
     realTimeEngine = nullptr;
     delete narrowSweep;
     narrowSweep = nullptr;
@@ -329,12 +324,9 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
             }
             break;
         case TQ_MODE_REAL_TIME:
-#ifdef TQ_HAVE_REALTIME_ENGINE
+            // Posts nothing: the stream runs; the engine waits for its next trace.
             if (!realTimeEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-            got = as_status([&] { return realTimeEngine->Get(arraySize, minTrace, maxTrace, corr); });
-#else
-            return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
+            got = realTimeEngine->Get(arraySize, minTrace, maxTrace, corr);
             break;
         case TQ_MODE_ZERO_SPAN:
 #ifdef TQ_HAVE_ZEROSPAN_ENGINE
@@ -741,9 +733,13 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
 #endif
             return 0;
         case TQ_MODE_REAL_TIME:
-#ifdef TQ_HAVE_REALTIME_ENGINE
-            if (realTimeEngine) realTimeEngine->Store(samples);
-#endif
+            // A pair that did not arrive is a hole in the stream, not zeros to analyse.
+            if (realTimeEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    realTimeEngine->Lost();
+                else
+                    realTimeEngine->Store(samples, !packetsContiguous.load());
+            }
             return 0;
         case TQ_MODE_RAW_STREAM:
             UpdateTimestamp();
