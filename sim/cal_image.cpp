@@ -85,11 +85,19 @@ void store(std::vector<uint8_t>& b, size_t off, T v) {
 
 float truth_delay_value(const CalTruth& t, int row, int hb) {
     if (t.customDelays) return t.triggerDelays[row][hb];
-    static const float base[4] = {86.40f, 88.38f, 85.90f, 88.41f};
-    return base[hb] + 0.0105f * (t.tempGrid[row] - 5.0f);
+    return static_cast<float>(truth_trigger_delay(t, hb, t.tempGrid[row]));
 }
 
 }  // namespace
+
+double truth_trigger_delay(const CalTruth&, int loType, double tempC) {
+    // Pipeline delay of the sample path behind the trigger input: fractional, a little different
+    // per signal path, and growing slowly with temperature.
+    static const double base[4] = {86.40, 88.38, 85.90, 88.41};
+    if (loType < 0 || loType > 3) loType = 0;
+    if (!(tempC == tempC)) tempC = 25.0;
+    return base[loType] + 0.0105 * (tempC - 5.0);
+}
 
 int software_band(double f) {
     static const double edges[5] = {1.2e9, 1.99e9, 3.15e9, 4.81e9, 6.8e9};

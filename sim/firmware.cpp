@@ -48,6 +48,11 @@ uint64_t mix64(uint64_t x) {
 
 double phase_rad(uint64_t p) { return double(p) * (kTwoPi / kTwo64); }
 
+uint64_t cycles_to_inc(double cyclesPerSample) {
+    const long double x = static_cast<long double>(cyclesPerSample);
+    return static_cast<uint64_t>(x * 18446744073709551616.0L);
+}
+
 void add_tone(StepPlan& sp, double ifHz, double rawDb, uint64_t seed) {
     if (rawDb < -200.0 || !(ifHz > 0.0 && ifHz < kSampleRate / 2)) return;
     ToneGen g;
@@ -114,33 +119,46 @@ Tuning decode_tuning(const Record& r, uint64_t stepInRecord) {
 std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
                                            uint64_t step) {
     auto sp = std::make_shared<StepPlan>();
+    // Locate the record and the step within it.
+    size_t r = 0;
+    if (c.kind != Cmd::Stream) {
+        while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
+    }
+    const Record& rec = c.recs[r];
+    const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
+    const Tuning t = decode_tuning(rec, j);
+    sp->loType = t.loType;
+    // A port input is in use for a step when the port command switched it on and the record asks
+    // for it: the external reference (0x08) makes the clock exact, the trigger input (0x40) fills
+    // the trailers' trigger fields.
+    sp->port = static_cast<uint8_t>(c.port & rec.ctrl[0] & 0xFC);
+    const double osc = (sp->port & 0x08) ? 1.0 : c.oscOwn;
+    const double T = c.temp;
+    const CalTruth& tr = a.truth;
+    sp->trigDelay = truth_trigger_delay(tr, t.loType, T);
     if (c.kind == Cmd::SelfCal) {
-        // Calibration tone injected after the first IF, at the offset the host expects for this step.
-        const double offset = (288.0 * c.half + double(step) - 288.0) * 39062.5;
-        const double rawDb = -10.0 + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
-        add_tone(*sp, 20e6 + offset, rawDb, step * 7919 + 17);
+        // The calibration tone is made from the first LO and injected at the input behind a coupler:
+        // it goes through the attenuator, the gain stages and both conversions like a signal at the
+        // tuned frequency, so the record's LO words place it and its gain and attenuation set its
+        // level (-10 dB at the IF with gain 1 and 30 dB, the setting the firmware expects).
+        const double offset = (288.0 * c.half + double(j) - 288.0) * 39062.5 + t.tuned;
+        const double path =
+            truth_rf_db(tr, t.loType, 2.44e9, t.gain, t.attIndex, T) - truth_rf_db(tr, 0, 2.44e9, 1, 3, T);
+        const double rawDb = -10.0 - path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
+        if (std::fabs(offset) < 19.5e6) add_tone(*sp, 20e6 + offset, rawDb, step * 7919 + 17);
         sp->noiseSigma = 0.6f;
         float peak = 0;
         for (auto& g : sp->tones) peak += g.amp;
         sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
         return sp;
     }
-    // Locate the record and the step within it.
-    size_t r = 0;
-    if (c.kind != Cmd::Stream) {
-        while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
-    }
-    const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
-    const Tuning t = decode_tuning(c.recs[r], j);
-    sp->loType = t.loType;
-    const double T = c.temp;
-    const CalTruth& tr = a.truth;
     auto path_db = [&](double rf, double fIf) {
         return -truth_rf_db(tr, t.loType, rf, t.gain, t.attIndex, T) +
                truth_if_db(tr, t.loType, fIf - t.shift, T) + truth_ifpass_db(fIf, sc.ifLo, sc.ifHi) +
                truth_lowband_tilt_db(t.tuned, fIf);
     };
     uint64_t seed = 1;
+    double modPeak = 0;
     for (const Signal& s : sc.signals) {
         ++seed;
         double fIf;
@@ -148,24 +166,109 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
             fIf = s.freq;
         } else {
             if (s.kind == Signal::Residual && t.shift != 0.0) continue;  // only the normal LO plan shows it
-            fIf = s.freq / c.osc - t.tuned;
+            fIf = s.freq / osc - t.tuned;
         }
         if (std::fabs(fIf) > 19.5e6) continue;
         const double rf = t.tuned + fIf;
         if (rf <= 0) continue;
-        add_tone(*sp, 20e6 + fIf, s.level + path_db(rf, fIf), seed * 0x9E37 + step);
+        const double rawDb = s.level + path_db(rf, fIf);
+        if (s.kind == Signal::Tone || s.kind == Signal::Residual || s.kind == Signal::IfSpur) {
+            add_tone(*sp, 20e6 + fIf, rawDb, seed * 0x9E37 + step);
+            continue;
+        }
+        if (rawDb < -200.0) continue;
+        ModGen g;
+        g.kind = s.kind;
+        g.amp = 2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0;
+        g.inc = cycles_to_inc((20e6 + fIf) / kSampleRate);
+        // The carrier's phase on the time line follows from its frequency at the IF; a fixed start
+        // per source keeps it continuous across packets and steps of one tuning.
+        g.phase0 = mix64(seed * 0x51ED27u);
+        g.period = s.period;
+        g.width = s.width;
+        g.offset = s.offset;
+        g.depth = s.depth;
+        g.devPerSample = s.deviation / kSampleRate;
+        g.rateInc = cycles_to_inc(s.rate / kSampleRate);
+        sp->mods.push_back(g);
+        modPeak += g.amp * (1.0 + g.depth);
     }
     // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain.
     const double pn = sc.noise + 10.0 * std::log10(40e6) -
                       truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T);
     sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
-    float peak = 0;
+    float peak = static_cast<float>(modPeak);
     for (auto& g : sp->tones) peak += g.amp;
     sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
     return sp;
 }
 
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey,
+namespace {
+
+// Adds the time-line sources to one packet. Phase and envelope are exact at the start of every
+// segment of `seg` samples and advanced by a rotator inside it; the segment is short enough that
+// the modulating tone moves by at most 1/64 cycle and the FM phase error stays below 1e-3 rad.
+void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
+    for (const ModGen& g : sp.mods) {
+        const double fc = double(g.inc) / kTwo64;                // carrier, cycles per sample
+        const double fa = double(g.rateInc) / kTwo64;            // modulating tone, cycles per sample
+        const double beta = fa > 0 ? g.devPerSample / fa : 0.0;  // FM index, radians
+        int seg = 32;
+        if (g.kind != Signal::Pulse && fa > 0) {
+            while (seg > 1 && fa * seg > 1.0 / 64) seg /= 2;
+            const double curv = kTwoPi * kTwoPi * g.devPerSample * fa;  // rad per sample^2
+            while (g.kind == Signal::Fm && seg > 1 && curv * seg * seg / 8 > 1e-3) seg /= 2;
+        }
+        for (int s0 = 0; s0 < kPacketSamples; s0 += seg) {
+            const uint64_t k0 = abs0 + uint64_t(s0);
+            double ph0 = phase_rad(g.phase0 + g.inc * k0);
+            double dph = kTwoPi * fc * seg;  // phase advance over the segment
+            double env0 = 1.0, env1 = 1.0;
+            if (g.kind == Signal::Fm || g.kind == Signal::Am) {
+                const double a0 = std::sin(phase_rad(g.rateInc * k0));
+                const double a1 = std::sin(phase_rad(g.rateInc * (k0 + uint64_t(seg))));
+                if (g.kind == Signal::Fm) {
+                    ph0 += beta * a0;
+                    dph += beta * (a1 - a0);
+                } else {
+                    env0 = 1.0 + g.depth * a0;
+                    env1 = 1.0 + g.depth * a1;
+                }
+            }
+            const double w = dph / seg;
+            double cr = std::cos(ph0), ci = std::sin(ph0);
+            const double wr = std::cos(w), wi = std::sin(w);
+            float* o = buf + s0;
+            if (g.kind == Signal::Pulse) {
+                // Burst n covers samples [offset + n period, offset + n period + width).
+                double x = double(k0) - g.offset;
+                double r = x >= 0 ? x - std::floor(x / g.period) * g.period : x;
+                for (int u = 0; u < seg; ++u) {
+                    if (r >= 0 && r < g.width) o[u] += static_cast<float>(g.amp * cr);
+                    const double nr = cr * wr - ci * wi;
+                    ci = cr * wi + ci * wr;
+                    cr = nr;
+                    r += 1.0;
+                    if (r >= g.period) r -= g.period;
+                }
+            } else {
+                const double de = (env1 - env0) / seg;
+                double env = env0;
+                for (int u = 0; u < seg; ++u) {
+                    o[u] += static_cast<float>(g.amp * env * cr);
+                    const double nr = cr * wr - ci * wi;
+                    ci = cr * wi + ci * wr;
+                    cr = nr;
+                    env += de;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
                      const PacketMeta& m) {
     alignas(64) float buf[kPacketSamples];
     alignas(64) uint16_t q[kPacketSamples];
@@ -198,6 +301,7 @@ void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t
             }
         }
     }
+    render_mods(buf, sp, abs0);
     // Header.
     std::memset(dst, 0, 32);
     std::memcpy(dst, "TQPK", 4);

@@ -15,8 +15,9 @@ struct Tuning {
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord);
 std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
                                            uint64_t step);
-// Writes one 32 KiB packet; tStart is the sample index within the step of its first sample.
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t noiseKey,
+// Writes one 32 KiB packet; tStart is the sample index within the step of its first sample, abs0
+// its index on the analyser's sample time line.
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
                      const PacketMeta& m);
 
 }  // namespace detail

@@ -126,14 +126,61 @@ Scene parse_scene(const std::string& text) {
             if (s.kind == Signal::IfSpur && std::fabs(s.freq) >= 19e6) bad(item, "IF offset beyond +-19 MHz");
             if (s.level > 40 || s.level < -300) bad(item, "level out of range");
             sc.signals.push_back(s);
+        } else if (key == "pulse") {
+            if (parts.size() < 4) bad(item, "expected pulse=FREQ_HZ,LEVEL_DBM,PERIOD_S,WIDTH_S[,offset=S]");
+            Signal s;
+            s.kind = Signal::Pulse;
+            s.freq = num(item, val);
+            s.level = num(item, parts[1]);
+            const double period = num(item, parts[2]), width = num(item, parts[3]);
+            double offset = 0;
+            for (size_t i = 4; i < parts.size(); ++i) {
+                auto [k, v] = kv(item, parts[i]);
+                if (k != "offset") bad(item, "unknown key '" + k + "'");
+                offset = num(item, v);
+            }
+            if (s.freq <= 0) bad(item, "frequency must be positive");
+            if (s.level > 40 || s.level < -300) bad(item, "level out of range");
+            if (!(period >= 1e-6)) bad(item, "period below 1 us");
+            if (!(width > 0 && width <= period)) bad(item, "width must lie in (0, PERIOD]");
+            if (offset < 0) bad(item, "negative offset");
+            s.period = period * kSampleRate;
+            s.width = width * kSampleRate;
+            s.offset = offset * kSampleRate;
+            sc.signals.push_back(s);
+        } else if (key == "am" || key == "fm") {
+            if (parts.size() != 4)
+                bad(item, key == "am" ? "expected am=CARRIER_HZ,LEVEL_DBM,DEPTH,TONE_HZ"
+                                      : "expected fm=CARRIER_HZ,LEVEL_DBM,DEVIATION_HZ,TONE_HZ");
+            Signal s;
+            s.kind = key == "am" ? Signal::Am : Signal::Fm;
+            s.freq = num(item, val);
+            s.level = num(item, parts[1]);
+            const double m = num(item, parts[2]);
+            s.rate = num(item, parts[3]);
+            if (s.freq <= 0) bad(item, "frequency must be positive");
+            if (s.level > 40 || s.level < -300) bad(item, "level out of range");
+            if (!(s.rate > 0 && s.rate < 5e6)) bad(item, "modulating tone must lie in (0, 5 MHz)");
+            if (s.kind == Signal::Am) {
+                if (!(m >= 0 && m <= 1)) bad(item, "depth must lie in 0..1");
+                s.depth = m;
+            } else {
+                if (!(m >= 0 && m <= 5e6)) bad(item, "deviation must lie in 0..5 MHz");
+                s.deviation = m;
+            }
+            sc.signals.push_back(s);
         } else if (key == "comb") {
             if (parts.size() != 4) bad(item, "expected comb=START_HZ,SPACING_HZ,COUNT,LEVEL_DBM");
             double start = num(item, val), spacing = num(item, parts[1]), level = num(item, parts[3]);
             uint64_t count = unum(item, parts[2], 100000);
             if (start <= 0 || spacing <= 0) bad(item, "start and spacing must be positive");
             if (level > 40 || level < -300) bad(item, "level out of range");
-            for (uint64_t i = 0; i < count; ++i)
-                sc.signals.push_back({Signal::Tone, start + double(i) * spacing, level});
+            for (uint64_t i = 0; i < count; ++i) {
+                Signal t;
+                t.freq = start + double(i) * spacing;
+                t.level = level;
+                sc.signals.push_back(t);
+            }
         } else if (key == "noise") {
             if (parts.size() != 1) bad(item, "expected noise=DBM_PER_HZ");
             sc.noise = num(item, val);

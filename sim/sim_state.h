@@ -31,9 +31,13 @@ inline int64_t now_ns() {
 
 // ---- scene ----------------------------------------------------------------------------------
 struct Signal {
-    enum Kind { Tone, Residual, IfSpur } kind = Tone;
-    double freq = 0;   // Hz (RF; for IfSpur the offset from the IF centre)
-    double level = 0;  // dBm at the input
+    enum Kind { Tone, Residual, IfSpur, Pulse, Am, Fm } kind = Tone;
+    double freq = 0;   // Hz (RF; for IfSpur the offset from the IF centre); the carrier of Pulse/Am/Fm
+    double level = 0;  // dBm at the input (Pulse: while on; Am: the carrier; Fm: the whole signal)
+    // Pulse: period, width and first burst, in samples of the analyser's time line.
+    double period = 0, width = 0, offset = 0;
+    // Am: depth 0..1; Fm: peak deviation in Hz; both: the modulating tone in Hz.
+    double depth = 0, deviation = 0, rate = 0;
 };
 
 struct AnalyserSpec {
@@ -82,11 +86,27 @@ struct ToneGen {
     float fr[128], fi[128];
 };
 
+// A source that lives on the analyser's sample time line (pulsed or modulated carrier), rendered
+// per sample from the absolute sample index so that it is continuous across packets and commands.
+struct ModGen {
+    Signal::Kind kind = Signal::Pulse;
+    uint64_t inc = 0;     // carrier phase increment per sample at the IF, 2^64 = one cycle
+    uint64_t phase0 = 0;  // carrier phase at sample 0 of the time line
+    double amp = 0;       // peak amplitude in 14-bit LSB (Am: of the unmodulated carrier)
+    double period = 0, width = 0, offset = 0;  // Pulse, samples
+    double depth = 0;                          // Am
+    double devPerSample = 0;                   // Fm: peak deviation in cycles per sample
+    uint64_t rateInc = 0;                      // Am/Fm: modulating tone, 2^64 = one cycle
+};
+
 struct StepPlan {
     float noiseSigma = 0;  // LSB
     bool clips = false;
     int loType = 0;
+    uint8_t port = 0;      // port bits in effect for this step (port command AND record)
+    double trigDelay = 0;  // samples from a trigger edge back to its reported mark (fractional)
     std::vector<ToneGen> tones;
+    std::vector<ModGen> mods;
 };
 
 struct Cmd {
@@ -99,8 +119,8 @@ struct Cmd {
     int64_t t0 = 0;                             // arrival time (paced mode)
     int half = 0;
     // Context frozen at arrival.
-    double osc = 1.0, temp = 25.0;
-    uint8_t port = 0;
+    double oscOwn = 1.0, temp = 25.0;  // the analyser's own oscillator ratio; its temperature
+    uint8_t port = 0;                  // byte of the last port command
     // Lazily built, under the simulator lock.
     std::unordered_map<uint64_t, std::shared_ptr<const StepPlan>> plans;
     std::vector<uint32_t> clipPrefix;  // clipped steps among steps [0, i)
@@ -143,8 +163,9 @@ struct Dev {
     bool silent = false;
     uint64_t commands = 0;
     std::vector<std::vector<uint8_t>> log;
-    std::vector<FaultSpec> faults;    // pending run-time faults
-    int trigDelay[4] = {0, 0, 0, 0};  // samples from a trigger edge to its samples, per LO type
+    std::vector<FaultSpec> faults;        // pending run-time faults
+    std::vector<std::string> suspicious;  // commands the analyser answered but found inconsistent
+    bool dump = false;                    // its packets go to TQSIM_DUMP
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 
@@ -159,6 +180,8 @@ struct XferImpl {
     int status;
     int jobs;
     int starve;
+    int pkts;       // whole sample packets written into the buffer
+    size_t pktOff;  // where the first of them starts
     size_t filled;
     int64_t deadline;  // 0: none
     libusb_transfer t;

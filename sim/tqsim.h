@@ -38,12 +38,18 @@ int analyser_count();
 // Observation. `index` is the analyser's position among the scene's analyser items (0-based).
 
 // Every command block received on endpoint 0x01 since the scene was set: the bytes that carry
-// meaning, 16 + 16 x recordCount (at most the bytes sent).
+// meaning, 16 + 16 x recordCount (at most the bytes sent), or the first 784 bytes when the
+// third model's rough-gain list (bytes 528-783) is not all zero.
 std::vector<std::vector<uint8_t>> command_log(int index);
 // One line per command of every analyser, as TQSIM_LOG writes them ("INDEX HEX").
 std::vector<std::string> command_log_lines();
 
 uint64_t commands_received(int index);
+// Inconsistencies the analyser found in the commands it answered (a record whose control kind,
+// packets-per-step exponent and packet count disagree, port bits that differ from the port
+// command, an unknown acquisition kind...), one text per finding, in order. TQSIM_LOG has them too,
+// as lines "INDEX ! TEXT" after the command's own line.
+std::vector<std::string> suspicious(int index);
 // Transfer pairs sent: sample packets delivered on 0x81 and on 0x82, min of both, divided by 8.
 uint64_t pairs_sent(int index);
 // Sample packets delivered on either endpoint.
@@ -132,6 +138,10 @@ double truth_if_db(const CalTruth& truth, int loType, double ifOffsetHz, double 
 // its mean over the self-calibration's central half (offsets -5.625..+5.586 MHz) is 0.
 // The IF self-calibration measures it; its -2 dB edges are the scene's ifband (default +-10.5 MHz).
 double truth_ifpass_db(double ifOffsetHz, double lowEdgeHz = -10.5e6, double highEdgeHz = 10.5e6);
+// The analyser's true external-trigger delay in samples for a signal path (LO type 0..3; -1 as 0)
+// and a temperature: a trailer reports an edge this much earlier than the samples show it. The
+// image's delay table samples it at the grid temperatures (unless CalTruth::customDelays).
+double truth_trigger_delay(const CalTruth& truth, int loType, double tempC);
 // Low-band IF tilt the analyser shows for tuned frequencies 19.9..130.1 MHz (exclusive), in dB;
 // the library's slope term is its negative.
 double truth_lowband_tilt_db(double tunedHz, double fIfHz);

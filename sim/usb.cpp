@@ -2,6 +2,7 @@
 // semantics (callbacks only inside the event-handling calls, on whichever thread pumps; time-outs;
 // unplug; exclusive claims), and the analyser's command handling and data endpoints.
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +34,12 @@ struct Job {
     std::shared_ptr<Cmd> cmd;
     std::shared_ptr<const StepPlan> plan;
     uint64_t tStart;
+    uint64_t abs0;
     uint64_t noiseKey;
     PacketMeta meta;
 };
+
+void flush_dump_at_exit();
 
 struct State {
     std::mutex mu;
@@ -50,11 +54,17 @@ struct State {
     int64_t nextTimer = INT64_MAX;
     FILE* logFile = nullptr;
     std::vector<std::string> logLines;
+    // TQSIM_DUMP: the samples of analyser 0's data packets, paired per transfer as the host pairs them.
+    FILE* dumpFile = nullptr;
+    std::deque<std::vector<int16_t>> dumpQ[2];
     uint64_t gen = 0;  // scene generation, seeds the noise
 
     State() {
         const char* lp = std::getenv("TQSIM_LOG");
         if (lp && *lp) logFile = std::fopen(lp, "w");
+        const char* dp = std::getenv("TQSIM_DUMP");
+        if (dp && *dp) dumpFile = std::fopen(dp, "wb");
+        if (dumpFile) std::atexit(flush_dump_at_exit);
         const char* sc = std::getenv("TQSIM_SCENE");
         try {
             install(parse_scene(sc ? sc : ""));
@@ -77,20 +87,11 @@ struct State {
                 d->vid = kVendor;
                 d->pid = d->spec.vesk ? 2 : 1;
                 d->driver = d->spec.driver;
+                d->dump = dumpFile != nullptr && u.index == 0;
                 d->flash.assign(kFlashSize, 0xFF);
                 if (!d->spec.vesk) {
                     std::vector<uint8_t> img = build_cal_image(d->spec.truth);
                     std::memcpy(d->flash.data() + kCalImageOffset, img.data(), img.size());
-                }
-                if (scene->trigger) {
-                    // The trigger reaches the samples this many samples after its edge: the delay the
-                    // analyser's own (valid) image records for its temperature.
-                    CalTruth t = d->spec.truth;
-                    t.variant = ImageVariant::Valid;
-                    ImageView v(build_cal_image(t));
-                    static const double probe[4] = {1e9, 2.5e9, 4e9, 5.5e9};
-                    for (int k = 0; k < 4; ++k)
-                        d->trigDelay[k] = v.expectedTriggerDelay(probe[k], d->spec.temp);
                 }
                 for (const FaultSpec& f : scene->faults)
                     if (f.analyser < 0 || f.analyser == u.index) d->faults.push_back(f);
@@ -115,6 +116,16 @@ State& st() {
 
 const Scene& scene_of(const State& s) { return *s.scene; }
 
+void dump_pairs(State& s, bool all);
+
+// At exit the transfers still unpaired (a last transfer whose partner never completed) are written
+// too, so the dump holds every packet delivered.
+void flush_dump_at_exit() {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.dumpFile) dump_pairs(s, true);
+}
+
 // ---- completion ----------------------------------------------------------------------------
 
 void finish(XferImpl* x, int status) {
@@ -124,11 +135,65 @@ void finish(XferImpl* x, int status) {
     x->t.actual_length = static_cast<int>(x->filled);
 }
 
+// The host's reading of one packet's samples: seven words give eight left-justified samples, the
+// first assembled from the seven low bit pairs.
+void unpack_samples(const uint8_t* pkt, int16_t* out) {
+    const uint8_t* p = pkt + 32;
+    for (int g = 0; g < kPacketSamples / 8; ++g, p += 14) {
+        uint16_t s0 = 0;
+        for (int i = 0; i < 7; ++i) {
+            const uint16_t w = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+            s0 = static_cast<uint16_t>(s0 | ((w & 3) << (14 - 2 * i)));
+            out[8 * g + 1 + i] = static_cast<int16_t>(w & 0xFFFC);
+        }
+        out[8 * g] = static_cast<int16_t>(s0);
+    }
+}
+
+// Writes what the queues hold for both endpoints: per pair a0, b0, a1, b1, ...
+void dump_pairs(State& s, bool all) {
+    auto write = [&](const std::vector<int16_t>* a, const std::vector<int16_t>* b) {
+        const size_t na = a ? a->size() / kPacketSamples : 0, nb = b ? b->size() / kPacketSamples : 0;
+        for (size_t k = 0; k < std::max(na, nb); ++k) {
+            if (k < na) std::fwrite(a->data() + k * kPacketSamples, 2, kPacketSamples, s.dumpFile);
+            if (k < nb) std::fwrite(b->data() + k * kPacketSamples, 2, kPacketSamples, s.dumpFile);
+        }
+    };
+    while (!s.dumpQ[0].empty() && !s.dumpQ[1].empty()) {
+        write(&s.dumpQ[0].front(), &s.dumpQ[1].front());
+        s.dumpQ[0].pop_front();
+        s.dumpQ[1].pop_front();
+    }
+    if (all) {
+        while (!s.dumpQ[0].empty() || !s.dumpQ[1].empty()) {
+            write(s.dumpQ[0].empty() ? nullptr : &s.dumpQ[0].front(),
+                  s.dumpQ[1].empty() ? nullptr : &s.dumpQ[1].front());
+            if (!s.dumpQ[0].empty()) s.dumpQ[0].pop_front();
+            if (!s.dumpQ[1].empty()) s.dumpQ[1].pop_front();
+        }
+    }
+    std::fflush(s.dumpFile);
+}
+
+// A data transfer (two packets long or more; flash answers are one packet) leaves for its
+// callback: its sample packets are queued for the dump, paired with the same-numbered transfer of
+// the other endpoint as the host pairs them.
+void dump_transfer(State& s, Dev& d, XferImpl* x) {
+    if (!d.dump || !s.dumpFile || x->ep < 0 || x->t.length < 2 * kPacketSize) return;
+    std::vector<int16_t> v(size_t(x->pkts) * kPacketSamples);
+    for (int k = 0; k < x->pkts; ++k)
+        unpack_samples(x->t.buffer + x->pktOff + size_t(k) * kPacketSize,
+                       v.data() + size_t(k) * kPacketSamples);
+    s.dumpQ[x->ep].push_back(std::move(v));
+    dump_pairs(s, false);
+}
+
 // Moves finished transfers to the callback queue, in submission order per endpoint.
 bool release(State& s, Dev& d) {
     bool any = false;
     for (Endpoint& e : d.ep) {
         while (!e.queue.empty() && e.queue.front()->done && e.queue.front()->jobs == 0) {
+            dump_transfer(s, d, e.queue.front());
             s.ready.push_back(e.queue.front());
             e.queue.pop_front();
             any = true;
@@ -136,6 +201,7 @@ bool release(State& s, Dev& d) {
         if (d.unplugged) {  // everything goes at once
             for (auto it = e.queue.begin(); it != e.queue.end();) {
                 if ((*it)->done && (*it)->jobs == 0) {
+                    dump_transfer(s, d, *it);
                     s.ready.push_back(*it);
                     it = e.queue.erase(it);
                     any = true;
@@ -181,11 +247,35 @@ void discard(Dev& d) {
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+std::string hex2(unsigned v) {
+    static const char* hex = "0123456789abcdef";
+    return std::string{hex[(v >> 4) & 15], hex[v & 15]};
+}
+
+void note_suspicious(State& s, Dev& d, const std::string& why) {
+    const std::string line = std::to_string(d.analyser) + " ! " + why;
+    if (s.logFile) {
+        std::fprintf(s.logFile, "%s\n", line.c_str());
+        std::fflush(s.logFile);
+    }
+    d.suspicious.push_back(why);
+}
+
+// Takes the records of an acquisition or self-calibration command as the analyser reads them.
+// Byte 0 bits 0-1 are the control kind, byte 1 bits 4-7 the log2 of the packets per step. A
+// power-of-two record (kind 1) captures 2^e packets per step whatever its packet field says; a
+// record of kind 3 captures the field's count, at most 2^(e+1); a streaming record (kind 0), or
+// the unused kind 2, ends a sweep's list. Each disagreement is answered so and noted.
 void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
     auto cmd = std::make_shared<Cmd>();
     cmd->kind = kind;
     cmd->half = half;
-    const int rc = std::min<int>(rd16(c + 6), 63);
+    int rc = rd16(c + 6);
+    const int maxRecords = (1024 - 16) / 16;
+    if (rc > maxRecords) {
+        note_suspicious(s, d, "record count " + std::to_string(rc) + " beyond the block");
+        rc = maxRecords;
+    }
     uint64_t pk = 0, stp = 0;
     for (int i = 0; i < rc; ++i) {
         const uint8_t* r = c + 16 + 16 * i;
@@ -196,10 +286,39 @@ void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
         rec.lo1Step = rd16(r + 8);
         rec.ppf = rd16(r + 10);
         rec.steps = rd16(r + 12);
-        if (kind == Cmd::Stream && i > 0) break;
+        const std::string at = "record " + std::to_string(i) + ": ";
+        if ((rec.ctrl[0] & 0xFC) != (d.port & 0xFC))
+            note_suspicious(
+                s, d,
+                at + "port bits 0x" + hex2(rec.ctrl[0] & 0xFC) + " but the port is 0x" + hex2(d.port & 0xFC));
+        if (kind != Cmd::Stream) {
+            const int k = rec.ctrl[0] & 3, e = rec.ctrl[1] >> 4;
+            if (rec.ctrl[1] & 0x0F) note_suspicious(s, d, at + "low nibble of byte 1 set");
+            if (k == 0 || k == 2) {
+                note_suspicious(s, d, at + "control kind " + std::to_string(k) + " ends the sweep list");
+                break;
+            }
+            const uint32_t pow = 1u << e;
+            uint32_t count = rec.ppf;
+            if (k == 1) {
+                if (rec.ppf != pow)
+                    note_suspicious(s, d,
+                                    at + "kind 1 with exponent " + std::to_string(e) + " but " +
+                                        std::to_string(rec.ppf) + " packets per step");
+                count = pow;
+            } else {
+                if (!(rec.ppf > pow && rec.ppf < 2 * pow))
+                    note_suspicious(s, d,
+                                    at + "kind 3 with exponent " + std::to_string(e) + " but " +
+                                        std::to_string(rec.ppf) + " packets per step");
+                count = std::min<uint32_t>(rec.ppf, 2 * pow);
+            }
+            rec.ppf = count;
+        }
         cmd->recs.push_back(rec);
         cmd->pktStart.push_back(pk);
         cmd->stepStart.push_back(stp);
+        if (kind == Cmd::Stream) break;  // a stream tunes once, from its first record
         if (rec.ppf && rec.steps) {
             pk += uint64_t(rec.ppf) * rec.steps;
             stp += rec.steps;
@@ -217,24 +336,35 @@ void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
     cmd->gbase = d.nextGpkt;
     cmd->t0 = now_ns();
     cmd->port = d.port;
-    cmd->osc = (d.port & 0x08) ? 1.0 : d.spec.truth.oscRatio;  // an external reference is exact
+    cmd->oscOwn = d.spec.truth.oscRatio;
     cmd->temp = d.spec.temp;
     for (int e = 0; e < 2; ++e) {
         d.ep[e].cmd = cmd;
         d.ep[e].next = uint64_t(e);
     }
-    (void)s;
 }
 
+// The command as the analyser acts on it: header and records, and the third model's rough-gain
+// list (bytes 528-783) whenever it holds anything.
 void log_command(State& s, Dev& d, const uint8_t* c, int len) {
     size_t n = 16 + 16 * size_t(rd16(c + 6));
     n = std::min<size_t>(n, size_t(len));
-    std::vector<uint8_t> bytes(c, c + n);
+    bool gains = false;
+    for (int i = 528; i < 784 && i < len; ++i) gains |= c[i] != 0;
     static const char* hex = "0123456789abcdef";
-    std::string line = std::to_string(d.analyser) + " ";
-    for (uint8_t b : bytes) {
-        line += hex[b >> 4];
-        line += hex[b & 15];
+    auto hexOf = [](const uint8_t* p, size_t k) {
+        std::string h;
+        for (size_t i = 0; i < k; ++i) {
+            h += hex[p[i] >> 4];
+            h += hex[p[i] & 15];
+        }
+        return h;
+    };
+    std::string line = std::to_string(d.analyser) + " " + hexOf(c, n);
+    std::vector<uint8_t> bytes(c, c + n);
+    if (gains) {
+        line += " 528:" + hexOf(c + 528, 256);
+        bytes.assign(c, c + 784);
     }
     if (s.logFile) {
         std::fprintf(s.logFile, "%s\n", line.c_str());
@@ -270,8 +400,11 @@ void process_command(State& s, Dev& d, const uint8_t* data, int len) {
                 start_cmd(s, d, Cmd::Stream, c, 0);
             else if (sub == 3)
                 start_cmd(s, d, Cmd::Loop, c, 0);
+            else if (sub != 1 && sub != 2)
+                note_suspicious(s, d, "acquisition kind " + std::to_string(sub) + " unknown: only stops");
             break;  // the stop forms (and unknown kinds) only stop
         case 0x05:
+            if (sub > 1) note_suspicious(s, d, "self-calibration half " + std::to_string(sub));
             start_cmd(s, d, Cmd::SelfCal, c, sub & 1);
             break;
         case 0x11:
@@ -361,11 +494,14 @@ uint64_t clips_upto(State& s, Dev& d, Cmd& c, uint64_t n, const Loc& l, const St
     return total;
 }
 
-double trigger_count_before(const Scene& sc, double sample, double delay) {
+// Marks of the scene's trigger edges at sample indices below x: an edge at E (fractional, on the
+// sample time line) is latched at the first sample at or after E - delay.
+double marks_before(const Scene& sc, double x, double delay) {
     if (!sc.trigger) return 0;
     const double first = sc.trigOffset * kSampleRate - delay, period = sc.trigPeriod * kSampleRate;
-    if (sample <= first) return 0;
-    return std::floor((sample - first) / period - 1e-12) + 1;  // edges at positions < sample
+    // ceil(first + k period) < x  <=>  first + k period <= x - 1 (x integral)
+    if (x - 1 < first) return 0;
+    return std::floor((x - 1 - first) / period) + 1;
 }
 
 PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, const StepPlan& p) {
@@ -390,19 +526,16 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     m.diagVal = sel == 4 ? static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF)
                          : values[sel];
     const Scene& sc = scene_of(s);
-    if (sc.trigger) {
-        const int cachedDelay = d.trigDelay[p.loType < 0 ? 0 : p.loType];
+    if (sc.trigger && (p.port & 0x40)) {
+        // Marks whose position falls in [start + 7, start + 18688 + 7) go in this trailer; positions
+        // of 6 or less stand for the next packet's first samples. The counter counts every mark.
         const double start = double(g) * kPacketSamples;
-        // Edges whose reported position falls in [start + 7, start + 18688 + 7) go in this trailer;
-        // positions of 6 or less stand for the next packet's first samples.
-        const double before = trigger_count_before(sc, start + 7, cachedDelay);
-        const double upto = trigger_count_before(sc, start + kPacketSamples + 7, cachedDelay);
+        const double before = marks_before(sc, start + 7, p.trigDelay);
+        const double upto = marks_before(sc, start + kPacketSamples + 7, p.trigDelay);
         m.trigCount = static_cast<uint16_t>(static_cast<uint64_t>(upto));
         if (upto > before) {
-            const double first = sc.trigOffset * kSampleRate - cachedDelay,
-                         period = sc.trigPeriod * kSampleRate;
-            const double edge = first + before * period;
-            int64_t pos = static_cast<int64_t>(std::ceil(edge - start - 1e-9));
+            const double edge = sc.trigOffset * kSampleRate + before * sc.trigPeriod * kSampleRate;
+            int64_t pos = static_cast<int64_t>(std::ceil(edge - p.trigDelay) - start);
             if (pos >= kPacketSamples) pos -= kPacketSamples;
             m.trigPos = static_cast<uint16_t>(pos);
         }
@@ -433,13 +566,6 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
     if (d.unplugged) return;
     for (int e = 0; e < 2; ++e) {
         Endpoint& E = d.ep[e];
-        // Time-outs.
-        for (XferImpl* x : E.queue)
-            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
-                finish(x, LIBUSB_TRANSFER_TIMED_OUT);
-            } else if (!x->done && x->deadline) {
-                timer = std::min(timer, x->deadline);
-            }
         for (XferImpl* x : E.queue) {
             if (x->done) continue;
             if (x->filled >= size_t(x->t.length)) continue;
@@ -494,18 +620,20 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                       E.cmd,
                       plan,
                       l.tStart,
+                      (c.gbase + n) * uint64_t(kPacketSamples),
                       (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
                       make_meta(s, d, c, e, n, l, *plan)};
                 E.next += 2;
                 ++E.delivered;
                 if (len - x->filled >= size_t(kPacketSize)) {
+                    if (x->pkts++ == 0) x->pktOff = x->filled;
                     j.dst = buf + x->filled;
                     x->filled += kPacketSize;
                     ++x->jobs;
                     jobs.push_back(std::move(j));
                 } else {  // a read shorter than a packet: the rest waits for the next read
                     std::vector<uint8_t> pkt(kPacketSize);
-                    generate_packet(pkt.data(), *plan, j.tStart, j.noiseKey, j.meta);
+                    generate_packet(pkt.data(), *plan, j.tStart, j.abs0, j.noiseKey, j.meta);
                     const size_t k = len - x->filled;
                     std::memcpy(buf + x->filled, pkt.data(), k);
                     x->filled += k;
@@ -519,12 +647,20 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
             }
             break;  // the oldest unfilled transfer waits; later ones get nothing before it
         }
+        // Time-outs, only once the data that exists has been handed out: a transfer ends by time-out
+        // only when the analyser had nothing for it, however late the host looks.
+        for (XferImpl* x : E.queue)
+            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
+                finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+            } else if (!x->done && x->deadline) {
+                timer = std::min(timer, x->deadline);
+            }
     }
 }
 
 void run_jobs(State& s, std::vector<Job>& jobs) {
     if (jobs.empty()) return;
-    for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.noiseKey, j.meta);
+    for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.abs0, j.noiseKey, j.meta);
     bool any = false;
     {
         std::lock_guard<std::mutex> lk(s.mu);
@@ -634,7 +770,8 @@ int submit(libusb_transfer* t) {
         const unsigned char ep = t->endpoint;
         x->dev = &d;
         x->handle = h;
-        x->done = x->jobs = x->starve = 0;
+        x->done = x->jobs = x->starve = x->pkts = 0;
+        x->pktOff = 0;
         x->filled = 0;
         x->status = 0;
         t->actual_length = 0;
@@ -685,6 +822,7 @@ void set_scene(const std::string& text) {
         for (auto& d : s.devs) {
             do_unplug(*d);
             release(s, *d);
+            d->dump = false;
             d->flash.clear();
             d->flash.shrink_to_fit();
             d->log.clear();
@@ -693,6 +831,12 @@ void set_scene(const std::string& text) {
         }
         s.devs.clear();
         s.logLines.clear();
+        if (s.dumpFile) {  // the dump follows the new scene from its start
+            s.dumpQ[0].clear();
+            s.dumpQ[1].clear();
+            std::fflush(s.dumpFile);
+            if (ftruncate(fileno(s.dumpFile), 0) == 0) std::rewind(s.dumpFile);
+        }
         s.install(std::move(sc));
     }
     s.cv.notify_all();
@@ -724,6 +868,12 @@ std::vector<std::string> command_log_lines() {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     return s.logLines;
+}
+
+std::vector<std::string> suspicious(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).suspicious;
 }
 
 uint64_t commands_received(int index) {
@@ -1024,6 +1174,7 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
             auto it = std::find(e.queue.begin(), e.queue.end(), x);
             if (it != e.queue.end() && x->jobs == 0) {
                 e.queue.erase(it);
+                tqsim::detail::dump_transfer(s, *x->dev, x);
                 s.ready.push_back(x);
             }
         }

@@ -237,9 +237,12 @@ TEST(SimSignal, TriggerEdgesAreReportedAsTheHostReadsThem) {
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
     tqsim::CalTruth truth;
-    const int delay = tqsim::ImageView(tqsim::build_cal_image(truth)).expectedTriggerDelay(1e9, 30);
+    const double delay = tqsim::truth_trigger_delay(truth, 0, 30);
+    Command port(0x15, 0);
+    port.b[16] = 0x40;
+    ASSERT_EQ(send(h, port), 0);
     uint8_t ctrl[4];
-    control_bytes(ctrl, 0, 4, 0, 1, 10);
+    control_bytes(ctrl, 0, 4, 0, 1, 10, 0x40);
     const LoWords w = lo_words(1e9, 0);
     Command c(0x00, 2);
     c.record(ctrl, w.lo2, w.lo1, 200, 16, 4096);
@@ -248,23 +251,24 @@ TEST(SimSignal, TriggerEdgesAreReportedAsTheHostReadsThem) {
     read_pair(h, p.a.data(), p.b.data());
     // Host-side reading: a counter change means a trigger in this packet, positions <= 6 are one
     // packet later.
-    std::vector<long> found;
+    std::vector<double> found;
     uint16_t last = 0;
     for (int k = 0; k < 16; ++k) {
         const uint8_t* pkt = (k % 2 ? p.b.data() : p.a.data()) + (k / 2) * kPacket;
         const uint16_t count = u16(pkt, 32748);
         long pos = u16(pkt, 32750);
         if (pos <= 6) pos += kPacketSamples;
-        if (count != last) found.push_back(k * long(kPacketSamples) + pos + delay);
+        if (count != last) found.push_back(k * double(kPacketSamples) + pos + delay);
         last = count;
     }
     ASSERT_FALSE(found.empty());
     for (size_t i = 0; i < found.size(); ++i) {
-        // Each packet lists its first edge: the first edge at or after its start.
-        const long edge = found[i];
-        EXPECT_EQ((edge - 4000) % 8000, 0) << edge;
+        // Each packet lists its first edge, latched at the first sample at or after edge - delay.
+        const double edge = 4000 + 8000 * std::round((found[i] - 4000) / 8000);
+        EXPECT_GE(found[i], edge) << i;
+        EXPECT_LT(found[i], edge + 1) << i;
     }
-    EXPECT_EQ(found.front(), 4000);
+    EXPECT_NEAR(found.front(), 4000, 1);
     close_analyser(h);
 }
 

@@ -28,9 +28,19 @@ struct Buffers {
     std::vector<uint8_t> a = std::vector<uint8_t>(kTransfer), b = std::vector<uint8_t>(kTransfer);
 };
 
+// Control kind and exponent that agree with a packet count: kind 1 and 2^e packets, or kind 3 and
+// a count between 2^e and 2^(e+1).
+void kind_and_exponent(uint16_t ppf, int* kind, int* e) {
+    *e = 0;
+    while ((2u << *e) <= ppf) ++*e;
+    *kind = (1u << *e) == ppf ? 1 : 3;
+}
+
 Command sweep_command(double tuned, uint16_t ppf, uint16_t steps, int loType = 0) {
     uint8_t ctrl[4];
-    control_bytes(ctrl, 1, 0, loType, 1, 10);
+    int kind, e;
+    kind_and_exponent(ppf, &kind, &e);
+    control_bytes(ctrl, kind, e, loType, 1, 10);
     const LoWords w = lo_words(tuned, loType);
     Command c(0x00, 1);
     c.record(ctrl, w.lo2, w.lo1, loType >= 2 ? 100 : 200, ppf, steps);
@@ -456,9 +466,13 @@ TEST(SimUsb, CommandLogHasOneLinePerCommandWithItsMeaningfulBytes) {
     std::ifstream f(kLogPath);
     std::vector<std::string> fileLines;
     for (std::string l; std::getline(f, l);) fileLines.push_back(l);
-    ASSERT_GE(fileLines.size(), 2u);
-    EXPECT_EQ(fileLines[fileLines.size() - 2], lines[0]);
-    EXPECT_EQ(fileLines.back(), lines[1]);
+    // The sweep's record lacks the port bits the port command set: answered, and noted after it.
+    ASSERT_GE(fileLines.size(), 3u);
+    EXPECT_EQ(fileLines[fileLines.size() - 3], lines[0]);
+    EXPECT_EQ(fileLines[fileLines.size() - 2], lines[1]);
+    EXPECT_EQ(fileLines.back(), "1 ! record 0: port bits 0x00 but the port is 0x48");
+    EXPECT_EQ(tqsim::suspicious(1).size(), 1u);
+    EXPECT_TRUE(tqsim::suspicious(0).empty());
     close_analyser(h);
 }
 

@@ -85,8 +85,15 @@ class TestDevice : public Device {
         command.recordCount = static_cast<uint16_t>(records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             StepRecord& r = command.records()[i];
-            r.control[0] = static_cast<uint8_t>(controlKind | portConfig);
-            r.control[1] = 0x40;
+            // The analyser reads the packets per step from the kind and exponent too: 2^e packets
+            // for kind 1, a count between 2^e and 2^(e+1) for kind 3.
+            const int ppf = records[i].first;
+            int e = 0;
+            while ((2 << e) <= ppf) ++e;
+            uint8_t k = controlKind;
+            if (k != 0) k = (1 << e) == ppf ? 1 : 3;
+            r.control[0] = static_cast<uint8_t>(k | portConfig);
+            r.control[1] = static_cast<uint8_t>(controlKind == 0 ? 0x40 : e << 4);
             r.control[2] = 0x89;
             r.control[3] = 0x7C;
             r.lo2Word = 23000;
