@@ -526,7 +526,12 @@ int DeviceLumo::ConfigureRealTime(unsigned) {
     corrections->BuildCorrectionArray(this);
     realTimeEngine = new RealTimeEngine(settings, &sweepInfo, framesPerTrace);
     mode = TQ_MODE_REAL_TIME;
-    if (const int r = AddCommand(); r < 0) {
+    int r = AddCommand();
+    // Sent within a millisecond or two by the idle transport: an analyser that is gone is
+    // known then, not one fetch time-out later.
+    if (r == 0) r = WaitCommandTaken();
+    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r < 0) {
         // The analyser never got the stream command: no trace will come, so say so now and
         // leave the device idle, as a refused plan does.
         mode = TQ_MODE_IDLE;

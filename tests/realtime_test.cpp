@@ -24,6 +24,7 @@ using sweeptest::kStatusWithin;
 struct RtConfig {
     double centre = 1e9, span = 20e6;
     double rbw = 10e3;
+    unsigned rbwType = TQ_RBW_NATIVE;
     double sweepTime = 0.016;
     unsigned detector = TQ_DETECTOR_MIN_MAX;
     unsigned scale = TQ_SCALE_LOG;
@@ -35,7 +36,7 @@ int configure(int h, const RtConfig& c) {
     if ((s = tqConfigureCenterSpan(h, c.centre, c.span)) != 0) return s;
     if ((s = tqConfigureLevel(h, c.refLevel, TQ_ATTEN_AUTO)) != 0) return s;
     if ((s = tqConfigureGain(h, TQ_GAIN_AUTO)) != 0) return s;
-    if ((s = tqConfigureSweepCoupling(h, c.rbw, c.rbw, c.sweepTime, TQ_RBW_NATIVE, TQ_REJECTION_OFF)) != 0) return s;
+    if ((s = tqConfigureSweepCoupling(h, c.rbw, c.rbw, c.sweepTime, c.rbwType, TQ_REJECTION_OFF)) != 0) return s;
     if ((s = tqConfigureAcquisition(h, c.detector, c.scale)) != 0) return s;
     return tqInitiate(h, TQ_MODE_REAL_TIME, 0);
 }
@@ -98,6 +99,205 @@ TEST(RealTime, TonesAtTheirPointAndLevelWithEveryDetectorAndScale) {
         // Far from the tones both traces show the noise floor, well below them.
         const int quiet = t.index_of(995e6);
         EXPECT_LT(to_db(t.mx[quiet], c.scale), -80.0);
+    }
+}
+
+
+// The stream command the analyser got last: its one record's first- and second-LO words.
+std::pair<int, int> last_stream_words() {
+    std::pair<int, int> words{-1, -1};
+    for (const auto& c : tqsim::command_log(0)) {
+        if (c.size() < 32 || c[0] != 0x00 || c[4] != 2 || (c[16] & 1)) continue;
+        words = {c[22] | (c[23] << 8), c[20] | (c[21] << 8)};
+    }
+    return words;
+}
+
+TEST(RealTime, NearAReceiverSpurBothLOsMoveAndTheLevelStays) {
+    // 2,235.2 MHz lies 4.8 MHz from the receiver spur at 2.24 GHz: the analyser is tuned with both
+    // LOs 10 MHz up (words 35,052 and 11,300 instead of 34,952 and 11,200), where the spur does
+    // not arise, and the tone keeps its level.
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=2.2361e9,-30;residual=2.24e9,-50");
+    ASSERT_EQ(a.status, 0);
+    RtConfig cfg;
+    cfg.centre = 2.2352e9;
+    ASSERT_EQ(configure(a.handle, cfg), 0);
+    sweeptest::Trace t = fetch_whole(a.handle);
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(last_stream_words(), std::make_pair(35052, 11300));
+    const int peak = t.peak_index(2.2356e9, 2.2366e9);
+    EXPECT_LE(std::abs(peak - t.index_of(2.2361e9)), 1);
+    EXPECT_NEAR(t.mx[peak], -30.0, 1.0);
+    const int spur = t.peak_index(2.2399e9, 2.2401e9);
+    EXPECT_LT(t.mx[spur], -80.0) << "the receiver spur shows";
+    EXPECT_TRUE(tqsim::suspicious(0).empty());
+}
+
+TEST(RealTime, BoundsOfSpanAndRbwAndRefusalsLeaveTheAnalyserIdle) {
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30");
+    ASSERT_EQ(a.status, 0);
+    struct Case {
+        const char* what;
+        double span, rbw;
+        unsigned rbwType;
+        int status, length;
+    };
+    const Case cases[] = {
+        {"narrowest span", 200e3, 10e3, TQ_RBW_NATIVE, 0, 40},
+        {"widest span", 20e6, 10e3, TQ_RBW_NATIVE, 0, 4096},
+        {"finest RBW", 20e6, 2465, TQ_RBW_NON_NATIVE, 0, 16384},
+        {"widest RBW", 20e6, 631250, TQ_RBW_NON_NATIVE, 0, 64},
+        {"span too narrow", 199999, 10e3, TQ_RBW_NATIVE, TQ_ERR_INVALID_PARAMETER, 0},
+        {"RBW too wide", 20e6, 631251, TQ_RBW_NON_NATIVE, TQ_ERR_INVALID_PARAMETER, 0},
+        {"RBW too fine", 20e6, 2464.9, TQ_RBW_NON_NATIVE, TQ_ERR_INVALID_PARAMETER, 0},
+        {"no point left: 631 kHz RBW on 200 kHz", 200e3, 631250, TQ_RBW_NATIVE, TQ_ERR_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtConfig cfg;
+        cfg.span = c.span;
+        cfg.rbw = c.rbw;
+        cfg.rbwType = c.rbwType;
+        // Each case follows a running real-time mode, which the initiate stops first.
+        ASSERT_EQ(configure(a.handle, RtConfig()), 0);
+        EXPECT_EQ(configure(a.handle, cfg), c.status);
+        int len = -1;
+        double bin, start;
+        if (c.status < 0) {
+            // The stop of the previous stream went out last; nothing streams, nothing to fetch.
+            const auto log = tqsim::command_log(0);
+            ASSERT_FALSE(log.empty());
+            EXPECT_TRUE(log.back().size() > 16 && log.back()[0] == 0x00 && log.back()[4] == 2 && (log.back()[16] & 1));
+            EXPECT_FALSE(tqsim::streaming(0));
+            EXPECT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), TQ_ERR_DEVICE_NOT_CONFIGURED);
+            double mn[4], mx[4];
+            EXPECT_EQ(tqFetchTrace(a.handle, 4, mn, mx), TQ_ERR_DEVICE_NOT_CONFIGURED);
+            continue;
+        }
+        sweeptest::Trace t = fetch_whole(a.handle);
+        ASSERT_EQ(t.status, 0);
+        EXPECT_TRUE(tqsim::streaming(0));
+        EXPECT_EQ(t.length, c.length);
+        const int peak = t.peak_index(1e9 - c.span / 2, 1e9 + c.span / 2);
+        EXPECT_LE(std::abs(peak - t.index_of(1e9)), 1) << t.freq(peak);
+        EXPECT_NEAR(t.mx[peak], -30.0, 1.0);
+    }
+    EXPECT_EQ(tqAbort(a.handle), TQ_ERR_DEVICE_NOT_CONFIGURED);  // the last refusal left it idle
+    EXPECT_TRUE(tqsim::suspicious(0).empty());
+}
+
+TEST(RealTime, BufferSizesAndACallerThatPauses) {
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(configure(a.handle, RtConfig()), 0);
+    int len;
+    double bin, start;
+    ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+    ASSERT_EQ(len, 4096);
+    std::vector<double> mn(len), mx(len);
+    // No room at all is refused, as a sweep fetch refuses it.
+    EXPECT_EQ(tqFetchTrace(a.handle, 0, mn.data(), mx.data()), TQ_ERR_BUFFER_TOO_SMALL);
+    // A smaller buffer gets the middle of the trace: 1,001 points from point 1,547 on.
+    int status = TQ_ERR_PACKET_FRAMING;
+    for (int i = 0; i < 40 && status == TQ_ERR_PACKET_FRAMING; ++i)
+        status = tqFetchTrace(a.handle, 1001, mn.data(), mx.data());
+    ASSERT_EQ(status, 0);
+    const int at = static_cast<int>(std::lround((1e9 - start) / bin)) - 1547;
+    const int peak = static_cast<int>(std::max_element(mx.begin(), mx.begin() + 1001) - mx.begin());
+    EXPECT_LE(std::abs(peak - at), 1);
+    EXPECT_NEAR(mx[peak], -30.0, 1.0);
+
+    // A caller that stops fetching for longer than the trace ring holds (32 traces of 16 ms),
+    // then resumes: whole traces, one after the other.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int whole = 0;
+    for (int i = 0; i < 60; ++i) {
+        const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
+        ASSERT_TRUE(s == 0 || s == TQ_ERR_PACKET_FRAMING) << s;
+        if (s != 0) continue;
+        ++whole;
+        const int p = static_cast<int>(std::lround((1e9 - start) / bin));
+        EXPECT_NEAR(*std::max_element(mx.begin() + p - 2, mx.begin() + p + 3), -30.0, 1.0);
+    }
+    EXPECT_GT(whole, 0);
+}
+
+TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
+    // A 200 us burst every 16 ms, and traces of 16 ms: frames leave no sample out, so every
+    // trace's maximum holds the burst at its level while its minimum stays at the noise floor.
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;pulse=1e9,-30,0.016,200e-6");
+    ASSERT_EQ(a.status, 0);
+    RtConfig cfg;
+    cfg.rbw = 40e3;  // 51.2 us frames: several lie wholly inside a burst
+    ASSERT_EQ(configure(a.handle, cfg), 0);
+    int len;
+    double bin, start;
+    ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+    std::vector<double> mn(len), mx(len);
+    const int p = static_cast<int>(std::lround((1e9 - start) / bin));
+    int whole = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
+        ASSERT_TRUE(s == 0 || s == TQ_ERR_PACKET_FRAMING) << s;
+        if (s != 0) continue;  // a trace across a hole in the stream (a busy machine) says so
+        ++whole;
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
+        EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
+    }
+    EXPECT_GE(whole, 10);
+}
+
+TEST(RealTime, MisbehavingAnalyserNeverHangsAFetchAnAbortOrAClose) {
+    // The open takes fewer than 90 pairs; at 80 MS/s pair 150 comes about 0.2 s into the stream.
+    struct Case {
+        const char* fault;
+        bool ends;  // no more traces: the fetch must end with a failing status
+    };
+    const Case cases[] = {{"unplug", true}, {"silent", true}, {"timeout", false}, {"seqgap", false}, {"overflow", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sweeptest::Analyser a(std::string("analyser=lumor;pace=realtime;tone=1e9,-30;fault=") + c.fault + "@150");
+        ASSERT_EQ(a.status, 0);
+        ASSERT_EQ(configure(a.handle, RtConfig()), 0);
+        int len;
+        double bin, start;
+        ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+        std::vector<double> mn(len), mx(len);
+        std::vector<int> st;
+        for (int i = 0; i < 50; ++i) {
+            const auto t0 = Clock::now();
+            st.push_back(tqFetchTrace(a.handle, len, mn.data(), mx.data()));
+            EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
+            if (c.ends && st.back() < 0 && st.back() != TQ_ERR_PACKET_FRAMING) break;
+        }
+        auto count = [&st](int s) { return std::count(st.begin(), st.end(), s); };
+        const std::string f = c.fault;
+        if (f == "unplug") {
+            EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_OPEN);
+        } else if (f == "silent") {
+            EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_STREAMING);
+        } else if (f == "timeout") {
+            // The trace across the pair that never came says so; the stream then goes on.
+            EXPECT_GE(count(TQ_ERR_DEVICE_NOT_STREAMING), 1);
+            EXPECT_LE(count(TQ_ERR_DEVICE_NOT_STREAMING), 2);
+            EXPECT_EQ(st.back(), 0);
+        } else if (f == "seqgap") {
+            EXPECT_GE(count(TQ_ERR_PACKET_FRAMING), 1);
+            EXPECT_EQ(st.back(), 0);
+        } else {
+            EXPECT_EQ(count(TQ_WARN_ADC_OVERFLOW), 1);
+            EXPECT_EQ(st.back(), 0);
+        }
+        auto t0 = Clock::now();
+        const int aborted = tqAbort(a.handle);
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
+        EXPECT_TRUE(aborted == 0 || aborted == TQ_ERR_DEVICE_NOT_CONFIGURED) << aborted;
+        EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
+        t0 = Clock::now();
+        EXPECT_EQ(tqCloseDevice(a.handle), 0);
+        a.handle = -1;
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
     }
 }
 
