@@ -66,6 +66,12 @@ RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, 
         w.frame = tq::dsp::make_buffer<float>(static_cast<size_t>(N));
         w.spectrum = tq::dsp::make_buffer<float>(static_cast<size_t>(N) + 2);
     }
+    // Touch every page now, on the caller's thread: first-touch page faults in Store and the
+    // workers would otherwise slow the first lap of the stream enough to drop pairs.
+    tq::dsp::fill(ring.get(), 0.0f, static_cast<size_t>(kRingSize) + kGuardSize);
+    tq::dsp::fill(groups.get(), 0.0f, static_cast<size_t>(groupSlots) * binsPerGroup);
+    tq::dsp::fill(maxTraces.get(), 0.0f, static_cast<size_t>(traceSlots) * q);
+    tq::dsp::fill(minTraces.get(), 0.0f, static_cast<size_t>(traceSlots) * q);
     // The forward transform runs unscaled: its 1/N lives in the window.
     tq::build_rt_window(window.get(), N);
     tq::dsp::mul_const(window.get(), 1.0f / static_cast<float>(N), window.get(), static_cast<size_t>(N));

@@ -248,57 +248,63 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     EXPECT_GE(whole, 10);
 }
 
-TEST(RealTime, MisbehavingAnalyserNeverHangsAFetchAnAbortOrAClose) {
+struct FaultCase {
+    const char* fault;
+    bool ends;  // no more traces: the fetch must end with a failing status
+};
+
+class RealTimeFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
+    const FaultCase& c = GetParam();
     // The open takes fewer than 90 pairs; at 80 MS/s pair 150 comes about 0.2 s into the stream.
-    struct Case {
-        const char* fault;
-        bool ends;  // no more traces: the fetch must end with a failing status
-    };
-    const Case cases[] = {{"unplug", true}, {"silent", true}, {"timeout", false}, {"seqgap", false}, {"overflow", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        sweeptest::Analyser a(std::string("analyser=lumor;pace=realtime;tone=1e9,-30;fault=") + c.fault + "@150");
-        ASSERT_EQ(a.status, 0);
-        ASSERT_EQ(configure(a.handle, RtConfig()), 0);
-        int len;
-        double bin, start;
-        ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
-        std::vector<double> mn(len), mx(len);
-        std::vector<int> st;
-        for (int i = 0; i < 50; ++i) {
-            const auto t0 = Clock::now();
-            st.push_back(tqFetchTrace(a.handle, len, mn.data(), mx.data()));
-            EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
-            if (c.ends && st.back() < 0 && st.back() != TQ_ERR_PACKET_FRAMING) break;
-        }
-        auto count = [&st](int s) { return std::count(st.begin(), st.end(), s); };
-        const std::string f = c.fault;
-        if (f == "unplug") {
-            EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_OPEN);
-        } else if (f == "silent") {
-            EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_STREAMING);
-        } else if (f == "timeout") {
-            // The trace across the pair that never came says so; the stream then goes on.
-            EXPECT_GE(count(TQ_ERR_DEVICE_NOT_STREAMING), 1);
-            EXPECT_LE(count(TQ_ERR_DEVICE_NOT_STREAMING), 2);
-            EXPECT_EQ(st.back(), 0);
-        } else if (f == "seqgap") {
-            EXPECT_GE(count(TQ_ERR_PACKET_FRAMING), 1);
-            EXPECT_EQ(st.back(), 0);
-        } else {
-            EXPECT_EQ(count(TQ_WARN_ADC_OVERFLOW), 1);
-            EXPECT_EQ(st.back(), 0);
-        }
-        auto t0 = Clock::now();
-        const int aborted = tqAbort(a.handle);
-        EXPECT_LT(Clock::now() - t0, kStatusWithin);
-        EXPECT_TRUE(aborted == 0 || aborted == TQ_ERR_DEVICE_NOT_CONFIGURED) << aborted;
-        EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
-        t0 = Clock::now();
-        EXPECT_EQ(tqCloseDevice(a.handle), 0);
-        a.handle = -1;
-        EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    sweeptest::Analyser a(std::string("analyser=lumor;pace=realtime;tone=1e9,-30;fault=") + c.fault + "@150");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(configure(a.handle, RtConfig()), 0);
+    int len;
+    double bin, start;
+    ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+    std::vector<double> mn(len), mx(len);
+    std::vector<int> st;
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = Clock::now();
+        st.push_back(tqFetchTrace(a.handle, len, mn.data(), mx.data()));
+        EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
+        if (c.ends && st.back() < 0 && st.back() != TQ_ERR_PACKET_FRAMING) break;
     }
+    auto count = [&st](int s) { return std::count(st.begin(), st.end(), s); };
+    const std::string f = c.fault;
+    if (f == "unplug") {
+        EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_OPEN);
+    } else if (f == "silent") {
+        EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_STREAMING);
+    } else if (f == "timeout") {
+        // The trace across the pair that never came says so; the stream then goes on.
+        EXPECT_GE(count(TQ_ERR_DEVICE_NOT_STREAMING), 1);
+        EXPECT_LE(count(TQ_ERR_DEVICE_NOT_STREAMING), 2);
+        EXPECT_EQ(st.back(), 0);
+    } else if (f == "seqgap") {
+        EXPECT_GE(count(TQ_ERR_PACKET_FRAMING), 1);
+        EXPECT_EQ(st.back(), 0);
+    } else {
+        EXPECT_EQ(count(TQ_WARN_ADC_OVERFLOW), 1);
+        EXPECT_EQ(st.back(), 0);
+    }
+    auto t0 = Clock::now();
+    const int aborted = tqAbort(a.handle);
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    EXPECT_TRUE(aborted == 0 || aborted == TQ_ERR_DEVICE_NOT_CONFIGURED) << aborted;
+    EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    t0 = Clock::now();
+    EXPECT_EQ(tqCloseDevice(a.handle), 0);
+    a.handle = -1;
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealTimeFault,
+                         ::testing::Values(FaultCase{"unplug", true}, FaultCase{"silent", true},
+                                           FaultCase{"timeout", false}, FaultCase{"seqgap", false},
+                                           FaultCase{"overflow", false}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.fault); });
 
 }  // namespace
