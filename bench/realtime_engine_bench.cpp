@@ -25,22 +25,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pins the calling thread, and the threads it starts afterwards, to the first two CPUs it may run on.
-bool pin_two_cpus() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
-        if (CPU_ISSET(c, &allowed)) {
-            CPU_SET(c, &two);
-            ++n;
-        }
-    return n == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
-}
+// Pins the calling thread, and the threads it starts afterwards, to the first two CPUs it may
+// run on, for the life of the object.
+class TwoCpus {
+public:
+    TwoCpus() {
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int n = 0;
+        for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &two);
+                ++n;
+            }
+        ok = n == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoCpus() {
+        if (ok) sched_setaffinity(0, sizeof saved, &saved);
+    }
+    bool ok = false;
 
-void unpin(const cpu_set_t& saved) { sched_setaffinity(0, sizeof saved, &saved); }
+private:
+    cpu_set_t saved;
+};
 
 // A few pairs of noise and a tone, stored in turn.
 std::vector<std::vector<int16_t>> make_pairs() {
@@ -89,9 +97,8 @@ struct Rig {
 
 void BM_RealTimeSustained(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    cpu_set_t saved;
-    sched_getaffinity(0, sizeof saved, &saved);
-    if (!pin_two_cpus()) {
+    TwoCpus pinned;
+    if (!pinned.ok) {
         state.SkipWithError("cannot pin to two CPUs");
         return;
     }
@@ -115,16 +122,14 @@ void BM_RealTimeSustained(benchmark::State& state) {
         dropped = rig.engine->DroppedPairs();
         state.SetIterationTime(seconds);
     }
-    unpin(saved);
     state.counters["x80MSps"] = rate / 80e6;
     state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_RealTimeAt80MSps(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    cpu_set_t saved;
-    sched_getaffinity(0, sizeof saved, &saved);
-    if (!pin_two_cpus()) {
+    TwoCpus pinned;
+    if (!pinned.ok) {
         state.SkipWithError("cannot pin to two CPUs");
         return;
     }
@@ -144,7 +149,6 @@ void BM_RealTimeAt80MSps(benchmark::State& state) {
         dropped = rig.engine->DroppedPairs();
         traces = rig.traces.load();
     }
-    unpin(saved);
     state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["traces"] = static_cast<double>(traces);
 }

@@ -177,7 +177,11 @@ TQ_API int tqQueryTraceInfo(int handle, int* traceLength, double* binSize, doubl
 TQ_API int tqQueryStreamingCenter(int handle, double* center);
 /* Two arrays of arraySize doubles (minimum, maximum). Sweep, zero span and time gate write the whole
  * trace (traceLength from tqQueryTraceInfo) and refuse a smaller arraySize with
- * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. */
+ * TQ_ERR_BUFFER_TOO_SMALL; real time writes min(arraySize, traceLength) points from the middle of
+ * the trace and refuses arraySize <= 0. Real time returns the next trace in order; a trace across a
+ * transfer that never arrived returns TQ_ERR_DEVICE_NOT_STREAMING, one across out-of-sequence
+ * packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, both after writing it;
+ * with no new samples for about 1.2 s the fetch gives up with TQ_ERR_DEVICE_NOT_STREAMING. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
 TQ_API int tqFetchAudio(int handle, float* audio);                /* 4,096 floats */
 TQ_API int tqFetchRaw(int handle, float* samples, int* triggers); /* 299,008 floats; 17 ints or null */

@@ -13,6 +13,7 @@
 #include "device.h"
 #include "engine_realtime.h"
 #include "settings.h"
+#include "sweep_util.h"
 #include "tq_api.h"
 
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.14159265358979323846;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStallBound = std::chrono::seconds(8);
-#else
-constexpr auto kStallBound = std::chrono::seconds(4);
-#endif
+using sweeptest::kStatusWithin;
 
 // A tone on FFT bin `bin` of an n-point frame, amplitude `amp` of full scale, its phase running on
 // across pairs: the analyser's 14-bit samples, left-justified.
@@ -297,7 +294,7 @@ TEST(RealTimeEngine, StopsPromptlyWhereverItsThreadsWait) {
         r.Settle();
         auto t0 = Clock::now();
         r.engine.reset();
-        EXPECT_LT(Clock::now() - t0, kStallBound);
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
     }
     // A fetch waiting for a trace returns when the engine is stopped from another thread.
     {
@@ -321,7 +318,7 @@ TEST(RealTimeEngine, StopsPromptlyWhereverItsThreadsWait) {
         for (int64_t i = r.engine->TracesPublished(); i > 0; --i) ASSERT_EQ(r.Get(mn, mx), 0);
         auto t0 = Clock::now();
         EXPECT_EQ(r.Get(mn, mx), TQ_ERR_DEVICE_NOT_STREAMING);
-        EXPECT_LT(Clock::now() - t0, kStallBound);
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
     }
 }
 

@@ -265,31 +265,38 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     double bin, start;
     ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
     std::vector<double> mn(len), mx(len);
+    // The fault's own status, then whole traces again (a fault that ends the stream: its status
+    // ends the fetches). Traces across pairs the engine had to drop while the stream caught up
+    // after a stall say so with -13.
+    const std::string f = c.fault;
+    const int expected = f == "unplug"    ? TQ_ERR_DEVICE_NOT_OPEN
+                         : f == "silent"  ? TQ_ERR_DEVICE_NOT_STREAMING
+                         : f == "timeout" ? TQ_ERR_DEVICE_NOT_STREAMING
+                         : f == "seqgap"  ? TQ_ERR_PACKET_FRAMING
+                                          : TQ_WARN_ADC_OVERFLOW;
     std::vector<int> st;
-    for (int i = 0; i < 50; ++i) {
+    bool seen = false;
+    for (int i = 0; i < 300; ++i) {
         const auto t0 = Clock::now();
-        st.push_back(tqFetchTrace(a.handle, len, mn.data(), mx.data()));
+        const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
+        st.push_back(s);
         EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
-        if (c.ends && st.back() < 0 && st.back() != TQ_ERR_PACKET_FRAMING) break;
+        if (c.ends && s < 0 && s != TQ_ERR_PACKET_FRAMING) break;
+        seen = seen || s == expected;
+        if (!c.ends && seen && s == 0) break;
     }
     auto count = [&st](int s) { return std::count(st.begin(), st.end(), s); };
-    const std::string f = c.fault;
-    if (f == "unplug") {
-        EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_OPEN);
-    } else if (f == "silent") {
-        EXPECT_EQ(st.back(), TQ_ERR_DEVICE_NOT_STREAMING);
-    } else if (f == "timeout") {
-        // The trace across the pair that never came says so; the stream then goes on.
-        EXPECT_GE(count(TQ_ERR_DEVICE_NOT_STREAMING), 1);
-        EXPECT_LE(count(TQ_ERR_DEVICE_NOT_STREAMING), 2);
-        EXPECT_EQ(st.back(), 0);
-    } else if (f == "seqgap") {
-        EXPECT_GE(count(TQ_ERR_PACKET_FRAMING), 1);
-        EXPECT_EQ(st.back(), 0);
-    } else {
-        EXPECT_EQ(count(TQ_WARN_ADC_OVERFLOW), 1);
-        EXPECT_EQ(st.back(), 0);
+    EXPECT_EQ(st.back(), c.ends ? expected : 0);
+    if (f == "timeout") {
+        // The trace across the pair that never came says so (two when it falls on a boundary).
+        EXPECT_GE(count(expected), 1);
+        EXPECT_LE(count(expected), 2);
+    } else if (f == "overflow") {
+        EXPECT_EQ(count(expected), 1);  // once per change of the analyser's counter
+    } else if (!c.ends) {
+        EXPECT_GE(count(expected), 1);
     }
+    for (int s : st) EXPECT_TRUE(s == 0 || s == expected || s == TQ_ERR_PACKET_FRAMING) << s;
     auto t0 = Clock::now();
     const int aborted = tqAbort(a.handle);
     EXPECT_LT(Clock::now() - t0, kStatusWithin);
