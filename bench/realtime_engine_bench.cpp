@@ -95,38 +95,9 @@ struct Rig {
     }
 };
 
-void BM_RealTimeSustained(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    TwoCpus pinned;
-    if (!pinned.ok) {
-        state.SkipWithError("cannot pin to two CPUs");
-        return;
-    }
-    const auto pairs = make_pairs();
-    double rate = 0;
-    uint64_t dropped = 0;
-    for (auto _ : state) {
-        Rig rig(n);
-        // Warm-up: fill the ring once, so the measurement starts with the engine at work.
-        size_t k = 0;
-        auto feed = [&] {
-            while (rig.engine->Backlog() > 8LL * PAIR_SAMPLES) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            rig.engine->Store(pairs[k++ % pairs.size()].data());
-        };
-        for (int i = 0; i < 16; ++i) feed();
-        const size_t first = k;
-        const auto t0 = Clock::now();
-        while (Clock::now() - t0 < std::chrono::seconds(2)) feed();
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        rate = static_cast<double>(k - first) * PAIR_SAMPLES / seconds;
-        dropped = rig.engine->DroppedPairs();
-        state.SetIterationTime(seconds);
-    }
-    state.counters["x80MSps"] = rate / 80e6;
-    state.counters["dropped"] = static_cast<double>(dropped);
-}
-
-void BM_RealTimeAt80MSps(benchmark::State& state) {
+// paced: one pair per 3.7376 ms (the analyser's 80 MS/s) for about 3 s; otherwise as fast as
+// the engine takes them, without drops, for 2 s.
+void run(benchmark::State& state, bool paced) {
     const int n = static_cast<int>(state.range(0));
     TwoCpus pinned;
     if (!pinned.ok) {
@@ -135,23 +106,43 @@ void BM_RealTimeAt80MSps(benchmark::State& state) {
     }
     const auto pairs = make_pairs();
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * PAIR_SAMPLES / 80e6));
+    double rate = 0;
     uint64_t dropped = 0;
     int64_t traces = 0;
     for (auto _ : state) {
         Rig rig(n);
-        const int count = 800;  // about 3 s of stream
+        size_t k = 0;
+        auto feed = [&] {
+            while (!paced && rig.engine->Backlog() > 8LL * PAIR_SAMPLES)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            rig.engine->Store(pairs[k++ % pairs.size()].data());
+        };
+        // Unpaced: fill the ring first, so the measurement starts with the engine at work.
+        if (!paced)
+            for (int i = 0; i < 16; ++i) feed();
+        const size_t first = k;
         const auto t0 = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_until(t0 + i * period);
-            rig.engine->Store(pairs[static_cast<size_t>(i) % pairs.size()].data());
+        if (paced) {
+            for (int i = 0; i < 800; ++i) {
+                std::this_thread::sleep_until(t0 + i * period);
+                feed();
+            }
+        } else {
+            while (Clock::now() - t0 < std::chrono::seconds(2)) feed();
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        rate = static_cast<double>(k - first) * PAIR_SAMPLES / seconds;
         dropped = rig.engine->DroppedPairs();
         traces = rig.traces.load();
+        state.SetIterationTime(seconds);
     }
+    if (!paced) state.counters["x80MSps"] = rate / 80e6;
     state.counters["dropped"] = static_cast<double>(dropped);
-    state.counters["traces"] = static_cast<double>(traces);
+    if (paced) state.counters["traces"] = static_cast<double>(traces);
 }
+
+void BM_RealTimeSustained(benchmark::State& state) { run(state, false); }
+void BM_RealTimeAt80MSps(benchmark::State& state) { run(state, true); }
 
 void lengths(benchmark::internal::Benchmark* b) {
     for (int n = 256; n <= 65536; n *= 2) b->Arg(n);
