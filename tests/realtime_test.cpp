@@ -43,7 +43,7 @@ int configure(int h, const RtConfig& c) {
 
 // Fetches real-time traces until one is whole (status 0); a trace across a hole in the stream
 // (a busy machine's engine that fell a ring behind) says so with its status and is skipped.
-sweeptest::Trace fetch_whole(int h, int tries = 40) {
+sweeptest::Trace fetch_whole(int h, int tries = 200) {
     sweeptest::Trace t;
     t.status = tqQueryTraceInfo(h, &t.length, &t.bin, &t.start);
     if (t.status != 0) return t;
@@ -199,7 +199,7 @@ TEST(RealTime, BufferSizesAndACallerThatPauses) {
     EXPECT_EQ(tqFetchTrace(a.handle, 0, mn.data(), mx.data()), TQ_ERR_BUFFER_TOO_SMALL);
     // A smaller buffer gets the middle of the trace: 1,001 points from point 1,547 on.
     int status = TQ_ERR_PACKET_FRAMING;
-    for (int i = 0; i < 40 && status == TQ_ERR_PACKET_FRAMING; ++i)
+    for (int i = 0; i < 200 && status == TQ_ERR_PACKET_FRAMING; ++i)
         status = tqFetchTrace(a.handle, 1001, mn.data(), mx.data());
     ASSERT_EQ(status, 0);
     const int at = static_cast<int>(std::lround((1e9 - start) / bin)) - 1547;
@@ -236,7 +236,7 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     std::vector<double> mn(len), mx(len);
     const int p = static_cast<int>(std::lround((1e9 - start) / bin));
     int whole = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 400 && whole < 30; ++i) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
         ASSERT_TRUE(s == 0 || s == TQ_ERR_PACKET_FRAMING) << s;
         if (s != 0) continue;  // a trace across a hole in the stream (a busy machine) says so
@@ -245,7 +245,7 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
         EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
         EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
     }
-    EXPECT_GE(whole, 10);
+    EXPECT_EQ(whole, 30);
 }
 
 struct FaultCase {
