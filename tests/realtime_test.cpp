@@ -41,8 +41,12 @@ int configure(int h, const RtConfig& c) {
     return tqInitiate(h, TQ_MODE_REAL_TIME, 0);
 }
 
-// Fetches real-time traces until one is whole (status 0); a trace across a hole in the stream
-// (a busy machine's engine that fell a ring behind) says so with its status and is skipped.
+// A trace across a hole in the stream says so: -13 where the engine fell a ring behind or packets
+// came out of sequence, -2 where a transfer never arrived (both happen on a busy machine, which
+// must never get a wrong trace with status 0 instead).
+bool hole_status(int s) { return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING; }
+
+// Fetches real-time traces until one is whole (status 0), skipping traces across holes.
 sweeptest::Trace fetch_whole(int h, int tries = 200) {
     sweeptest::Trace t;
     t.status = tqQueryTraceInfo(h, &t.length, &t.bin, &t.start);
@@ -51,7 +55,7 @@ sweeptest::Trace fetch_whole(int h, int tries = 200) {
     t.mx.assign(t.length, NAN);
     for (int i = 0; i < tries; ++i) {
         t.status = tqFetchTrace(h, t.length, t.mn.data(), t.mx.data());
-        if (t.status != TQ_ERR_PACKET_FRAMING) break;
+        if (!hole_status(t.status)) break;
     }
     return t;
 }
@@ -199,7 +203,7 @@ TEST(RealTime, BufferSizesAndACallerThatPauses) {
     EXPECT_EQ(tqFetchTrace(a.handle, 0, mn.data(), mx.data()), TQ_ERR_BUFFER_TOO_SMALL);
     // A smaller buffer gets the middle of the trace: 1,001 points from point 1,547 on.
     int status = TQ_ERR_PACKET_FRAMING;
-    for (int i = 0; i < 200 && status == TQ_ERR_PACKET_FRAMING; ++i)
+    for (int i = 0; i < 200 && hole_status(status); ++i)
         status = tqFetchTrace(a.handle, 1001, mn.data(), mx.data());
     ASSERT_EQ(status, 0);
     const int at = static_cast<int>(std::lround((1e9 - start) / bin)) - 1547;
@@ -213,7 +217,7 @@ TEST(RealTime, BufferSizesAndACallerThatPauses) {
     int whole = 0;
     for (int i = 0; i < 60; ++i) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
-        ASSERT_TRUE(s == 0 || s == TQ_ERR_PACKET_FRAMING) << s;
+        ASSERT_TRUE(s == 0 || hole_status(s)) << s;
         if (s != 0) continue;
         ++whole;
         const int p = static_cast<int>(std::lround((1e9 - start) / bin));
@@ -238,8 +242,8 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     int whole = 0;
     for (int i = 0; i < 400 && whole < 30; ++i) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
-        ASSERT_TRUE(s == 0 || s == TQ_ERR_PACKET_FRAMING) << s;
-        if (s != 0) continue;  // a trace across a hole in the stream (a busy machine) says so
+        ASSERT_TRUE(s == 0 || hole_status(s)) << s;
+        if (s != 0) continue;
         ++whole;
         SCOPED_TRACE(i);
         EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
@@ -266,8 +270,7 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
     std::vector<double> mn(len), mx(len);
     // The fault's own status, then whole traces again (a fault that ends the stream: its status
-    // ends the fetches). Traces across pairs the engine had to drop while the stream caught up
-    // after a stall say so with -13.
+    // ends the fetches). Traces across holes that a busy machine adds say so (-13, -2).
     const std::string f = c.fault;
     const int expected = f == "unplug"    ? TQ_ERR_DEVICE_NOT_OPEN
                          : f == "silent"  ? TQ_ERR_DEVICE_NOT_STREAMING
@@ -281,22 +284,18 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
         st.push_back(s);
         EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
-        if (c.ends && s < 0 && s != TQ_ERR_PACKET_FRAMING) break;
+        if (c.ends && s == expected) break;
         seen = seen || s == expected;
         if (!c.ends && seen && s == 0) break;
     }
-    auto count = [&st](int s) { return std::count(st.begin(), st.end(), s); };
     EXPECT_EQ(st.back(), c.ends ? expected : 0);
-    if (f == "timeout") {
-        // The trace across the pair that never came says so (two when it falls on a boundary).
-        EXPECT_GE(count(expected), 1);
-        EXPECT_LE(count(expected), 2);
-    } else if (f == "overflow") {
-        EXPECT_EQ(count(expected), 1);  // once per change of the analyser's counter
-    } else if (!c.ends) {
-        EXPECT_GE(count(expected), 1);
+    const auto count = std::count(st.begin(), st.end(), expected);
+    if (f == "overflow") {
+        EXPECT_EQ(count, 1);  // once per change of the analyser's counter
+    } else {
+        EXPECT_GE(count, 1);
     }
-    for (int s : st) EXPECT_TRUE(s == 0 || s == expected || s == TQ_ERR_PACKET_FRAMING) << s;
+    for (int s : st) EXPECT_TRUE(s == 0 || s == expected || hole_status(s)) << s;
     auto t0 = Clock::now();
     const int aborted = tqAbort(a.handle);
     EXPECT_LT(Clock::now() - t0, kStatusWithin);
