@@ -129,6 +129,14 @@ int64_t RealTimeEngine::TracesPublished() const {
     return published;
 }
 
+bool RealTimeEngine::Drained() const {
+    // Without the claim lock, which a worker holds while it waits for samples. No claim can
+    // follow once too few samples are left, and then every group claimed so far has a number
+    // below nextGroup.
+    if (written.load(std::memory_order_acquire) - claimPos.load(std::memory_order_seq_cst) >= groupSpan) return false;
+    return groupsConsumed.load(std::memory_order_acquire) == nextGroup.load(std::memory_order_seq_cst);
+}
+
 // ---- transport thread -----------------------------------------------------------------------
 
 void RealTimeEngine::Store(const int16_t* samples, bool outOfSequence) {
@@ -178,7 +186,7 @@ void RealTimeEngine::FFTThread(int w) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             start = claimPos.load(std::memory_order_relaxed);
-            group = nextGroup++;
+            group = nextGroup.fetch_add(1, std::memory_order_seq_cst);
             inFlight[w].store(start, std::memory_order_seq_cst);
             claimPos.store(start + binsPerGroup, std::memory_order_seq_cst);
         }

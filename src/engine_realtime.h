@@ -68,6 +68,9 @@ public:
     int64_t Backlog() const;
     // Traces published so far.
     int64_t TracesPublished() const;
+    // Every frame the samples stored so far allow has been folded into a trace (or the trace being
+    // built). Meaningful while nothing is being stored.
+    bool Drained() const;
 
 private:
     void FFTThread(int worker);
@@ -115,7 +118,7 @@ private:
     bool holePending = false;  // transport thread: the next stored pair follows a hole
     uint8_t holeKind = 0;
     std::mutex claimMutex;
-    int64_t nextGroup = 0;  // under claimMutex
+    std::atomic<int64_t> nextGroup{0};  // changed under claimMutex
 
     // Group hand-over: a worker fills the slot of group g once the accumulator has consumed
     // group g - groupSlots, then publishes g; the accumulator takes groups in order.

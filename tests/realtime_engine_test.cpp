@@ -64,16 +64,9 @@ struct Rig {
         while (engine->Backlog() > 8LL * PAIR_SAMPLES) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         engine->Store(pair.data());
     }
-    // Waits until every stored sample is in a published trace or can never be (a bounded wait).
+    // Waits until every frame the stored samples allow is folded into a trace.
     void Settle() {
-        int64_t last = -1;
-        int still = 0;
-        while (still < 50) {
-            const int64_t now = engine->TracesPublished();
-            still = now == last ? still + 1 : 0;
-            last = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        while (!engine->Drained()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int Get(std::vector<double>& mn, std::vector<double>& mx, const std::vector<double>& corr = {}) {
         return engine->Get(static_cast<int>(mn.size()), mn.data(), mx.data(), corr);
