@@ -8,12 +8,15 @@
 // BM_RealTimeAt80MSps: the producer stores one pair every 3.7376 ms, the analyser's own pace;
 //   counter `dropped` is the number of pairs the engine had to drop (goal 0), `traces` the
 //   traces fetched.
+// `load1` is the machine's one-minute load average at the end of each run: the two CPUs are not
+// reserved, so other work on the machine lowers the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -137,6 +140,9 @@ void run(benchmark::State& state, bool paced) {
         state.SetIterationTime(seconds);
     }
     if (!paced) state.counters["x80MSps"] = rate / 80e6;
+    // Other work on the machine shares the two CPUs: read the figures with it in mind.
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
     state.counters["dropped"] = static_cast<double>(dropped);
     if (paced) state.counters["traces"] = static_cast<double>(traces);
 }
