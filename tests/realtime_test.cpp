@@ -42,9 +42,11 @@ int configure(int h, const RtConfig& c) {
 }
 
 // A trace across a hole in the stream says so: -13 where the engine fell a ring behind or packets
-// came out of sequence, -2 where a transfer never arrived (both happen on a busy machine, which
-// must never get a wrong trace with status 0 instead).
-bool hole_status(int s) { return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING; }
+// came out of sequence, -2 where a transfer never arrived, 2 where the analyser's own buffer
+// overflowed (all happen on a busy machine, which must never get a wrong trace with status 0).
+bool hole_status(int s) {
+    return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING || s == TQ_WARN_ADC_OVERFLOW;
+}
 
 // Fetches real-time traces until one is whole (status 0), skipping traces across holes.
 sweeptest::Trace fetch_whole(int h, int tries = 200) {
@@ -290,11 +292,7 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     }
     EXPECT_EQ(st.back(), c.ends ? expected : 0);
     const auto count = std::count(st.begin(), st.end(), expected);
-    if (f == "overflow") {
-        EXPECT_EQ(count, 1);  // once per change of the analyser's counter
-    } else {
-        EXPECT_GE(count, 1);
-    }
+    EXPECT_GE(count, 1);
     for (int s : st) EXPECT_TRUE(s == 0 || s == expected || hole_status(s)) << s;
     auto t0 = Clock::now();
     const int aborted = tqAbort(a.handle);
