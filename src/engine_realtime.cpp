@@ -23,6 +23,10 @@ constexpr int64_t kNone = INT64_MAX;
 
 }  // namespace
 
+void RealTimeEngine::FreeArray::operator()(float* p) const noexcept { tq::engine::free_aligned(p); }
+
+RealTimeEngine::Array RealTimeEngine::MakeArray(size_t n) { return Array(tq::engine::alloc_array<float>(n)); }
+
 RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, int frames)
     : fftSize(info->fftSize),
       binsPerFrame(info->fftSize / 4),
@@ -55,19 +59,20 @@ RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, 
     binsPerGroup = q * framesPerGroup;
     groupSpan = (framesPerGroup - 1) * q + N;
 
-    ring = tq::dsp::make_buffer<float>(static_cast<size_t>(kRingSize) + kGuardSize);
-    window = tq::dsp::make_buffer<float>(static_cast<size_t>(N));
-    groups = tq::dsp::make_buffer<float>(static_cast<size_t>(groupSlots) * binsPerGroup);
-    maxTraces = tq::dsp::make_buffer<float>(static_cast<size_t>(traceSlots) * q);
-    minTraces = tq::dsp::make_buffer<float>(static_cast<size_t>(traceSlots) * q);
-    scratchMin = tq::dsp::make_buffer<float>(static_cast<size_t>(q));
-    scratchMax = tq::dsp::make_buffer<float>(static_cast<size_t>(q));
+    ring = MakeArray(static_cast<size_t>(kRingSize) + kGuardSize);
+    window = MakeArray(static_cast<size_t>(N));
+    groups = MakeArray(static_cast<size_t>(groupSlots) * binsPerGroup);
+    maxTraces = MakeArray(static_cast<size_t>(traceSlots) * q);
+    minTraces = MakeArray(static_cast<size_t>(traceSlots) * q);
+    scratchMin = MakeArray(static_cast<size_t>(q));
+    scratchMax = MakeArray(static_cast<size_t>(q));
     for (Worker& w : work) {
-        w.frame = tq::dsp::make_buffer<float>(static_cast<size_t>(N));
-        w.spectrum = tq::dsp::make_buffer<float>(static_cast<size_t>(N) + 2);
+        w.frame = MakeArray(static_cast<size_t>(N));
+        w.spectrum = MakeArray(static_cast<size_t>(N) + 2);
     }
-    // Touch every page now, on the caller's thread: first-touch page faults in Store and the
-    // workers would otherwise slow the first lap of the stream enough to drop pairs.
+    // Every page touched now, on the caller's thread (where the allocator has not faulted them in
+    // already): first-touch page faults in Store and the workers would slow the first lap of the
+    // stream enough to drop pairs.
     tq::dsp::fill(ring.get(), 0.0f, static_cast<size_t>(kRingSize) + kGuardSize);
     tq::dsp::fill(groups.get(), 0.0f, static_cast<size_t>(groupSlots) * binsPerGroup);
     tq::dsp::fill(maxTraces.get(), 0.0f, static_cast<size_t>(traceSlots) * q);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +79,14 @@ private:
     // Sleeps 1 ms; false once the engine stops.
     bool Nap() const;
 
+    // The engine's arrays: from the library's buffer allocator, so their pages go back to the
+    // system when the engine goes (tq::engine::alloc_array).
+    struct FreeArray {
+        void operator()(float* p) const noexcept;
+    };
+    using Array = std::unique_ptr<float[], FreeArray>;
+    static Array MakeArray(size_t n);
+
     // Flags of a stored pair (one entry per pair, in a small ring indexed by pair number).
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4 };
     static constexpr int kPairFlagSlots = 64;  // far more pairs than the ring can hold
@@ -97,15 +106,15 @@ private:
     int groupSlots = 0;
     int traceSlots = 0;
 
-    tq::dsp::Buffer<float> ring;    // kRingSize + kGuardSize samples
-    tq::dsp::Buffer<float> window;  // Nuttall, mean 1, times 1/N (the FFT runs unscaled)
-    tq::dsp::Buffer<float> groups;  // groupSlots * binsPerGroup power values
-    tq::dsp::Buffer<float> maxTraces, minTraces;  // traceSlots * binsPerFrame each
-    tq::dsp::Buffer<float> scratchMin, scratchMax;  // Get's conversion buffers
+    Array ring;    // kRingSize + kGuardSize samples
+    Array window;  // Nuttall, mean 1, times 1/N (the FFT runs unscaled)
+    Array groups;  // groupSlots * binsPerGroup power values
+    Array maxTraces, minTraces;  // traceSlots * binsPerFrame each
+    Array scratchMin, scratchMax;  // Get's conversion buffers
     tq::dsp::RealFft<float> fft;
     struct Worker {
-        tq::dsp::Buffer<float> frame;
-        tq::dsp::Buffer<float> spectrum;
+        Array frame;
+        Array spectrum;
     };
     Worker work[2];
 
