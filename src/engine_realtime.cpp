@@ -153,14 +153,19 @@ void RealTimeEngine::Store(const int16_t* samples, bool outOfSequence) {
     int64_t needed = claimPos.load(std::memory_order_seq_cst);
     needed = std::min(needed, inFlight[0].load(std::memory_order_seq_cst));
     needed = std::min(needed, inFlight[1].load(std::memory_order_seq_cst));
-    if (at + kPairSamples - kRingSize > needed) {
-        // The workers are a whole ring behind: this pair has nowhere to go. Dropping it (rather
-        // than overwriting what they still read) keeps every frame whole; the traces across
-        // the hole report it.
+    // Once the workers are a whole ring behind, pairs are dropped (rather than written over
+    // samples they still read, so every frame stays whole) until they have caught up to within
+    // kResumeBacklog. Dropping one pair whenever one fits would leave a hole in every trace of an
+    // overloaded host; this way the stream resumes in runs of at least 12 pairs (45 ms), long
+    // enough for whole traces between the holes. The traces across a hole report it.
+    const bool full = at + kPairSamples - kRingSize > needed;
+    if (full || (dropping && at - needed > kResumeBacklog)) {
+        dropping = true;
         droppedPairs.fetch_add(1, std::memory_order_relaxed);
         holeKind |= kDroppedBefore;
         return;
     }
+    dropping = false;
     const int64_t pos = at % kRingSize;
     if (pos == 0) tq::dsp::convert(samples, ring.get() + kRingSize, static_cast<size_t>(kGuardSize));
     tq::dsp::convert(samples, ring.get() + pos, static_cast<size_t>(kPairSamples));

@@ -63,7 +63,7 @@ public:
     int FramesPerGroup() const { return framesPerGroup; }
     int GroupSlots() const { return groupSlots; }
     int TraceSlots() const { return traceSlots; }
-    // Pairs dropped because the workers were a whole ring behind.
+    // Pairs dropped because the workers were a whole ring behind (and until they caught up).
     uint64_t DroppedPairs() const { return droppedPairs.load(std::memory_order_relaxed); }
     // Samples stored and not yet claimed by a worker.
     int64_t Backlog() const;
@@ -125,6 +125,8 @@ private:
     std::atomic<int64_t> inFlight[2];   // start of the group a worker reads, INT64_MAX when none
     uint8_t pairFlags[kPairFlagSlots] = {};
     bool holePending = false;  // transport thread: the next stored pair follows a hole
+    bool dropping = false;     // transport thread: dropping pairs until the workers catch up
+    static constexpr int64_t kResumeBacklog = 4LL * kPairSamples;
     uint8_t holeKind = 0;
     std::mutex claimMutex;
     std::atomic<int64_t> nextGroup{0};  // changed under claimMutex

@@ -249,6 +249,39 @@ TEST(RealTimeEngine, DroppedPairsAreNeverPassedOffAsWholeTraces) {
     for (const auto& t : traces) EXPECT_TRUE(t.first == 0 || t.first == TQ_ERR_PACKET_FRAMING) << t.first;
 }
 
+TEST(RealTimeEngine, AnOverloadedHostStillGetsWholeTracesBetweenItsHoles) {
+    // A producer far faster than the workers: once they are a ring behind, the engine drops
+    // pairs until they have caught up, then takes a run of at least 12 pairs (3.6 M samples):
+    // room for whole traces of 1.28 M samples between the holes, not a hole in every trace.
+    const int n = 4096, kept = 300;
+    Rig r(n, 1250);
+    ToneSource src(n, n / 8 + kept);
+    const auto pair = src.Pair(0.5);
+    uint64_t calls = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);  // only against a broken engine
+    for (;;) {
+        const uint64_t dropped = r.engine->DroppedPairs();
+        // The ring's 16 pairs, then a run of 12 taken after the first drop.
+        if (dropped > 0 && calls - dropped >= 16 + 12) break;
+        ASSERT_LT(Clock::now(), give_up) << calls << " stored, " << dropped << " dropped";
+        r.engine->Store(pair.data());
+        ++calls;
+        std::this_thread::yield();
+    }
+    r.Settle();
+    auto traces = fetch_all(r, kept);
+    const auto firstHole = std::find_if(traces.begin(), traces.end(),
+                                        [](const auto& t) { return t.first == TQ_ERR_PACKET_FRAMING; });
+    ASSERT_NE(firstHole, traces.end());
+    const auto wholeAfter = std::count_if(firstHole, traces.end(), [](const auto& t) { return t.first == 0; });
+    EXPECT_GE(wholeAfter, 1);
+    for (auto t = firstHole; t != traces.end(); ++t) {
+        if (t->first == 0) {
+            EXPECT_NEAR(t->second, db_of_amp(0.5), 0.5);
+        }
+    }
+}
+
 TEST(RealTimeEngine, TracesStayInOrderAfterTheCallerPaused) {
     const int n = 4096, kept = 300;
     Rig r(n, 100);  // about a third of a pair per trace; 64 trace slots
