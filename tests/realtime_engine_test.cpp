@@ -59,9 +59,10 @@ struct Rig {
         info.ifOffsetBins = 0;
         engine = std::make_unique<RealTimeEngine>(&settings, &info, framesPerTrace);
     }
-    // Stores a pair once the engine has room, as a producer that never outruns it.
+    // Stores a pair once the engine has room, as a producer that never outruns it: below the
+    // backlog at which an engine that had to drop pairs takes them again.
     void Feed(const std::vector<int16_t>& pair) {
-        while (engine->Backlog() > 8LL * PAIR_SAMPLES) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (engine->Backlog() > 3LL * PAIR_SAMPLES) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         engine->Store(pair.data());
     }
     // Waits until every frame the stored samples allow is folded into a trace.
