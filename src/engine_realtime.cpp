@@ -12,7 +12,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tq::dsp::cplxf;
 
 static_assert(RealTimeEngine::kRingSize % RealTimeEngine::kPairSamples == 0,
@@ -27,8 +26,10 @@ void RealTimeEngine::FreeArray::operator()(float* p) const noexcept { tq::engine
 
 RealTimeEngine::Array RealTimeEngine::MakeArray(size_t n) { return Array(tq::engine::alloc_array<float>(n)); }
 
-RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, int frames)
-    : fftSize(info->fftSize),
+RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, int frames,
+                               const tq::FetchControl* control)
+    : control(control),
+      fftSize(info->fftSize),
       binsPerFrame(info->fftSize / 4),
       framesPerTrace(std::max(frames, 1)),
       detector(settings->detector),
@@ -209,6 +210,7 @@ void RealTimeEngine::FFTThread(int w) {
             }
         }
 
+        busyWorkers.fetch_add(1, std::memory_order_relaxed);
         const float* src = ring.get() + start % kRingSize;
         float* dst = groups.get() + static_cast<size_t>(slot) * binsPerGroup;
         const cplxf* bins = reinterpret_cast<const cplxf*>(me.spectrum.get()) + firstBin;
@@ -226,6 +228,7 @@ void RealTimeEngine::FFTThread(int w) {
         for (int64_t k = k0 + 1; k <= k1; ++k) flags |= pairFlags[k % kPairFlagSlots];
 
         inFlight[w].store(kNone, std::memory_order_release);
+        busyWorkers.fetch_sub(1, std::memory_order_relaxed);
         groupFlags[static_cast<size_t>(slot)] = flags;
         groupDone[static_cast<size_t>(slot)].store(group, std::memory_order_release);
     }
@@ -288,6 +291,7 @@ void RealTimeEngine::AccumulateThread() {
         }
         ++group;
         groupsConsumed.store(group, std::memory_order_release);
+        groupsFolded.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -298,28 +302,13 @@ int RealTimeEngine::Get(int arraySize, double* minTrace, double* maxTrace, const
     const int q = binsPerFrame;
     const int n = std::min(arraySize, traceLength);
     const int off = (q - n) / 2;
-    uint8_t flags;
-    {
+    uint8_t flags = 0;
+    bool stopped = false;
+    auto take = [&](int ms) {
         std::unique_lock<std::mutex> lk(traceMutex);
-        uint64_t seenPairs = pairsStored.load(std::memory_order_relaxed);
-        int64_t seenGroups = groupsConsumed.load(std::memory_order_relaxed);
-        auto lastMove = Clock::now();
-        while (published <= nextTrace) {
-            if (!running.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-            traceCv.wait_for(lk, std::chrono::milliseconds(100));
-            // Samples arriving or frames being folded is progress; pairs that never came are not.
-            const uint64_t p = pairsStored.load(std::memory_order_relaxed);
-            const int64_t g = groupsConsumed.load(std::memory_order_relaxed);
-            const auto now = Clock::now();
-            if (p != seenPairs || g != seenGroups) {
-                seenPairs = p;
-                seenGroups = g;
-                lastMove = now;
-            } else if (published <= nextTrace && now - lastMove > std::chrono::milliseconds(tq::engine::kIdleLimitMs)) {
-                return TQ_ERR_DEVICE_NOT_STREAMING;
-            }
-        }
-        if (!running.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        if (published <= nextTrace && ms > 0) traceCv.wait_for(lk, std::chrono::milliseconds(ms));
+        if (!running.load(std::memory_order_acquire)) return stopped = true;
+        if (published <= nextTrace) return false;
         // The slot of trace `published` is being rebuilt, which overwrote trace published -
         // traceSlots: a caller that fell that far behind resumes at the oldest trace still whole.
         const int64_t t = std::max(nextTrace, published - traceSlots + 1);
@@ -333,7 +322,17 @@ int RealTimeEngine::Get(int arraySize, double* minTrace, double* maxTrace, const
         }
         flags = slotFlags[ts];
         nextTrace = t + 1;
-    }
+        return true;
+    };
+    // A stream never has all it needs: behind a device only pairs that brought data show the
+    // analyser alive (workers busy with what was stored before it fell silent do not); an engine
+    // driven directly counts its own work too.
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
+                                        control ? &pairsStored : nullptr, control ? UINT64_MAX : 0, &groupsFolded,
+                                        &busyWorkers};
+    const int r = tq::engine::wait_for(take, control, activity);
+    if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (r < 0) return r;
 
     // Convert outside the lock, in our own scratch: the slot may be rebuilt meanwhile.
     const size_t m = static_cast<size_t>(std::max(n, 0));

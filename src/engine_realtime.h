@@ -20,6 +20,9 @@
 
 class Settings;
 struct SweepInfo;
+namespace tq {
+struct FetchControl;  // device.h
+}
 
 class RealTimeEngine {
 public:
@@ -30,8 +33,10 @@ public:
     static constexpr int kPairSamples = 16 * 18688;
 
     // Copies what it needs from both records. framesPerTrace: frames folded into one trace.
-    // Throws std::bad_alloc / std::system_error when memory or threads are missing.
-    RealTimeEngine(const Settings* settings, const SweepInfo* info, int framesPerTrace);
+    // control: the device's fetch control (cancel request, pairs with data); null for an engine
+    // driven directly. Throws std::bad_alloc / std::system_error when memory or threads are missing.
+    RealTimeEngine(const Settings* settings, const SweepInfo* info, int framesPerTrace,
+                   const tq::FetchControl* control = nullptr);
     ~RealTimeEngine();
     RealTimeEngine(const RealTimeEngine&) = delete;
     RealTimeEngine& operator=(const RealTimeEngine&) = delete;
@@ -42,15 +47,17 @@ public:
     // Transport thread. A pair that never arrived: the stream has a hole before the next one.
     void Lost();
 
-    // Caller's thread. Waits for the next trace (bounded: gives up when neither samples nor
-    // frames have moved for tq::engine::kIdleLimitMs) and writes min(arraySize, traceLength)
+    // Caller's thread. Waits for the next trace (the engines' one bounded wait, tq::engine::wait_for:
+    // a cancel from tqAbort, or an analyser that fell silent or is gone, ends it) and writes
+    // min(arraySize, traceLength)
     // points, centred in the frame's N/4 bins, with the corrections (the plan's N/4 values)
     // added in log scale or multiplied in linear scale. After a pause longer than the trace
     // ring, the oldest trace still intact comes next; traces always come in order.
     // Returns 0; TQ_ERR_BUFFER_TOO_SMALL for arraySize <= 0 (nothing consumed);
     // TQ_ERR_DEVICE_NOT_STREAMING when the data stopped, or (traces written) when the trace spans
     // a pair that never arrived; TQ_ERR_PACKET_FRAMING (traces written) when it spans pairs the
-    // engine dropped or out-of-sequence packets; TQ_ERR_DEVICE_NOT_CONFIGURED once stopped.
+    // engine dropped or out-of-sequence packets; TQ_ERR_DEVICE_NOT_CONFIGURED once stopped or
+    // cancelled.
     int Get(int arraySize, double* minTrace, double* maxTrace, const std::vector<double>& corrections);
 
     // Makes a waiting Get return and every later one fail; the threads stop. The destructor
@@ -90,6 +97,8 @@ private:
     // Flags of a stored pair (one entry per pair, in a small ring indexed by pair number).
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4 };
     static constexpr int kPairFlagSlots = 64;  // far more pairs than the ring can hold
+
+    const tq::FetchControl* control;
 
     // From the plan.
     int fftSize;
@@ -148,6 +157,8 @@ private:
 
     // Progress, for the bounded wait of Get.
     std::atomic<uint64_t> pairsStored{0};
+    std::atomic<uint64_t> groupsFolded{0};  // accumulator
+    std::atomic<int> busyWorkers{0};        // workers computing a group
     std::atomic<uint64_t> droppedPairs{0};
 
     std::atomic<bool> running{true};
