@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -254,6 +255,56 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
         EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
     }
     EXPECT_EQ(whole, 30);
+}
+
+TEST(RealTime, AbortFromAnotherThreadEndsABlockedFetch) {
+    sweeptest::Analyser a("analyser=lumor;tone=1e9,-30");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(configure(a.handle, RtConfig()), 0);
+    ASSERT_EQ(fetch_whole(a.handle).status, 0);
+    // The analyser falls silent: once the traces already made are taken, a fetch blocks (until
+    // it would report the silence, 1.2 s into its wait).
+    tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0));
+    int len;
+    double bin, start;
+    ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+    std::atomic<bool> inFetch{false}, done{false};
+    std::atomic<int64_t> enteredAt{0};
+    std::atomic<int> status{1};
+    Clock::time_point returnedAt;
+    std::thread fetcher([&] {
+        std::vector<double> mn(len), mx(len);
+        for (;;) {
+            enteredAt = Clock::now().time_since_epoch().count();
+            inFetch = true;
+            const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
+            inFetch = false;
+            if (s == 0 || hole_status(s)) continue;  // a trace made before the silence
+            returnedAt = Clock::now();
+            status = s;
+            break;
+        }
+        done = true;
+    });
+    // Abort once one fetch has waited 200 ms: it is blocked, well before its silence limit.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!done && Clock::now() < until &&
+           !(inFetch && Clock::now().time_since_epoch().count() - enteredAt.load() >
+                            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(200)).count()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(done.load()) << "the fetch did not block; it returned " << status.load();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(tqAbort(a.handle), 0);
+    fetcher.join();
+    EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(returnedAt - t0, std::chrono::seconds(5));
+#else
+    EXPECT_LT(returnedAt - t0, std::chrono::milliseconds(500));
+#endif
+    // The device is idle.
+    std::vector<double> mn(len), mx(len);
+    EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
 }
 
 struct FaultCase {
