@@ -259,11 +259,13 @@ TEST(RealTimeEngine, AnOverloadedHostStillGetsWholeTracesBetweenItsHoles) {
     ToneSource src(n, n / 8 + kept);
     const auto pair = src.Pair(0.5);
     uint64_t calls = 0;
+    int64_t takenBeforeDrop = -1;
     const auto give_up = Clock::now() + std::chrono::seconds(60);  // only against a broken engine
     for (;;) {
         const uint64_t dropped = r.engine->DroppedPairs();
-        // The ring's 16 pairs, then a run of 12 taken after the first drop.
-        if (dropped > 0 && calls - dropped >= 16 + 12) break;
+        // A run of 14 pairs taken after the first drop.
+        if (dropped > 0 && takenBeforeDrop < 0) takenBeforeDrop = static_cast<int64_t>(calls - dropped);
+        if (takenBeforeDrop >= 0 && static_cast<int64_t>(calls - dropped) >= takenBeforeDrop + 14) break;
         ASSERT_LT(Clock::now(), give_up) << calls << " stored, " << dropped << " dropped";
         r.engine->Store(pair.data());
         ++calls;
