@@ -13,18 +13,15 @@
 #include "cypress_linux.h"
 #include "engine_audio.h"
 #include "engine_narrow.h"
+#include "engine_realtime.h"
 #include "engine_sweep.h"
 #include "engine_timegate.h"
 #include "engine_zerospan.h"
 #include "settings.h"
 #include "tq_lib.h"
 
-// The streaming and raw engines are wired in as their sources land;
-// until then their pointers stay null and the routing below compiles to nothing for them.
-#if __has_include("engine_realtime.h")
-#include "engine_realtime.h"
-#define TQ_HAVE_REALTIME_ENGINE 1
-#endif
+// The raw engines are wired in as their sources land; until then their pointers stay null and
+// the routing below compiles to nothing for them.
 #if __has_include("engine_raw.h")
 #include "engine_raw.h"
 #define TQ_HAVE_RAW_ENGINE 1
@@ -281,9 +278,7 @@ void Device::DeleteAndNullifyFFTEngines() {
     QuiesceDecoder();
     delete sweepEngine;
     sweepEngine = nullptr;
-#ifdef TQ_HAVE_REALTIME_ENGINE
     delete realTimeEngine;
-#endif
     realTimeEngine = nullptr;
     delete narrowSweep;
     narrowSweep = nullptr;
@@ -337,6 +332,7 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     const int m = mode.load();
     const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
+    if (m == TQ_MODE_REAL_TIME) return GetRealTime(arraySize, minTrace, maxTrace, corr);
     const bool rejection = settings && settings->rejection;
     int got = TQ_NO_ERROR;  // the engine's get result
     int triggered = 1;
@@ -380,14 +376,6 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
                                   });
             }
             break;
-        case TQ_MODE_REAL_TIME:
-#ifdef TQ_HAVE_REALTIME_ENGINE
-            if (!realTimeEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-            got = as_status([&] { return realTimeEngine->Get(arraySize, minTrace, maxTrace, corr); });
-#else
-            return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
-            break;
         case TQ_MODE_ZERO_SPAN:
             if (!zsEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
             if (int r = AddCommand(); r < 0) return r;
@@ -426,6 +414,18 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     if (!packetsContiguous.load() || framingFaults.load() != framingBefore) return TQ_ERR_PACKET_FRAMING;
     if (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType != TQ_TRIGGER_NONE && triggered == 0)
         return TQ_WARN_NO_TRIGGER_FOUND;
+    return TQ_NO_ERROR;
+}
+
+int Device::GetRealTime(int arraySize, double* minTrace, double* maxTrace, const std::vector<double>& corr) {
+    // Posts nothing: the stream runs, and a lost transfer or a hole the engine had to make does
+    // not end it; the trace across it says so (after it is written), and the stream goes on.
+    if (!realTimeEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    const int got = as_status([&] { return realTimeEngine->Get(arraySize, minTrace, maxTrace, corr); });
+    if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
+    if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
+    if (mode.load() == TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     return TQ_NO_ERROR;
 }
 
@@ -817,9 +817,13 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             }
             return 0;
         case TQ_MODE_REAL_TIME:
-#ifdef TQ_HAVE_REALTIME_ENGINE
-            if (realTimeEngine) realTimeEngine->Store(samples);
-#endif
+            // A pair that did not arrive is a hole in the stream, not zeros to analyse.
+            if (realTimeEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    realTimeEngine->Lost();
+                else
+                    realTimeEngine->Store(samples, !packetsContiguous.load());
+            }
             return 0;
         case TQ_MODE_RAW_STREAM:
             UpdateTimestamp();

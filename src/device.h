@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "tq_api.h"
 #include "tq_defs.h"
@@ -241,6 +242,8 @@ class Device {
     void DeleteAndNullifyFFTEngines();
 
     int GetSweep(int arraySize, double* minTrace, double* maxTrace);
+    // Real time, from GetSweep: the next trace of the stream (its own fetch rules).
+    int GetRealTime(int arraySize, double* minTrace, double* maxTrace, const std::vector<double>& corrections);
     int GetRaw(float* samples, int* triggers);
     int GetAudio(float* audio);
     int GetRawSweep(short* samples);

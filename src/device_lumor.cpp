@@ -10,6 +10,7 @@
 #include "cypress_linux.h"
 #include "engine_audio.h"
 #include "engine_narrow.h"
+#include "engine_realtime.h"
 #include "engine_sweep.h"
 #include "engine_timegate.h"
 #include "engine_zerospan.h"
@@ -558,8 +559,60 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     return FinishCommand();
 }
 
+int DeviceLumo::ConfigureRealTime(unsigned) {
+    Settings& S = *settings;
+    const double osc = oscRatio;
+    // Everything is checked before anything changes: a refused plan leaves the device as it was.
+    if (S.span < 200e3 || S.span > 20e6) return TQ_ERR_INVALID_PARAMETER;
+    if (S.rbw < 2465.0 || S.rbw > 631250.0) return TQ_ERR_INVALID_PARAMETER;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+    const int N = static_cast<int>(tq::native_fft_from_rbw(S.rbw));
+    const int q = N / 4;
+    const int traceLength = static_cast<int>(q * (S.span / 20e6));
+    // An RBW this wide for the span leaves no point to show (631 kHz on 200 kHz, for example).
+    if (traceLength < 1) return TQ_ERR_INVALID_PARAMETER;
+
+    // The plan enters the command's one patch: nothing of an earlier plan may stay in the list.
+    sweepInfo.patchInfo.patches.clear();
+    if (S.sweepTime < 0.016) S.sweepTime = 0.016;
+    sweepInfo.fftSize = N;
+    sweepInfo.binSize = tq::native_bin_from_rbw(S.rbw) * osc;
+    sweepInfo.stepCount = 1;
+    const int framesPerTrace = static_cast<int>((80000000u / static_cast<unsigned>(q)) * S.sweepTime);
+    residuals.count = 0;
+    sweepInfo.stepWord = 0;
+
+    const double off = TuneToStreamGrid(S.centerFreq / osc, true);
+    const double lo = sweepInfo.loFreq;
+    sweepInfo.ifOffsetBins = tq::round_to_int(q * (off / 20e6));
+    SetStreamRange(S.span, off);
+    sweepInfo.decimation = 1;
+    sweepInfo.traceLength = traceLength;
+    sweepInfo.startBin = (q - traceLength) / 2;
+
+    corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
+    SetupRealTimeCommand(lo);
+    triggerOffset = corrections->GetTriggerDelay(lo);
+    corrections->BuildCorrectionArray(this);
+    realTimeEngine = new RealTimeEngine(settings, &sweepInfo, framesPerTrace, &fetchControl);
+    mode = TQ_MODE_REAL_TIME;
+    int r = AddCommand();
+    // Sent within a millisecond or two by the idle transport: an analyser that is gone is
+    // known then, not one fetch time-out later.
+    if (r == 0) r = WaitCommandTaken();
+    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r < 0) {
+        // The analyser never got the stream command: no trace will come, so say so now and
+        // leave the device idle, as a refused plan does.
+        mode = TQ_MODE_IDLE;
+        DeleteAndNullifyFFTEngines();
+        sweepInfo.patchInfo.patches.clear();
+        return r;
+    }
+    return 0;
+}
+
 // Modes planned elsewhere for this model; until then they leave the device idle.
-int DeviceLumo::ConfigureRealTime(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureRawStream(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureRawSweep(bool) { return TQ_ERR_INVALID_MODE; }
 

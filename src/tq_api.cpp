@@ -394,8 +394,9 @@ extern "C" int tqFetchTrace(int handle, int arraySize, double* minTrace, double*
     if (maxTrace == nullptr || minTrace == nullptr) return TQ_ERR_NULL_PARAMETER;
     if (!in_trace_mode(device)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     // Sweep, zero span and time gate always write a whole trace: refuse a smaller buffer before
-    // acquiring anything. Real time copies what fits.
-    if (arraySize < 0) return TQ_ERR_BUFFER_TOO_SMALL;
+    // acquiring anything. Real time copies what fits, but a buffer with no room at all would
+    // only throw a trace away.
+    if (arraySize <= 0) return TQ_ERR_BUFFER_TOO_SMALL;
     if (mode_of(device) != TQ_MODE_REAL_TIME && arraySize < device->sweepInfo.traceLength)
         return TQ_ERR_BUFFER_TOO_SMALL;
     return guarded([&] { return device->GetSweep(arraySize, minTrace, maxTrace); });

@@ -204,9 +204,13 @@ TQ_API int tqQueryTraceInfo(int handle, int* traceLength, double* binSize, doubl
 TQ_API int tqQueryStreamingCenter(int handle, double* center);
 /* Two arrays of arraySize doubles (minimum, maximum). Sweep, zero span and time gate write the whole
  * trace (traceLength from tqQueryTraceInfo) and refuse a smaller arraySize with
- * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. Besides the statuses above:
- * TQ_ERR_PACKET_FRAMING when any transfer of the acquisition was out of sequence (sequence numbers
- * compared modulo 2^16), TQ_WARN_ADC_OVERFLOW once per overflow. */
+ * TQ_ERR_BUFFER_TOO_SMALL; real time writes min(arraySize, traceLength) points from the middle of
+ * the trace and refuses arraySize <= 0. Besides the statuses above: TQ_ERR_PACKET_FRAMING when any
+ * transfer of the acquisition was out of sequence (sequence numbers compared modulo 2^16),
+ * TQ_WARN_ADC_OVERFLOW once per overflow. Real time returns the next trace in order; a trace
+ * across a transfer that never arrived returns TQ_ERR_DEVICE_NOT_STREAMING, one across
+ * out-of-sequence packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, both
+ * after writing it; a lost transfer does not end the stream. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
 /* 4,096 floats; the statuses above (the stream's data stopping: 1.2 s). */
 TQ_API int tqFetchAudio(int handle, float* audio);
