@@ -9,6 +9,12 @@
 // - Samples from the analyser are int16 scaled by 2^-15 (full scale +-1).
 // - Forward FFTs use the kernel e^(-j*2*pi*k*n/N) and are scaled by 1/N.
 // - Filter cut-offs are fractions of the sample rate (0 < f < 0.5).
+// - Streaming objects (filters, decimators, oscillators) carry their state from call to call:
+//   a stream cut into chunks of any sizes gives the output of one call over the whole stream
+//   (the same samples within float rounding). Each object serves one stream at a time; they
+//   allocate only when constructed. The decimating ones keep input samples phase, phase +
+//   factor, phase + 2 factor, ... (0 <= phase < factor, counted from the first sample they
+//   see) and compute only the samples they keep.
 // - IIR taps are b0..bN followed by a0..aN (2*order + 2 values), normalised so a0 = 1.
 //   Designs use the analog prototype, the bilinear transform with prewarped cut-off, and
 //   for Chebyshev type I the cut-off is the edge of the ripple band (the common textbook /
@@ -105,6 +111,12 @@ template <class T> void power(const std::complex<T>* a, T* dst, std::size_t n);
 template <class T> void power(const T* re, const T* im, T* dst, std::size_t n);
 template <class T> void phase(const std::complex<T>* a, T* dst, std::size_t n);
 template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
+// Phase steps of a stream of phases: dst[i] = phase[i] - phase[i - 1], folded into
+// [-pi, pi] (a step of exactly +-pi is kept), with phase[-1] = last; last becomes the final
+// phase, so the next call continues seamlessly. The discriminator of frequency traces and FM
+// (multiply by rate / 2 pi for Hz). The float phase() above is vectorised, accurate to about
+// 3e-7 rad. dst may be phase.
+template <class T> void phase_step(const T* phase, T* dst, std::size_t n, T& last);
 // scale * ln(re^2 + im^2) in one pass (10*log10 of power with scale = 10/ln 10).
 template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
 // A video-filter step on detected bins in one pass, no intermediate buffer:
@@ -224,6 +236,163 @@ class IirFilter {
 // the next call. Returns the number of samples written. in == out is allowed.
 template <class T>
 std::size_t decimate(const T* in, std::size_t n, int factor, int& phase, T* out);
+
+// ---- streaming chains: decimating filters and long FIRs ---------------------------------
+// The filters below take one real stream or one complex stream, chosen when they are built;
+// a complex stream's real and imaginary parts go through the same real taps, and comes either
+// interleaved (std::complex) or as two planar arrays. Calling the form of the other kind
+// throws std::logic_error. Each process() returns the number of outputs written (at most
+// n / factor + 1 per call) and allows in == out (re == re_out, im == im_out). Constructors
+// throw std::invalid_argument on bad arguments and std::bad_alloc when memory runs out.
+enum class Signal { Real, Complex };
+
+// FIR filter that keeps every factor-th output and computes only those: output m is
+// sum_k taps[k] x[i - k] for the m-th kept input index i (a polyphase decimator; factor 1 is
+// a plain FIR). Direct dot products in float, vectorised: meant for up to a few thousand
+// taps at the kept rate (the 128-tap and 1,023-tap channel filters); longer ones belong in
+// FftFir.
+class FirDecimator {
+ public:
+  // count >= 1, factor >= 1, 0 <= phase < factor.
+  FirDecimator(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real);
+  FirDecimator(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real);
+  ~FirDecimator();
+  FirDecimator(const FirDecimator&) = delete;
+  FirDecimator& operator=(const FirDecimator&) = delete;
+
+  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
+  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
+  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
+  void reset();  // clears the history and returns to the constructor's phase
+  int taps() const { return count_; }
+  int factor() const { return factor_; }
+  int phase() const { return next_; }  // index, in the next call's input, of the next kept sample
+
+ private:
+  template <int C>
+  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  int count_ = 0, factor_ = 1, phase0_ = 0, next_ = 0;
+  Signal signal_;
+  std::size_t chunk_ = 0;
+  Buffer<float> rtaps_;    // reversed, so each output is one dot product
+  Buffer<float> work_[2];  // per channel: [history (count - 1) | chunk]
+};
+
+// Long FIR by FFT overlap-save, optionally keeping every factor-th output: the kept outputs
+// come from an inverse transform factor times shorter (the product spectrum is folded), so
+// decimating makes it cheaper. For filters of thousands to millions of taps (the zero-span
+// channel and video filters); the same outputs as FirDecimator within float rounding of
+// the signal's level. The transforms are sized from the tap count; every call costs at
+// least one transform pair, so feed it blocks of many thousands of samples.
+class FftFir {
+ public:
+  // count >= 1, factor >= 1, 0 <= phase < factor.
+  FftFir(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real);
+  FftFir(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real);
+  ~FftFir();
+  FftFir(const FftFir&) = delete;
+  FftFir& operator=(const FftFir&) = delete;
+
+  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
+  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
+  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
+  void reset();
+  int taps() const { return count_; }
+  int factor() const { return factor_; }
+  int phase() const { return static_cast<int>(next_); }
+  int fft_size() const { return fft_; }
+  // The most memory a filter of these parameters holds at once (bytes, its construction
+  // included), so that a plan can check its allocation limit before building one; 0 when
+  // the arguments are bad or the size overflows.
+  static std::size_t memory_bytes(int count, int factor, Signal signal);
+
+ private:
+  struct Impl;
+  template <int C>
+  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  void piece(std::size_t k, float* const* out, std::size_t step, std::size_t& written);
+  std::unique_ptr<Impl> impl_;
+  int count_ = 0, factor_ = 1, phase0_ = 0, fft_ = 0;
+  std::size_t next_ = 0;
+  Signal signal_;
+};
+
+// IIR filter (taps and state in double, as IirFilter) followed by keeping every factor-th
+// output, computing only those; factor 1 keeps every output. Up to order 7 it runs in block
+// form: the state is advanced over whole blocks of samples by one precomputed matrix, so
+// the work is vector arithmetic with no sample-to-sample dependency (several times faster
+// than IirFilter at order 2 to 5, and much faster still when decimating); higher orders run
+// sample by sample. The same outputs as IirFilter followed by decimate(), within float
+// rounding. Two channels (a complex stream) cost little more than one.
+class IirDecimator {
+ public:
+  // Taps as IirFilter (b0..bN, a0..aN, a0 != 0), 0 <= order <= 16, factor >= 1,
+  // 0 <= phase < factor.
+  IirDecimator(const double* taps, int order, int factor, int phase, Signal signal = Signal::Real);
+  ~IirDecimator();
+  IirDecimator(const IirDecimator&) = delete;
+  IirDecimator& operator=(const IirDecimator&) = delete;
+
+  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
+  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
+  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
+  void reset();  // clears the state and returns to the constructor's phase
+  int order() const { return order_; }
+  int factor() const { return factor_; }
+  int phase() const { return skip_; }  // index, in the next call's input, of the next kept sample
+
+ private:
+  template <int C>
+  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  int order_ = 0, factor_ = 1, phase0_ = 0, skip_ = 0;
+  Signal signal_;
+  double b_[17] = {};
+  double a_[17] = {};
+  double z_[2][17] = {};
+  int kept_ = 0, span_ = 0;  // block form: outputs and samples per block (0: none)
+  Buffer<double> cols_;
+};
+
+// ---- oscillators -----------------------------------------------------------------------
+// Numerically controlled oscillator e^(j 2 pi (phase + freq * n)) for mixing a stream to or
+// from baseband. The phase is kept in double, in turns, and moves on by whole segments of
+// 1,024 samples, each started from an exact sine and cosine; within a segment the samples are
+// the start phasor times a table of e^(j 2 pi freq k), all in float. So the phase never
+// drifts however long the stream runs, and the samples are exact to float rounding (about
+// 2e-7) at any frequency, tuned to the hertz or not. Phase-continuous across calls and
+// across set_frequency.
+class Nco {
+ public:
+  explicit Nco(double freq = 0.0, double phase = 0.0);  // cycles per sample, turns
+  void set_frequency(double freq);                      // the phase continues
+  void set_phase(double turns);                         // of the next sample
+  double frequency() const { return freq_; }
+  double phase() const;  // of the next sample, turns in [0, 1)
+
+  void generate(cplxf* out, std::size_t n);                                   // the oscillator
+  void mix(const float* in, cplxf* out, std::size_t n);                       // x e^(j..)
+  void mix(const float* in, float* i_out, float* q_out, std::size_t n);       // x cos, x sin
+  void mix(const cplxf* in, cplxf* out, std::size_t n);                       // x e^(j..), in == out allowed
+
+ private:
+  static constexpr int kSegment = 1024;
+  void run(int mode, const float* in, float* o0, float* o1, std::size_t n);
+  void start_segment();
+  double freq_ = 0.0;
+  double seg_phase_ = 0.0;  // turns at the current segment's first sample
+  double seg_step_ = 0.0;   // turns a segment moves the phase, in [0, 1)
+  int pos_ = 0;             // samples of the current segment already produced
+  float pr_ = 1.0f, pi_ = 0.0f;
+  alignas(64) float wr_[kSegment];
+  alignas(64) float wi_[kSegment];
+};
+
+// Multiplies a stream by a periodic table (an oscillator of whole cycles tabulated over one
+// period): dst[i] = in[i] * table[(pos + i) mod period]. pos (< period) is the table index of
+// in[0]; returns the index for the sample after the last, to pass to the next call.
+// in == dst is allowed.
+template <class T>
+std::size_t mul_periodic(const T* in, const T* table, std::size_t period, std::size_t pos, T* dst, std::size_t n);
 
 }  // namespace dsp
 }  // namespace tq
