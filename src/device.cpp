@@ -12,11 +12,13 @@
 #include "corrections.h"
 #include "cypress_linux.h"
 #include "engine_narrow.h"
+#include "engine_raw.h"
+#include "engine_rawsweep.h"
 #include "engine_sweep.h"
 #include "settings.h"
 #include "tq_lib.h"
 
-// The streaming, zero-span, time-gate, raw and audio engines are wired in as their sources land;
+// The streaming, zero-span, time-gate and audio engines are wired in as their sources land;
 // until then their pointers stay null and the routing below compiles to nothing for them.
 #if __has_include("engine_realtime.h")
 #include "engine_realtime.h"
@@ -29,14 +31,6 @@
 #if __has_include("engine_timegate.h")
 #include "engine_timegate.h"
 #define TQ_HAVE_TIMEGATE_ENGINE 1
-#endif
-#if __has_include("engine_raw.h")
-#include "engine_raw.h"
-#define TQ_HAVE_RAW_ENGINE 1
-#endif
-#if __has_include("engine_rawsweep.h")
-#include "engine_rawsweep.h"
-#define TQ_HAVE_RAWSWEEP_ENGINE 1
 #endif
 #if __has_include("engine_audio.h")
 #include "engine_audio.h"
@@ -234,15 +228,10 @@ int Device::Abort() {
     } else if (m == TQ_MODE_RAW_SWEEP_LOOP) {
         // The stop-loop command is an acquire/sweep: posted to an analyser that is not looping,
         // it would start a raw sweep.
-        bool looping = false;
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-        looping = rawSweepEngine && rawSweepEngine->looping;
-#endif
-        if (looping) StopLooping();
+        if (rawSweepEngine && rawSweepEngine->looping.load()) StopLooping();
     }
     mode.store(TQ_MODE_IDLE);
-    // Whatever is still arriving for commands posted so far belongs to this acquisition.
-    firstCurrentCommand.store(commandsPosted.load() + 1, std::memory_order_release);
+    AbandonAcquisition();
     DeleteAndNullifyFFTEngines();
     sweepInfo.patchInfo.patches.clear();
     return TQ_NO_ERROR;
@@ -262,17 +251,13 @@ void Device::DeleteAndNullifyFFTEngines() {
     delete zsEngine;
 #endif
     zsEngine = nullptr;
-#ifdef TQ_HAVE_RAW_ENGINE
     delete rawEngine;
-#endif
     rawEngine = nullptr;
 #ifdef TQ_HAVE_TIMEGATE_ENGINE
     delete timeGateEngine;
 #endif
     timeGateEngine = nullptr;
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
     delete rawSweepEngine;
-#endif
     rawSweepEngine = nullptr;
 #ifdef TQ_HAVE_AUDIO_ENGINE
     delete demodEngine;
@@ -281,6 +266,12 @@ void Device::DeleteAndNullifyFFTEngines() {
 }
 
 // ---- fetches ------------------------------------------------------------------------------------
+
+void Device::AbandonAcquisition() {
+    // Whatever is still arriving for commands posted so far belongs to an acquisition nobody
+    // waits for any more.
+    firstCurrentCommand.store(commandsPosted.load() + 1, std::memory_order_release);
+}
 
 int Device::DataLossStatus(uint32_t lostBefore) const {
     if (iface && iface->deviceGone.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_OPEN;
@@ -381,19 +372,12 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
 
 int Device::GetRaw(float* out, int* triggerList) {
     if (!running.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (mode.load() == TQ_MODE_RAW_STREAM) {
-#ifdef TQ_HAVE_RAW_ENGINE
-        if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-        int got = as_status([&] { return rawEngine->Get(out, triggerList); });
-        if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
-#else
-        (void)out;
-        (void)triggerList;
-        return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
-    }
+    if (mode.load() != TQ_MODE_RAW_STREAM || !rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    // The engine reports gaps per block (a hole, pairs it skipped or dropped, packets out of
+    // sequence), so a fetch speaks of its own block rather than of whichever pair came last.
+    const int got = rawEngine->Get(out, triggerList);
+    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
     if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
 }
 
@@ -410,38 +394,41 @@ int Device::GetAudio(float* audio) {
 }
 
 int Device::GetRawSweep(short* out) {
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    const uint32_t lostBefore = lostPairs.load();
+    if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    int16_t* buffer = reinterpret_cast<int16_t*>(out);
     // Armed before posting, so that no pair arrives before the engine knows where it goes.
-    rawSweepEngine->Arm(out);
-    if (int r = AddCommand(); r < 0) return r;
-    int got = as_status([&] { return rawSweepEngine->Get(out); });
-    if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
-    if (got < 0) return got;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
-    return TQ_NO_ERROR;
-#else
-    (void)out;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
+    rawSweepEngine->Arm(buffer);
+    if (int r = AddCommand(); r < 0) {
+        rawSweepEngine->Disarm();
+        return r;
+    }
+    // Bounded: a pair that never came, or no data for the silence limit, ends the wait.
+    const int got = rawSweepEngine->Get(buffer);
+    if (got < 0 && got != TQ_ERR_PACKET_FRAMING) {
+        // The rest of this sweep is of no use to anybody: the next fetch starts afresh.
+        AbandonAcquisition();
+        return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
+    }
+    return got;
 }
 
 int Device::GetRawSweepLoop(short* buffer, int bufferSize, int* position, int* sweepCount) {
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (rawSweepEngine->looping) return TQ_ERR_ALREADY_STREAMING;
-    rawSweepEngine->InitLoop(buffer, bufferSize, position, sweepCount);
-    if (int r = AddCommand(); r < 0) return r;
+    if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (rawSweepEngine->looping.load()) return TQ_ERR_ALREADY_STREAMING;
+    rawSweepEngine->InitLoop(reinterpret_cast<int16_t*>(buffer), bufferSize, position, sweepCount);
+    if (int r = AddCommand(); r < 0) {
+        // Nothing was posted: the caller's buffer and variables are released again, and a new
+        // start may be tried.
+        rawSweepEngine->CancelLoop();
+        return r;
+    }
+    // Taken within a millisecond or two by an idle transport: an analyser that is gone is known
+    // now. The loop stays started (the command may still be sent); tqAbort stops it.
+    int r = WaitCommandTaken();
+    if (r == 0 && iface && iface->deviceGone.load()) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r < 0) return r;
     if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
-#else
-    (void)buffer;
-    (void)bufferSize;
-    (void)position;
-    (void)sweepCount;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
 }
 
 int Device::GetRawCorrections(float* out, int* index, double* start) const {
@@ -456,10 +443,7 @@ int Device::GetRawCorrections(float* out, int* index, double* start) const {
     const int i0 = std::clamp(sweepInfo.ifOffsetBins + 512, 0, kOut - kCorr);
     auto at = [&](int j) { return (j >= 0 && j < n) ? corr[static_cast<size_t>(j)] : 0.0; };
 
-    bool narrow = false;
-#ifdef TQ_HAVE_RAW_ENGINE
-    narrow = rawEngine && rawEngine->Bandwidth() == 7;
-#endif
+    const bool narrow = rawEngine && rawEngine->Bandwidth() == 7;
     if (!narrow) {
         for (int k = 0; k < kCorr; ++k) out[i0 + k] = static_cast<float>(at(k));
         *index = i0;
@@ -502,15 +486,9 @@ int Device::GetRawCorrections(float* out, int* index, double* start) const {
 }
 
 int Device::GetTimestamp(unsigned* seconds, unsigned* nanoseconds) const {
-#ifdef TQ_HAVE_RAW_ENGINE
     if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     rawEngine->GetLastTime(seconds, nanoseconds);
     return TQ_NO_ERROR;
-#else
-    (void)seconds;
-    (void)nanoseconds;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
 }
 
 bool Device::OverAllocationLimit() const {
@@ -747,10 +725,14 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             return 0;
         case TQ_MODE_RAW_STREAM:
             UpdateTimestamp();
-#ifdef TQ_HAVE_RAW_ENGINE
-            if (rawEngine)
-                rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac));
-#endif
+            // A pair that did not arrive is a hole in the stream, not zeros to hand out.
+            if (rawEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    rawEngine->Lost();
+                else
+                    rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac),
+                                     !packetsContiguous.load());
+            }
             return 0;
         case TQ_MODE_AUDIO_DEMOD:
 #ifdef TQ_HAVE_AUDIO_ENGINE
@@ -767,9 +749,12 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             return 0;
         case TQ_MODE_RAW_SWEEP:
         case TQ_MODE_RAW_SWEEP_LOOP:
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-            if (rawSweepEngine) rawSweepEngine->Store(samples);
-#endif
+            if (rawSweepEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    rawSweepEngine->Lost();
+                else
+                    rawSweepEngine->Store(samples, !packetsContiguous.load());
+            }
             return 0;
         default:
             return 0;

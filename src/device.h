@@ -288,6 +288,8 @@ class Device {
     int DataLossStatus(uint32_t lostBefore) const;
     // Waits (bounded by the transport's progress) until the posted command was sent.
     int WaitCommandTaken();
+    // Drops whatever is still due for the commands posted so far.
+    void AbandonAcquisition();
 
     // Hands the decoded block (`samples`) to the engine of `currentMode`. triggerResult is the
     // trigger examination's result in the modes that examine marks, else -1. Returns the next
