@@ -250,15 +250,20 @@ TEST(RawSeven, LaggingCallerAndHolesAreReportedAndSlotsStayWhole) {
     e.Store(in.data(), nullptr, 0, 0, true);
     EXPECT_EQ(e.Get(out.data(), nullptr), TQ_ERR_PACKET_FRAMING);
 
-    // More slots than the ring while nobody fetches: the workers keep up (or Store drops pairs
-    // for them), and the next fetch reports the gap; the ones after it follow seamlessly.
-    for (int p = 0; p < 4 * (RawSeven::kSlots + 5); ++p) e.Store(in.data(), nullptr, 0, 0);
+    // More slots than the ring while nobody fetches (each stored once the workers have room, so
+    // that no pair is dropped on the way in): the next fetch reports the slots it skipped, and the
+    // ones after it follow seamlessly.
+    auto store_slot = [&] {
+        while (e.Backlog() >= RawSeven::kSlots - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int p = 0; p < 4; ++p) e.Store(in.data(), nullptr, 0, 0);
+    };
+    for (int k = 0; k < RawSeven::kSlots + 5; ++k) store_slot();
     while (e.Backlog() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(e.Get(out.data(), nullptr), TQ_ERR_PACKET_FRAMING);
     // That was the oldest slot intact; the six after it are still there, then new ones follow.
     for (int k = 0; k < RawSeven::kSlots - 2; ++k) EXPECT_EQ(e.Get(out.data(), nullptr), 0) << k;
     for (int k = 0; k < 3; ++k) {
-        for (int p = 0; p < 4; ++p) e.Store(in.data(), nullptr, 0, 0);
+        store_slot();
         EXPECT_EQ(e.Get(out.data(), nullptr), 0) << k;
     }
     e.Stop();

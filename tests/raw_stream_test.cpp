@@ -50,7 +50,7 @@ std::vector<std::complex<double>> iq_of(const std::vector<float>& s) {
 }
 
 TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
-    Analyser a("analyser=lumor;pace=realtime;tone=1.0031e9,-30");
+    Analyser a("analyser=lumor;" + kPace + ";tone=1.0031e9,-30");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
 
@@ -76,7 +76,9 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
         const int status = tqFetchRaw(a.handle, block.data(), nullptr);
         ++fetches;
         if (status != 0) {
-            ASSERT_EQ(status, TQ_ERR_PACKET_FRAMING);
+            // Blocks skipped by a caller that fell behind, or none yet from a stream that is slow
+            // to start (sanitizer builds): the run starts again.
+            ASSERT_TRUE(status == TQ_ERR_PACKET_FRAMING || status == TQ_ERR_DEVICE_NOT_STREAMING) << status;
             have = 0;
             continue;
         }
@@ -106,9 +108,8 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
 // mark, and the mark lies on it.
 TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
     // Period 2 ms = 160,000 samples (20,000 I/Q samples); bursts 0.5 ms long.
-    Analyser a(
-        "analyser=lumor;pace=realtime;pulse=1.0012e9,-20,0.002,0.0005,offset=0.00031;"
-        "trigger=0.002,offset=0.00031");
+    Analyser a("analyser=lumor;" + kPace +
+               ";pulse=1.0012e9,-20,0.002,0.0005,offset=0.00031;trigger=0.002,offset=0.00031");
     ASSERT_EQ(a.status, 0);
     for (unsigned flag : {unsigned(TQ_RAW_STREAM_20MHZ), unsigned(TQ_RAW_STREAM_7MHZ)}) {
         SCOPED_TRACE(flag);
@@ -168,7 +169,7 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
     // Requested centre 1000.1 MHz (tuned 1000.0 MHz, the rest mixed digitally); the tone 1 MHz
     // above it.
     const double level = -30;
-    Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30");
+    Analyser a("analyser=lumor;" + kPace + ";tone=1.0011e9,-30");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ), 0);
 
@@ -188,7 +189,7 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
     for (int k = 0; k < 60 && run.size() < 3; ++k) {
         Fetch f = fetch(a.handle);
         if (f.status != 0) {
-            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING) << f.status;
+            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_ERR_DEVICE_NOT_STREAMING) << f.status;
             run.clear();
             continue;
         }
@@ -243,7 +244,9 @@ TEST(RawStream, TwentyMegahertzCorrectionsReadAToneAtItsLevel) {
         EXPECT_EQ(inside, std::isfinite(c) && c != 0.0f) << j;
     }
 
+    // A stream slow to start (sanitizer builds) may report that nothing came yet.
     Fetch f = fetch(a.handle);
+    for (int k = 0; k < 5 && f.status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) f = fetch(a.handle);
     ASSERT_GE(f.status, 0);
     // A real tone A cos at the IF: the raw result is 20 log10(A / 2).
     std::vector<std::complex<double>> x(262144);

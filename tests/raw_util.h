@@ -25,6 +25,16 @@ namespace rawtest {
 constexpr int kPacket = 18688;
 constexpr int kPair = 16 * kPacket;  // 299,008
 
+// The pace of the stream tests. At the analyser's own pace a host must take 80 MS/s; under the
+// sanitizers the transport (and the simulator's packet making on its thread) cannot, and the
+// analyser's FIFO would overflow with every pair. There the analyser delivers as fast as the host
+// takes it, which keeps every other property of the stream.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline const std::string kPace = "pace=fast";
+#else
+inline const std::string kPace = "pace=realtime";
+#endif
+
 // The dump file is opened when the simulator first starts: the variable is set before that, at
 // static initialisation, and the file removed when the tests end (the simulator keeps it open).
 inline const std::string kDumpPath = "/tmp/tq_raw_test_" + std::to_string(getpid()) + ".dump";
