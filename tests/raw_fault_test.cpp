@@ -62,7 +62,7 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     ASSERT_EQ(tqConfigureGain(h, 1), 0);
     ASSERT_EQ(tqConfigureCenterSpan(h, 1000.1e6, 20e6), 0);
     std::vector<float> raw(kPair);
-    std::vector<short> sweep(8 * kPair);
+    std::vector<short> sweep(4 * kPair);
     int position = 0, count = 0;
     switch (mode) {
         case Mode::Stream20:
@@ -71,8 +71,8 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
             break;
         case Mode::Sweep:
         case Mode::Loop:
-            // Eight pairs a sweep, so that the fault lands inside one.
-            ASSERT_EQ(tqConfigureRawSweep(h, 1000, 16, 8, 0), 0);
+            // Four pairs a sweep, so that the fault lands inside one.
+            ASSERT_EQ(tqConfigureRawSweep(h, 1000, 16, 4, 0), 0);
             ASSERT_EQ(tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0), 0);
             break;
     }

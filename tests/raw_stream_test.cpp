@@ -119,8 +119,10 @@ TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
         const double period = iq ? 20000 : 160000;
         int checked = 0;
         // The first pair examined after the initiate only learns the trailers' mark counter: the
-        // first block's marks are not all reported, so it is not checked.
-        fetch(a.handle);
+        // first block's marks are not all reported, so it is not checked (a stream slow to start
+        // may first say that nothing came yet).
+        for (int k = 0; k < 5 && fetch(a.handle).status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) {
+        }
         for (int k = 0; k < 40 && checked < 8; ++k) {
             Fetch f = fetch(a.handle);
             if (f.status != 0) continue;

@@ -31,8 +31,10 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 // takes it, which keeps every other property of the stream.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline const std::string kPace = "pace=fast";
+constexpr bool kSanitized = true;
 #else
 inline const std::string kPace = "pace=realtime";
+constexpr bool kSanitized = false;
 #endif
 
 // The dump file is opened when the simulator first starts: the variable is set before that, at
