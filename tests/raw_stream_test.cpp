@@ -262,4 +262,30 @@ TEST(RawStream, TwentyMegahertzCorrectionsReadAToneAtItsLevel) {
     EXPECT_NEAR(20 * std::log10(tone.amplitude) + c, level, 0.5);
 }
 
+// A centre on the tuning grid gives both streams the same correction vector: the I/Q layout is the
+// 20 MHz one resampled four times finer around the same centre, so every fourth entry is the
+// 20 MHz entry itself and the ones between lie on the straight line.
+TEST(RawStream, CorrectionLayoutsAgreeOnTheGrid) {
+    Analyser a("analyser=lumor");
+    ASSERT_EQ(a.status, 0);
+    const double centre = 1000e6 * image_osc_ratio();  // the analyser's 1000.0 MHz
+    std::vector<float> wide(2048), narrow(2048);
+    int iw = -1, in = -1;
+    double sw = 0, sn = 0;
+    ASSERT_EQ(init_stream(a.handle, centre, TQ_RAW_STREAM_20MHZ), 0);
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, wide.data(), &iw, &sw), 0);
+    ASSERT_EQ(init_stream(a.handle, centre, TQ_RAW_STREAM_7MHZ), 0);
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, narrow.data(), &in, &sn), 0);
+    EXPECT_EQ(iw, 512);
+    EXPECT_EQ(in, 308);
+    EXPECT_NEAR(sw, centre - 10e6 * image_osc_ratio(), 1e-3);
+    // (Two plans build the vectors: they agree to float rounding, a few millionths of a dB.)
+    for (int m = -179; m <= 179; ++m)
+        EXPECT_NEAR(narrow[static_cast<size_t>(1024 + 4 * m)], wide[static_cast<size_t>(1024 + m)], 1e-5) << m;
+    for (int m = -179; m < 179; ++m) {
+        const double mid = 0.5 * (wide[static_cast<size_t>(1024 + m)] + double(wide[static_cast<size_t>(1025 + m)]));
+        EXPECT_NEAR(narrow[static_cast<size_t>(1026 + 4 * m)], mid, 1e-5) << m;
+    }
+}
+
 }  // namespace
