@@ -12,6 +12,8 @@
 
 using tq::engine::kIdleLimitMs;
 
+const int RawEngine::kSilenceMs = kIdleLimitMs;
+
 int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
     // A hole the analyser left outweighs one the host made: the data are missing either way,
     // but only the first says the analyser may have stopped.
@@ -80,29 +82,15 @@ void RawDataEngine::Lost() {
 int RawDataEngine::Get(float* out, int* triggers) {
     std::unique_lock<std::mutex> lk(mtx);
     if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    ++getters;
-    struct Leave {
-        RawDataEngine& e;
-        std::unique_lock<std::mutex>& lk;
-        ~Leave() {
-            if (!lk.owns_lock()) lk.lock();
-            --e.getters;
-            // Under the lock: the destructor may free the engine as soon as it is released.
-            e.cv.notify_all();
-            lk.unlock();
-        }
-    } leave{*this, lk};
-
+    GetScope scope(lk, cv, getters);
     uint64_t seen = stored;
-    const bool ready = tq::engine::wait_while_progress(
-        lk, cv, kIdleLimitMs, [&] { return stopped || stored > next; },
-        [&] {
-            const bool moved = stored != seen;
-            seen = stored;
-            return moved;
-        });
-    if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (!ready) return TQ_ERR_DEVICE_NOT_STREAMING;
+    if (int st = WaitBlock(lk, cv, stopped, [&] { return stored > next; },
+                           [&] {
+                               const bool moved = stored != seen;
+                               seen = stored;
+                               return moved;
+                           }))
+        return st;
 
     // The oldest pair still intact: the slot Store converts into now is not.
     bool skipped = false;
@@ -298,18 +286,7 @@ void RawSeven::ProcessThread(int branch) {
 int RawSeven::Get(float* outSamples, int* triggers) {
     std::unique_lock<std::mutex> lk(mtx);
     if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    ++getters;
-    struct Leave {
-        RawSeven& e;
-        std::unique_lock<std::mutex>& lk;
-        ~Leave() {
-            if (!lk.owns_lock()) lk.lock();
-            --e.getters;
-            // Under the lock: the destructor may free the engine as soon as it is released.
-            e.cv.notify_all();
-            lk.unlock();
-        }
-    } leave{*this, lk};
+    GetScope scope(lk, cv, getters);
 
     // The oldest slot both branches still hold intact: a worker busy with slot m rewrites the
     // output of m - kSlots.
@@ -317,18 +294,16 @@ int RawSeven::Get(float* outSamples, int* triggers) {
         const uint64_t hi = std::max(done[0], done[1]);
         return hi > static_cast<uint64_t>(kSlots - 1) ? hi - (kSlots - 1) : 0;
     };
-    auto available = [&] { return std::min(done[0], done[1]) > std::max(next, oldest()); };
     uint64_t seenPairs = pairsStored, seenDone = done[0] + done[1];
-    const bool ready = tq::engine::wait_while_progress(
-        lk, cv, kIdleLimitMs, [&] { return stopped || available(); },
-        [&] {
-            const bool moved = pairsStored != seenPairs || done[0] + done[1] != seenDone || busy[0] || busy[1];
-            seenPairs = pairsStored;
-            seenDone = done[0] + done[1];
-            return moved;
-        });
-    if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (!ready) return TQ_ERR_DEVICE_NOT_STREAMING;
+    if (int st = WaitBlock(lk, cv, stopped, [&] { return std::min(done[0], done[1]) > std::max(next, oldest()); },
+                           [&] {
+                               const bool moved = pairsStored != seenPairs || done[0] + done[1] != seenDone ||
+                                                  busy[0] || busy[1];
+                               seenPairs = pairsStored;
+                               seenDone = done[0] + done[1];
+                               return moved;
+                           }))
+        return st;
 
     bool skipped = false;
     if (next < oldest()) {

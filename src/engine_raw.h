@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dsp_kit.h"
+#include "tq_api.h"
 
 namespace tq {
 namespace engine {
@@ -82,6 +83,42 @@ protected:
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4 };
     // Status of a block from its flags and whether the caller skipped blocks to reach it.
     static int BlockStatus(uint8_t flags, bool skipped);
+
+    // A Get's stay in the engine, under the engine's lock `lk`: counted in `getters` so that the
+    // destructor waits for it to leave; leaving wakes the destructor under the lock.
+    class GetScope {
+    public:
+        GetScope(std::unique_lock<std::mutex>& lock, std::condition_variable& event, int& count)
+            : lk(lock), cv(event), getters(count) {
+            ++getters;
+        }
+        ~GetScope() {
+            if (!lk.owns_lock()) lk.lock();
+            --getters;
+            cv.notify_all();
+            lk.unlock();
+        }
+        GetScope(const GetScope&) = delete;
+        GetScope& operator=(const GetScope&) = delete;
+
+    private:
+        std::unique_lock<std::mutex>& lk;
+        std::condition_variable& cv;
+        int& getters;
+    };
+
+    // A Get's wait for its block (lk held): 0 once ready(), TQ_ERR_DEVICE_NOT_CONFIGURED once
+    // `stopped`, TQ_ERR_DEVICE_NOT_STREAMING when nothing moved for the silence limit.
+    template <class Ready, class Moved>
+    static int WaitBlock(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const bool& stopped,
+                         Ready ready, Moved moved) {
+        const bool ok =
+            tq::engine::wait_while_progress(lk, cv, kSilenceMs, [&] { return stopped || ready(); }, moved);
+        if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        return ok ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
+    }
+    // The silence limit of every raw fetch, the one the other engines' fetches keep.
+    static const int kSilenceMs;
 };
 
 // 80 MS/s real samples, one transfer pair per fetch (3.7376 ms), scaled by 2^-15.

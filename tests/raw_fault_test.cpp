@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "raw_util.h"
-#include "sweep_util.h"
 
 namespace {
 

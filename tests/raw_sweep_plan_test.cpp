@@ -11,20 +11,13 @@
 #include "corrections_lumor.h"
 #include "device_lumor.h"
 #include "engine_rawsweep.h"
+#include "raw_util.h"
 #include "settings.h"
 #include "tq_api.h"
 
 namespace {
 
-struct Rec {
-    int lo1, lo2, step, ppf, steps;
-    bool operator==(const Rec& o) const {
-        return lo1 == o.lo1 && lo2 == o.lo2 && step == o.step && ppf == o.ppf && steps == o.steps;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-    return os << "{" << r.lo1 << ", " << r.lo2 << ", " << r.step << ", " << r.ppf << ", " << r.steps << "}";
-}
+using rawtest::Rec;
 
 struct RawSweepPlanFixture : ::testing::Test {
     void SetUp() override {

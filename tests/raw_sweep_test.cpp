@@ -16,15 +16,6 @@ namespace {
 
 using namespace rawtest;
 
-struct Rec {
-    int lo1, lo2, step, ppf, steps;
-    bool operator==(const Rec& o) const {
-        return lo1 == o.lo1 && lo2 == o.lo2 && step == o.step && ppf == o.ppf && steps == o.steps;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-    return os << "{" << r.lo1 << ", " << r.lo2 << ", " << r.step << ", " << r.ppf << ", " << r.steps << "}";
-}
 
 int u16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 

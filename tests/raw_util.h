@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "dsp_kit.h"
+#include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"
 
@@ -132,20 +134,19 @@ private:
     double w2_ = 0;
 };
 
-// An analyser opened on a scene, closed at the end.
-struct Analyser {
-    explicit Analyser(const std::string& scene) {
-        tqsim::set_scene(scene);
-        status = tqOpenDevice(&handle);
+using sweeptest::Analyser;
+
+// A step record's words as the analyser reads them: first and second LO, LO step, packets per
+// step, steps.
+struct Rec {
+    int lo1, lo2, step, ppf, steps;
+    bool operator==(const Rec& o) const {
+        return lo1 == o.lo1 && lo2 == o.lo2 && step == o.step && ppf == o.ppf && steps == o.steps;
     }
-    ~Analyser() {
-        if (handle >= 0) tqCloseDevice(handle);
-    }
-    Analyser(const Analyser&) = delete;
-    Analyser& operator=(const Analyser&) = delete;
-    int handle = -1;
-    int status = -1;
 };
+inline std::ostream& operator<<(std::ostream& os, const Rec& r) {
+    return os << "{" << r.lo1 << ", " << r.lo2 << ", " << r.step << ", " << r.ppf << ", " << r.steps << "}";
+}
 
 // Linear interpolation in a raw-correction array at a fractional index.
 inline double correction_at(const std::vector<float>& c, double index) {
