@@ -162,10 +162,10 @@ struct Dev {
     bool overflowFired = false;
     bool silent = false;
     uint64_t commands = 0;
-    std::vector<std::vector<uint8_t>> log;
-    std::vector<FaultSpec> faults;        // pending run-time faults
-    std::vector<std::string> suspicious;  // commands the analyser answered but found inconsistent
-    bool dump = false;                    // its packets go to TQSIM_DUMP
+    std::deque<std::vector<uint8_t>> log;  // the newest kCommandLogKeep commands
+    std::vector<FaultSpec> faults;         // pending run-time faults
+    std::deque<std::string> suspicious;    // commands the analyser answered but found inconsistent
+    bool dump = false;                     // its packets go to TQSIM_DUMP
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 

@@ -37,6 +37,9 @@ int analyser_count();
 // ---------------------------------------------------------------------------------------------
 // Observation. `index` is the analyser's position among the scene's analyser items (0-based).
 
+// The command log and the inconsistency notes keep the newest kCommandLogKeep entries in memory
+// (per analyser, and of all analysers for the lines); TQSIM_LOG's file receives every one.
+constexpr size_t kCommandLogKeep = 4096;
 // Every command block received on endpoint 0x01 since the scene was set: the bytes that carry
 // meaning, 16 + 16 x recordCount (at most the bytes sent), or the first 784 bytes when the
 // third model's rough-gain list (bytes 528-783) is not all zero.

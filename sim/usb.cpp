@@ -53,7 +53,7 @@ struct State {
     uint64_t eventSeq = 0;
     int64_t nextTimer = INT64_MAX;
     FILE* logFile = nullptr;
-    std::vector<std::string> logLines;
+    std::deque<std::string> logLines;  // the newest kCommandLogKeep commands of every analyser
     // TQSIM_DUMP: the samples of analyser 0's data packets, paired per transfer as the host pairs them.
     FILE* dumpFile = nullptr;
     std::deque<std::vector<int16_t>> dumpQ[2];
@@ -259,6 +259,7 @@ void note_suspicious(State& s, Dev& d, const std::string& why) {
         std::fflush(s.logFile);
     }
     d.suspicious.push_back(why);
+    if (d.suspicious.size() > kCommandLogKeep) d.suspicious.pop_front();
 }
 
 // Takes the records of an acquisition or self-calibration command as the analyser reads them.
@@ -370,8 +371,12 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
         std::fprintf(s.logFile, "%s\n", line.c_str());
         std::fflush(s.logFile);
     }
+    // The file keeps every command; memory only the newest, so that a long-running process
+    // (thousands of opens, a day of streaming) does not grow by one entry per command.
     s.logLines.push_back(std::move(line));
+    if (s.logLines.size() > kCommandLogKeep) s.logLines.pop_front();
     d.log.push_back(std::move(bytes));
+    if (d.log.size() > kCommandLogKeep) d.log.pop_front();
 }
 
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
@@ -826,7 +831,7 @@ void set_scene(const std::string& text) {
             d->flash.clear();
             d->flash.shrink_to_fit();
             d->log.clear();
-            d->log.shrink_to_fit();
+            d->log.shrink_to_fit();  // a retired analyser keeps nothing of its log
             s.retired.push_back(std::move(d));
         }
         s.devs.clear();
@@ -861,19 +866,21 @@ int analyser_count() {
 std::vector<std::vector<uint8_t>> command_log(int index) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    return analyser_dev(s, index).log;
+    const auto& log = analyser_dev(s, index).log;
+    return {log.begin(), log.end()};
 }
 
 std::vector<std::string> command_log_lines() {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    return s.logLines;
+    return {s.logLines.begin(), s.logLines.end()};
 }
 
 std::vector<std::string> suspicious(int index) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    return analyser_dev(s, index).suspicious;
+    const auto& notes = analyser_dev(s, index).suspicious;
+    return {notes.begin(), notes.end()};
 }
 
 uint64_t commands_received(int index) {

@@ -106,12 +106,19 @@ bool CorrectionsLumoR::Initialize(unsigned char* image, unsigned int) {
 
     std::memcpy(temperatureGrid, image + kOffsetTempGrid, sizeof temperatureGrid);
 
-    // The image need not be word aligned.
-    std::vector<unsigned int> words(kChecksumWords);
-    std::memcpy(words.data(), image + kOffsetRfTables, words.size() * sizeof(unsigned int));
+    // The image need not be word aligned: sum it through a small aligned buffer (a wrapping
+    // sum of parts is the sum of the whole).
+    unsigned sum = 0;
+    unsigned int words[1024];
+    for (int at = 0; at < kChecksumWords; at += 1024) {
+        const int n = std::min(1024, kChecksumWords - at);
+        std::memcpy(words, image + kOffsetRfTables + static_cast<size_t>(at) * sizeof(unsigned int),
+                    static_cast<size_t>(n) * sizeof(unsigned int));
+        sum += tq::check_sum(words, n);
+    }
     uint32_t stored;
     std::memcpy(&stored, image + kOffsetChecksum, sizeof stored);
-    if (tq::check_sum(words.data(), kChecksumWords) != stored) return false;
+    if (sum != stored) return false;
 
     // The ratio is outside the checksum: accept only a finite value close to 1.
     double ratio;

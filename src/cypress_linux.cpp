@@ -12,6 +12,7 @@
 
 #include "device.h"
 #include "tq_api.h"
+#include "tq_lib.h"
 
 std::set<int> CypressInterface::openDeviceList;
 
@@ -37,12 +38,6 @@ std::vector<int> g_pktRing;
 size_t g_pktHead = 0;  // next write position
 size_t g_pktSize = 0;
 
-void* alloc_buffer(size_t n) {
-    void* p = std::aligned_alloc(64, n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
 bool transfer_full(const libusb_transfer* t) {
     return t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
 }
@@ -58,7 +53,7 @@ void Transfer::Callback(libusb_transfer* transfer) {
 CypressInterface::CypressInterface() {
     std::memset(mailbox, 0, sizeof(mailbox));
     std::memset(sent, 0, sizeof(sent));
-    flashBuffer = static_cast<uint8_t*>(alloc_buffer(FLASH_BLOCK_SIZE));
+    flashBuffer = static_cast<uint8_t*>(tq::alloc_buffer(FLASH_BLOCK_SIZE));
     std::memset(flashBuffer, 0, FLASH_BLOCK_SIZE);
     thread = std::thread(&CypressInterface::InterfaceThread, this);
     // Discovery returns in bounded time: the thread always ends this wait.
@@ -69,7 +64,7 @@ CypressInterface::CypressInterface() {
 CypressInterface::~CypressInterface() {
     run.store(false, std::memory_order_release);
     if (thread.joinable()) thread.join();
-    std::free(flashBuffer);
+    tq::free_buffer(flashBuffer);
     flashBuffer = nullptr;
     status.store(1);
     deviceType.store(0);
@@ -139,12 +134,14 @@ bool CypressInterface::OpenDevice() {
 }
 
 void CypressInterface::Init() {
-    syncBufferA = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
-    syncBufferB = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+    // Mappings of their own: freed at close they go back to the system, not into this thread's
+    // malloc arena, where they would stay after the thread has ended.
+    syncBufferA = static_cast<uint8_t*>(tq::alloc_buffer(TRANSFER_SIZE));
+    syncBufferB = static_cast<uint8_t*>(tq::alloc_buffer(TRANSFER_SIZE));
     for (int i = 0; i < TRANSFER_PAIRS; ++i) {
         Transfer* t = new Transfer;
-        t->bufferA = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
-        t->bufferB = static_cast<uint8_t*>(alloc_buffer(TRANSFER_SIZE));
+        t->bufferA = static_cast<uint8_t*>(tq::alloc_buffer(TRANSFER_SIZE));
+        t->bufferB = static_cast<uint8_t*>(tq::alloc_buffer(TRANSFER_SIZE));
         std::memset(t->bufferA, 0, TRANSFER_SIZE);
         std::memset(t->bufferB, 0, TRANSFER_SIZE);
         t->transferA = libusb_alloc_transfer(0);
@@ -421,8 +418,8 @@ void CypressInterface::CleanUp() {
         if (!t) continue;
         libusb_free_transfer(t->transferA);
         libusb_free_transfer(t->transferB);
-        std::free(t->bufferA);
-        std::free(t->bufferB);
+        tq::free_buffer(t->bufferA);
+        tq::free_buffer(t->bufferB);
         delete t;
         t = nullptr;
     }
@@ -431,8 +428,8 @@ void CypressInterface::CleanUp() {
         libusb_close(usbHandle);
         usbHandle = nullptr;
     }
-    std::free(syncBufferA);
-    std::free(syncBufferB);
+    tq::free_buffer(syncBufferA);
+    tq::free_buffer(syncBufferB);
     syncBufferA = syncBufferB = nullptr;
 }
 

@@ -92,8 +92,7 @@ void SweepInfo::ResetPlan() {
 Device::Device(CypressInterface* transport) : iface(transport) {
     std::memset(&command, 0, sizeof(command));
     if (iface) iface->device = this;
-    samples = static_cast<int16_t*>(std::aligned_alloc(32, sizeof(int16_t) * PAIR_SAMPLES));
-    if (!samples) throw std::bad_alloc();
+    samples = static_cast<int16_t*>(tq::alloc_buffer(sizeof(int16_t) * PAIR_SAMPLES));
     std::memset(samples, 0, sizeof(int16_t) * PAIR_SAMPLES);
     corrections = nullptr;
     settings = nullptr;
@@ -109,7 +108,7 @@ Device::~Device() {
     // can be left that might still touch the block.
     delete iface;
     iface = nullptr;
-    std::free(samples);
+    tq::free_buffer(samples);
     samples = nullptr;
     delete corrections;
     corrections = nullptr;

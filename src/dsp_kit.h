@@ -104,7 +104,9 @@ template <class T> void sqrt(const T* a, T* dst, std::size_t n);
 template <class T> void ln(const T* a, T* dst, std::size_t n);
 template <class T> void exp(const T* a, T* dst, std::size_t n);
 
-// Magnitude, power (re^2 + im^2) and phase (-pi..pi, atan2(im, re)).
+// Magnitude, power (re^2 + im^2) and phase (-pi..pi, atan2(im, re)). The float phase is
+// vectorised and within 3e-7 rad of atan2 (signed zeros, infinities and NaN as atan2 gives
+// them); the double phase is the C library's.
 template <class T> void magnitude(const std::complex<T>* a, T* dst, std::size_t n);
 template <class T> void magnitude(const T* re, const T* im, T* dst, std::size_t n);
 template <class T> void power(const std::complex<T>* a, T* dst, std::size_t n);
@@ -114,8 +116,7 @@ template <class T> void phase(const T* re, const T* im, T* dst, std::size_t n);
 // Phase steps of a stream of phases: dst[i] = phase[i] - phase[i - 1], folded into
 // [-pi, pi] (a step of exactly +-pi is kept), with phase[-1] = last; last becomes the final
 // phase, so the next call continues seamlessly. The discriminator of frequency traces and FM
-// (multiply by rate / 2 pi for Hz). The float phase() above is vectorised, accurate to about
-// 3e-7 rad. dst may be phase.
+// (multiply by rate / 2 pi for Hz). dst may be phase.
 template <class T> void phase_step(const T* phase, T* dst, std::size_t n, T& last);
 // scale * ln(re^2 + im^2) in one pass (10*log10 of power with scale = 10/ln 10).
 template <class T> void log_power(const std::complex<T>* a, T scale, T* dst, std::size_t n);
@@ -239,40 +240,63 @@ std::size_t decimate(const T* in, std::size_t n, int factor, int& phase, T* out)
 
 // ---- streaming chains: decimating filters and long FIRs ---------------------------------
 // The filters below take one real stream or one complex stream, chosen when they are built;
-// a complex stream's real and imaginary parts go through the same real taps, and comes either
-// interleaved (std::complex) or as two planar arrays. Calling the form of the other kind
+// a complex stream's real and imaginary parts go through the same real taps, and it comes
+// either interleaved (std::complex) or as two planar arrays. Calling a form of the other kind
 // throws std::logic_error. Each process() returns the number of outputs written (at most
 // n / factor + 1 per call) and allows in == out (re == re_out, im == im_out). Constructors
 // throw std::invalid_argument on bad arguments and std::bad_alloc when memory runs out.
 enum class Signal { Real, Complex };
+
+// What the three filters share: the process forms, the decimation and its phase.
+class StreamFilter {
+ public:
+  virtual ~StreamFilter();
+  StreamFilter(const StreamFilter&) = delete;
+  StreamFilter& operator=(const StreamFilter&) = delete;
+
+  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
+  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
+  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
+  void reset();  // clears the history and returns to the constructor's phase
+  Signal signal() const { return signal_; }
+  int factor() const { return factor_; }
+  int phase() const { return next_; }  // index, in the next call's input, of the next kept sample
+
+ protected:
+  StreamFilter(Signal signal, int factor, int phase);  // factor >= 1, 0 <= phase < factor
+  // The filter's work on 1 (real) or 2 channels; a channel's samples lie `step` floats apart
+  // (1 planar, 2 interleaved complex), in and out alike.
+  virtual std::size_t run(int channels, const float* const* in, std::size_t step, std::size_t n,
+                          float* const* out) = 0;
+  virtual void clear() = 0;  // the history
+  const Signal signal_;
+  const int factor_, phase0_;
+  int next_;
+};
 
 // FIR filter that keeps every factor-th output and computes only those: output m is
 // sum_k taps[k] x[i - k] for the m-th kept input index i (a polyphase decimator; factor 1 is
 // a plain FIR). Direct dot products in float, vectorised: meant for up to a few thousand
 // taps at the kept rate (the 128-tap and 1,023-tap channel filters); longer ones belong in
 // FftFir.
-class FirDecimator {
+class FirDecimator : public StreamFilter {
  public:
   // count >= 1, factor >= 1, 0 <= phase < factor.
   FirDecimator(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real);
   FirDecimator(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real);
-  ~FirDecimator();
-  FirDecimator(const FirDecimator&) = delete;
-  FirDecimator& operator=(const FirDecimator&) = delete;
-
-  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
-  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
-  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
-  void reset();  // clears the history and returns to the constructor's phase
+  ~FirDecimator() override;
+  // New taps, as many as before (taps() of them), without allocating; clears the history and
+  // returns to the constructor's phase. For swapping a filter at a block boundary.
+  void set_taps(const float* taps);
+  void set_taps(const double* taps);
   int taps() const { return count_; }
-  int factor() const { return factor_; }
-  int phase() const { return next_; }  // index, in the next call's input, of the next kept sample
 
  private:
+  std::size_t run(int channels, const float* const* in, std::size_t step, std::size_t n, float* const* out) override;
+  void clear() override;
   template <int C>
-  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
-  int count_ = 0, factor_ = 1, phase0_ = 0, next_ = 0;
-  Signal signal_;
+  std::size_t run_channels(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  int count_ = 0;
   std::size_t chunk_ = 0;
   Buffer<float> rtaps_;    // reversed, so each output is one dot product
   Buffer<float> work_[2];  // per channel: [history (count - 1) | chunk]
@@ -282,70 +306,59 @@ class FirDecimator {
 // come from an inverse transform factor times shorter (the product spectrum is folded), so
 // decimating makes it cheaper. For filters of thousands to millions of taps (the zero-span
 // channel and video filters); the same outputs as FirDecimator within float rounding of
-// the signal's level. The transforms are sized from the tap count; every call costs at
-// least one transform pair, so feed it blocks of many thousands of samples.
-class FftFir {
+// the signal's level. The transforms are sized from the tap count (about 8 times it, at
+// least twice); every call costs at least one transform pair, so feed a long filter whole
+// captures or collect samples until block() of them are waiting. A caller that knows how
+// many samples it will usually pass per call (a capture, say) gives typical_call, and the
+// transforms are sized for the least work on calls of that size.
+class FftFir : public StreamFilter {
  public:
   // count >= 1, factor >= 1, 0 <= phase < factor.
-  FftFir(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real);
-  FftFir(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real);
-  ~FftFir();
-  FftFir(const FftFir&) = delete;
-  FftFir& operator=(const FftFir&) = delete;
-
-  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
-  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
-  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
-  void reset();
+  FftFir(const double* taps, int count, int factor, int phase, Signal signal = Signal::Real,
+         std::size_t typical_call = 0);
+  FftFir(const float* taps, int count, int factor, int phase, Signal signal = Signal::Real,
+         std::size_t typical_call = 0);
+  ~FftFir() override;
   int taps() const { return count_; }
-  int factor() const { return factor_; }
-  int phase() const { return static_cast<int>(next_); }
   int fft_size() const { return fft_; }
+  // The most new samples one transform pair takes: calls of this many samples (or multiples)
+  // use the transforms fully; shorter calls pay a whole pair each.
+  std::size_t block() const;
   // The most memory a filter of these parameters holds at once (bytes, its construction
   // included), so that a plan can check its allocation limit before building one; 0 when
   // the arguments are bad or the size overflows.
-  static std::size_t memory_bytes(int count, int factor, Signal signal);
+  static std::size_t memory_bytes(int count, int factor, Signal signal, std::size_t typical_call = 0);
 
  private:
   struct Impl;
-  template <int C>
-  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  std::size_t run(int channels, const float* const* in, std::size_t step, std::size_t n, float* const* out) override;
+  void clear() override;
   void piece(std::size_t k, float* const* out, std::size_t step, std::size_t& written);
   std::unique_ptr<Impl> impl_;
-  int count_ = 0, factor_ = 1, phase0_ = 0, fft_ = 0;
-  std::size_t next_ = 0;
-  Signal signal_;
+  int count_ = 0, fft_ = 0;
 };
 
 // IIR filter (taps and state in double, as IirFilter) followed by keeping every factor-th
 // output, computing only those; factor 1 keeps every output. Up to order 7 it runs in block
 // form: the state is advanced over whole blocks of samples by one precomputed matrix, so
-// the work is vector arithmetic with no sample-to-sample dependency (several times faster
-// than IirFilter at order 2 to 5, and much faster still when decimating); higher orders run
-// sample by sample. The same outputs as IirFilter followed by decimate(), within float
-// rounding. Two channels (a complex stream) cost little more than one.
-class IirDecimator {
+// the work is vector arithmetic with no sample-to-sample dependency (at orders 2 to 5 about
+// twice as fast as IirFilter keeping every output, 4 to 6 times when decimating by 4 to 25);
+// higher orders run sample by sample. The same outputs as IirFilter followed by decimate(),
+// within float rounding. Two channels (a complex stream) cost well under twice one.
+class IirDecimator : public StreamFilter {
  public:
   // Taps as IirFilter (b0..bN, a0..aN, a0 != 0), 0 <= order <= 16, factor >= 1,
   // 0 <= phase < factor.
   IirDecimator(const double* taps, int order, int factor, int phase, Signal signal = Signal::Real);
-  ~IirDecimator();
-  IirDecimator(const IirDecimator&) = delete;
-  IirDecimator& operator=(const IirDecimator&) = delete;
-
-  std::size_t process(const float* in, std::size_t n, float* out);  // Signal::Real
-  std::size_t process(const cplxf* in, std::size_t n, cplxf* out);  // Signal::Complex
-  std::size_t process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out);
-  void reset();  // clears the state and returns to the constructor's phase
+  ~IirDecimator() override;
   int order() const { return order_; }
-  int factor() const { return factor_; }
-  int phase() const { return skip_; }  // index, in the next call's input, of the next kept sample
 
  private:
+  std::size_t run(int channels, const float* const* in, std::size_t step, std::size_t n, float* const* out) override;
+  void clear() override;
   template <int C>
-  std::size_t run(const float* const* in, std::size_t step, std::size_t n, float* const* out);
-  int order_ = 0, factor_ = 1, phase0_ = 0, skip_ = 0;
-  Signal signal_;
+  std::size_t run_channels(const float* const* in, std::size_t step, std::size_t n, float* const* out);
+  int order_ = 0;
   double b_[17] = {};
   double a_[17] = {};
   double z_[2][17] = {};
@@ -360,7 +373,7 @@ class IirDecimator {
 // the start phasor times a table of e^(j 2 pi freq k), all in float. So the phase never
 // drifts however long the stream runs, and the samples are exact to float rounding (about
 // 2e-7) at any frequency, tuned to the hertz or not. Phase-continuous across calls and
-// across set_frequency.
+// across set_frequency. A non-finite frequency or phase throws std::invalid_argument.
 class Nco {
  public:
   explicit Nco(double freq = 0.0, double phase = 0.0);  // cycles per sample, turns
@@ -390,7 +403,7 @@ class Nco {
 // Multiplies a stream by a periodic table (an oscillator of whole cycles tabulated over one
 // period): dst[i] = in[i] * table[(pos + i) mod period]. pos (< period) is the table index of
 // in[0]; returns the index for the sample after the last, to pass to the next call.
-// in == dst is allowed.
+// in == dst is allowed; a period of 0 throws std::invalid_argument.
 template <class T>
 std::size_t mul_periodic(const T* in, const T* table, std::size_t period, std::size_t pos, T* dst, std::size_t n);
 

@@ -33,6 +33,20 @@ constexpr double kScale256 = 2.14545e-13;
 
 double* alloc_doubles(size_t n) { return tq::engine::alloc_array<double>(n); }
 
+// |H(f)| / |H(0)| of the low-pass at `cycles` per input sample.
+double lowpass_gain(double cycles) {
+    const double w = 2 * M_PI * cycles;
+    double nr = 0, ni = 0, dr = 0, di = 0;
+    for (int k = 0; k < 4; ++k) {
+        nr += kB[k] * std::cos(k * w);
+        ni -= kB[k] * std::sin(k * w);
+        dr += kA[k] * std::cos(k * w);
+        di -= kA[k] * std::sin(k * w);
+    }
+    const double dc = (kB[0] + kB[1] + kB[2] + kB[3]) / (kA[0] + kA[1] + kA[2] + kA[3]);
+    return std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di)) / dc;
+}
+
 }  // namespace
 
 long long NarrowSweep::BytesFor(const SweepInfo& info) {
@@ -46,6 +60,12 @@ long long NarrowSweep::BytesFor(const SweepInfo& info) {
     bytes += 4LL * 8 * kTableLen;                                            // oscillators
     bytes += 16 * 3 * n + 8 * 2 * (n / 4);                                   // spectrum stage
     return bytes;
+}
+
+double NarrowSweep::FilterResponseDb(int decimation, double cyclesPerSample) {
+    double g = lowpass_gain(cyclesPerSample);
+    if (decimation == 256) g *= lowpass_gain(16 * cyclesPerSample);
+    return 20 * std::log10(g);
 }
 
 NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
@@ -84,6 +104,12 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
         throw;
     }
     passReady = std::vector<tq::StepEvent>(static_cast<size_t>(passes));
+    // Output bin b lies (b - binCount/2) / fftSize of the decimated rate from the oscillator.
+    flatness.resize(static_cast<size_t>(binCount));
+    for (int b = 0; b < binCount; ++b) {
+        const double loss = FilterResponseDb(decimation, (b - binCount / 2) / (static_cast<double>(fftSize) * decimation));
+        flatness[b] = spectrum.logScale ? -loss : std::pow(10.0, -loss / 20);
+    }
     // Tables for the default oscillators, so a sweep posted without a plan still mixes sensibly.
     SetupDownsamplingLOs();
     running.store(true, std::memory_order_release);
@@ -104,17 +130,17 @@ NarrowSweep::~NarrowSweep() {
 void NarrowSweep::FreeBuffers() {
     // Pointers not yet allocated are null, which free ignores.
     for (int p = 0; p < 2; ++p) {
-        free(cosTable[p]);
-        free(sinTable[p]);
+        tq::engine::free_aligned(cosTable[p]);
+        tq::engine::free_aligned(sinTable[p]);
     }
-    free(rawRing);
-    free(baseband);
-    free(maxTraces);
-    free(minTraces);
-    free(mixI);
-    free(mixQ);
-    free(stageI);
-    free(stageQ);
+    tq::engine::free_aligned(rawRing);
+    tq::engine::free_aligned(baseband);
+    tq::engine::free_aligned(maxTraces);
+    tq::engine::free_aligned(minTraces);
+    tq::engine::free_aligned(mixI);
+    tq::engine::free_aligned(mixQ);
+    tq::engine::free_aligned(stageI);
+    tq::engine::free_aligned(stageQ);
 }
 
 void NarrowSweep::SetupDownsamplingLOs() {
@@ -250,6 +276,9 @@ int NarrowSweep::ProcessThread() {
             (void)x;
             (void)scale;
 #endif
+            tq::engine::apply_corrections(minTraces + static_cast<size_t>(p) * binCount,
+                                          maxTraces + static_cast<size_t>(p) * binCount, 0, binCount, flatness,
+                                          spectrum.logScale);
             workerBusy.store(0, std::memory_order_relaxed);
             passReady[p].notify();
         }

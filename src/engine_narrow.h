@@ -56,6 +56,12 @@ public:
     static constexpr int kSkipChunks = 4;  // settling after a retune, left out of the spectrum
 
 private:
+    // Gain in dB, relative to DC, of the mixer's low-pass chain (one stage at 80 MS/s, and for
+    // decimation 256 a second at 5 MS/s) for a tone `cyclesPerSample` of the 80 MS/s stream away
+    // from the digital oscillator. The filter ripples by 0.2 dB and is 2.5 dB down at 250 kHz,
+    // so the engine divides it out of every bin.
+    static double FilterResponseDb(int decimation, double cyclesPerSample);
+
     struct Iir3 {
         double x1 = 0, x2 = 0, x3 = 0, y1 = 0, y2 = 0, y3 = 0;
         double step(double x);  // one sample through the stages' shared low-pass
@@ -105,4 +111,8 @@ private:
     std::atomic<int> workerBusy{0};
     std::vector<tq::StepEvent> passReady;
     bool failed = false;
+    // Per output bin: the inverse of the low-pass response at that bin (dB in log scale, a
+    // voltage ratio in linear scale), applied to every pass so a tone reads the same anywhere
+    // in the span.
+    std::vector<double> flatness;
 };

@@ -9,6 +9,7 @@
 #include "device.h"
 #include "settings.h"
 #include "tq_api.h"
+#include "tq_lib.h"
 #include "video_iir.h"
 
 using tq::engine::kPacketSamples;
@@ -46,11 +47,9 @@ void StepEvent::wake_all() {
 
 namespace engine {
 
-void* alloc_aligned(size_t bytes) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, bytes) != 0) throw std::bad_alloc();
-    return p;
-}
+void* alloc_aligned(size_t bytes) { return tq::alloc_buffer(bytes); }
+
+void free_aligned(void* p) { tq::free_buffer(p); }
 
 bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, const std::atomic<uint64_t>& processed,
                        const std::atomic<int>& busy) {
@@ -135,9 +134,9 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
         running.store(false, std::memory_order_release);
         for (auto& e : ready) e.wake_all();
         for (int i = 0; i < started; ++i) workers[i].join();
-        free(rawRing);
-        free(maxTraces);
-        free(minTraces);
+        tq::engine::free_aligned(rawRing);
+        tq::engine::free_aligned(maxTraces);
+        tq::engine::free_aligned(minTraces);
         throw;
     }
     lowStart = false;
@@ -149,9 +148,9 @@ SweepEngine::~SweepEngine() {
     for (auto& e : done) e.wake_all();
     for (int i = 0; i < workerCount; ++i)
         if (workers[i].joinable()) workers[i].join();
-    free(rawRing);
-    free(maxTraces);
-    free(minTraces);
+    tq::engine::free_aligned(rawRing);
+    tq::engine::free_aligned(maxTraces);
+    tq::engine::free_aligned(minTraces);
 }
 
 int SweepEngine::Store(const int16_t* block, int /*packetsPerStep*/, int position) {

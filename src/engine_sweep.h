@@ -45,8 +45,10 @@ constexpr int kPairPackets = 16;
 // caller may wait to learn that the analyser is gone.
 constexpr int kIdleLimitMs = 1200;
 
-// 64-byte aligned storage for free(); throws std::bad_alloc.
+// 64-byte aligned storage, large blocks in mappings of their own (tq::alloc_buffer); throws
+// std::bad_alloc. Given back with free_aligned.
 void* alloc_aligned(size_t bytes);
+void free_aligned(void* p);
 template <class T>
 T* alloc_array(size_t n) {
     return static_cast<T*>(alloc_aligned((n == 0 ? 1 : n) * sizeof(T)));

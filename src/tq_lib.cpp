@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "settings.h"
 
@@ -230,5 +234,81 @@ unsigned check_sum(const unsigned int* words, int n) {
 }
 
 const char* get_app_data_path() { return nullptr; }
+
+}  // namespace tq
+
+namespace tq {
+
+namespace {
+
+// Every buffer starts 64 bytes into its block; the header before it says how to give it back.
+struct BufferHeader {
+    std::size_t mappedBytes;  // 0: from malloc
+};
+constexpr std::size_t kBufferAlign = 64;
+static_assert(sizeof(BufferHeader) <= kBufferAlign, "header fits the alignment gap");
+constexpr std::size_t kOwnMappingFrom = 64 * 1024;
+// Buffers of a huge page or more start on a huge-page boundary and ask for huge pages: a
+// fresh mapping costs a page fault per page, which adds up (an open maps about 90 MB).
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+
+// Under AddressSanitizer its allocator keeps the buffers (it maps large blocks itself and
+// checks their bounds, which a private mapping would escape).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargeBuffers = false;
+#else
+constexpr bool kMapLargeBuffers = true;
+#endif
+
+}  // namespace
+
+void* alloc_buffer(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+    const std::size_t total = bytes + kBufferAlign;
+    unsigned char* base;
+    std::size_t mapped = 0;
+    if (kMapLargeBuffers && bytes >= kOwnMappingFrom) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        mapped = (total + page - 1) / page * page;
+        const std::size_t slack = mapped >= kHugePage ? kHugePage - page : 0;
+        void* m = mmap(nullptr, mapped + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        base = static_cast<unsigned char*>(m);
+        if (slack != 0) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+            unsigned char* aligned = reinterpret_cast<unsigned char*>((at + kHugePage - 1) / kHugePage * kHugePage);
+            if (aligned > base) munmap(base, static_cast<std::size_t>(aligned - base));
+            const std::size_t tail = slack - static_cast<std::size_t>(aligned - base);
+            if (tail != 0) munmap(aligned + mapped, tail);
+            base = aligned;
+            madvise(base, mapped, MADV_HUGEPAGE);
+        }
+        // Fault the pages in now, on the allocating (caller's) thread, rather than one by one
+        // on the transport thread or a worker while data arrive. Older kernels refuse the
+        // advice; their pages come on first touch.
+        madvise(base, mapped, kPopulateWrite);
+    } else {
+        void* m = nullptr;
+        if (posix_memalign(&m, kBufferAlign, total) != 0) throw std::bad_alloc();
+        base = static_cast<unsigned char*>(m);
+    }
+    reinterpret_cast<BufferHeader*>(base)->mappedBytes = mapped;
+    return base + kBufferAlign;
+}
+
+void free_buffer(void* p) {
+    if (p == nullptr) return;
+    unsigned char* base = static_cast<unsigned char*>(p) - kBufferAlign;
+    const std::size_t mapped = reinterpret_cast<const BufferHeader*>(base)->mappedBytes;
+    if (mapped != 0)
+        munmap(base, mapped);
+    else
+        std::free(base);
+}
 
 }  // namespace tq

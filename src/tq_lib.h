@@ -100,6 +100,14 @@ bool is_flash_blank(const unsigned char* p, int n);  // first n bytes all 0xFF; 
 unsigned check_sum(const unsigned int* words, int n);  // sum modulo 2^32; n <= 0 gives 0
 const char* get_app_data_path();  // directory of the third model's calibration file; null on Linux
 
+// Transfer, sample and ring buffers: 64-byte aligned, throws std::bad_alloc. From 64 KiB on, a
+// buffer is a mapping of its own, so freeing it gives its pages back to the system at once,
+// whichever thread allocated it: malloc would keep such blocks in the allocating thread's arena
+// (or below its raised mmap threshold), and a process that opens and closes analysers would
+// grow by the buffers of every transport thread it ever ran. free_buffer(nullptr) does nothing.
+void* alloc_buffer(std::size_t bytes);
+void free_buffer(void* p);
+
 }  // namespace tq
 
 // ==== windows, sample unpacking, trigger search, binary event (tq_lib_signal.cpp) ====

@@ -1,6 +1,7 @@
 // The signal-processing layer against NumPy/SciPy reference vectors (tests/fixtures/dsp,
 // made by make_fixtures.py there), plus streaming, response and vector-operation checks.
 #include "dsp_kit.h"
+#include "dsp_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,30 @@ TEST(DspFilter, LongFirStreamsAcrossManyBlocks) {
   }
   // Past the filter length the output settles at the input mean.
   EXPECT_NEAR(y[n - 1], 0.25, 0.05);
+
+  // The same filter keeping every 16th output from sample 5 (a point decimation folded into
+  // the transforms), in other uneven calls: direct sums at every 37th kept output and next to
+  // each call boundary.
+  const std::size_t factor = 16, phase = 5;
+  dsp::FftFir d(h.data(), taps, static_cast<int>(factor), static_cast<int>(phase));
+  std::vector<float> z(n / factor + 1);
+  std::size_t w = 0;
+  std::vector<std::size_t> check;
+  pos = 0;
+  for (std::size_t k : {100000u, 1u, 299008u, 15u, 200976u}) {
+    w += d.process(x.data() + pos, k, z.data() + w);
+    pos += k;
+    for (std::size_t m = w >= 2 ? w - 2 : 0; m < w + 2; ++m) check.push_back(m);
+  }
+  ASSERT_EQ(w, (n - phase + factor - 1) / factor);
+  for (std::size_t m = 0; m < w; m += 37) check.push_back(m);
+  for (std::size_t m : check) {
+    if (m >= w) continue;
+    const std::size_t t = m * factor + phase;
+    double s = 0.0;
+    for (int k = 0; k < taps && static_cast<std::size_t>(k) <= t; ++k) s += h[k] * x[t - k];
+    ASSERT_NEAR(z[m], s, 2e-4) << m;
+  }
 }
 
 TEST(DspFilter, IirMatchesLfilterInAnyChunking) {
@@ -438,13 +463,6 @@ TEST(DspFilter, DecimatorCarriesItsPhase) {
 // Vector operations
 // ---------------------------------------------------------------------------------------
 // Every vector path the CPU offers (baseline, AVX2, AVX-512) gives the same answers.
-class DspPaths : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (dsp::limit_vector_paths(GetParam()) != GetParam()) GTEST_SKIP() << "path not available on this CPU";
-  }
-  void TearDown() override { dsp::limit_vector_paths(2); }
-};
 INSTANTIATE_TEST_SUITE_P(Dsp, DspPaths, ::testing::Values(0, 1, 2));
 
 TEST_P(DspPaths, LnIsAccurateAndHandlesSpecialValues) {

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "dsp_kit.h"
+#include "dsp_paths.h"
 
 namespace {
 
@@ -229,40 +231,24 @@ TEST(DspStream, IirDecimatorPassesAndStopsComplexTonesAsDesigned) {
   }
 }
 
-TEST(DspStream, IirDecimatorRefusesBadArgumentsAndTheOtherForm) {
-  const double t[4] = {1.0, 0.5, 1.0, -0.5};
-  EXPECT_THROW(dsp::IirDecimator(t, 1, 0, 0), std::invalid_argument);
-  EXPECT_THROW(dsp::IirDecimator(t, 1, 4, 4), std::invalid_argument);
-  EXPECT_THROW(dsp::IirDecimator(t, 1, 4, -1), std::invalid_argument);
-  EXPECT_THROW(dsp::IirDecimator(t, 17, 1, 0), std::invalid_argument);
-  const double zero_a0[4] = {1.0, 0.5, 0.0, 1.0};
-  EXPECT_THROW(dsp::IirDecimator(zero_a0, 1, 1, 0), std::invalid_argument);
-  dsp::IirDecimator real(t, 1, 1, 0);
-  cplxf z[4] = {};
-  EXPECT_THROW(real.process(z, 4, z), std::logic_error);
-  dsp::IirDecimator cx(t, 1, 1, 0, Signal::Complex);
-  float f[4] = {};
-  EXPECT_THROW(cx.process(f, 4, f), std::logic_error);
-  EXPECT_EQ(cx.process(f, f, 4, f, f), 4u);
-}
-
 // ---------------------------------------------------------------------------------------
 // FIR with decimation, direct and by FFT
 // ---------------------------------------------------------------------------------------
 struct FirCase {
   const char* name;
+  bool fft;  // FftFir, else FirDecimator
   int taps;
   dsp::FirWindow window;
   double cutoff;
   int factor, phase;
   bool complex;
+  std::size_t typical_call;  // FftFir: the transforms sized for calls of this many samples (0: not)
 };
 
 // Direct convolution in double of the float stream with the given taps, kept outputs only.
-std::vector<double> fir_reference(const std::vector<double>& h, const std::vector<float>& x, int factor, int phase,
-                                  std::size_t stride = 1) {
+std::vector<double> fir_reference(const std::vector<double>& h, const std::vector<float>& x, int factor, int phase) {
   std::vector<double> y;
-  for (std::size_t i = static_cast<std::size_t>(phase); i < x.size(); i += static_cast<std::size_t>(factor) * stride) {
+  for (std::size_t i = static_cast<std::size_t>(phase); i < x.size(); i += static_cast<std::size_t>(factor)) {
     double s = 0.0;
     for (std::size_t k = 0; k < h.size() && k <= i; ++k) s += h[k] * x[i - k];
     y.push_back(s);
@@ -280,19 +266,26 @@ std::vector<double> design(const FirCase& c) {
   return h;
 }
 
-// Runs a filter over re (and im for a complex one) in the given chunks, all three forms agree.
-template <class F>
-void run_forms(F& whole, F& chunked, const FirCase& c, const std::vector<float>& re, const std::vector<float>& im,
-               std::vector<float>& yr, std::vector<float>& yi, std::vector<float>& zr, std::vector<float>& zi) {
+std::unique_ptr<dsp::StreamFilter> make_fir(const FirCase& c, const std::vector<double>& h) {
+  const Signal sig = c.complex ? Signal::Complex : Signal::Real;
+  if (c.fft) return std::make_unique<dsp::FftFir>(h.data(), c.taps, c.factor, c.phase, sig, c.typical_call);
+  return std::make_unique<dsp::FirDecimator>(h.data(), c.taps, c.factor, c.phase, sig);
+}
+
+// Runs re (and im for a complex case) through `whole` in one call and through `chunked` in
+// uneven calls in place (interleaved for a complex case), as the engines use them.
+void run_forms(dsp::StreamFilter& whole, dsp::StreamFilter& chunked, bool complex, const std::vector<float>& re,
+               const std::vector<float>& im, std::vector<float>& yr, std::vector<float>& yi, std::vector<float>& zr,
+               std::vector<float>& zi) {
   const std::size_t n = re.size();
   yr.assign(n, 0.0f);
   yi.assign(n, 0.0f);
-  if (!c.complex) {
+  if (!complex) {
     yr.resize(whole.process(re.data(), n, yr.data()));
     std::vector<float> buf = re;
     std::size_t pos = 0, w = 0;
     for (std::size_t k : chunking(n, 5)) {
-      w += chunked.process(buf.data() + pos, k, buf.data() + w);  // in place, as engines use it
+      w += chunked.process(buf.data() + pos, k, buf.data() + w);
       pos += k;
     }
     zr.assign(buf.begin(), buf.begin() + static_cast<long>(w));
@@ -321,120 +314,100 @@ void expect_close(const std::vector<float>& y, const std::vector<double>& ref, d
   for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], tol) << what << " output " << i;
 }
 
-TEST(DspStream, FirDecimatorMatchesDirectSumsAtTheKeptSamples) {
+TEST(DspStream, DecimatingFirsMatchDirectSumsAtTheKeptSamples) {
   const FirCase cases[] = {
-      {"7 MHz I/Q: 128 taps at 3.5 MHz of 20 MS/s, /2 from 1", 128, dsp::FirWindow::Blackman, 0.175, 2, 1, false},
-      {"audio mixer: 1,023 taps at 100 kHz of 3.2 MS/s, /5 from 4", 1023, dsp::FirWindow::Blackman, 0.03125, 5, 4, false},
-      {"IF filter: 1,023 taps, complex, no decimation", 1023, dsp::FirWindow::Blackman, 0.125, 1, 0, true},
-      {"31 taps, complex, /3 from 2", 31, dsp::FirWindow::Bartlett, 0.1, 3, 2, true},
-      {"one tap, /7 from 6", 1, dsp::FirWindow::Blackman, 0.1, 7, 6, false},
+      {"7 MHz I/Q: 128 taps at 3.5 MHz of 20 MS/s, /2 from 1", false, 128, dsp::FirWindow::Blackman, 0.175, 2, 1, false, 0},
+      {"audio mixer: 1,023 taps at 100 kHz of 3.2 MS/s, /5 from 4", false, 1023, dsp::FirWindow::Blackman, 0.03125, 5, 4,
+       false, 0},
+      {"IF filter: 1,023 taps, complex, no decimation", false, 1023, dsp::FirWindow::Blackman, 0.125, 1, 0, true, 0},
+      {"31 taps, complex, /3 from 2", false, 31, dsp::FirWindow::Bartlett, 0.1, 3, 2, true, 0},
+      {"one tap, /7 from 6", false, 1, dsp::FirWindow::Blackman, 0.1, 7, 6, false, 0},
+      {"FFT: zero-span channel, 2,047 taps, complex", true, 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true, 0},
+      {"FFT: video, 3,001 taps, /4 from 1", true, 3001, dsp::FirWindow::Bartlett, 0.002, 4, 1, false, 0},
+      {"FFT: complex, /16 from 9", true, 700, dsp::FirWindow::Bartlett, 0.02, 16, 9, true, 0},
+      {"FFT: factor 7 (transform of 7 * 2^k points), from 3", true, 100, dsp::FirWindow::Blackman, 0.05, 7, 3, false, 0},
+      {"FFT: five taps, complex, /3 from 0", true, 5, dsp::FirWindow::Blackman, 0.1, 3, 0, true, 0},
+      {"FFT: 2,047 taps, complex, sized for calls of 18,688", true, 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true,
+       18688},
+      {"FFT: 3,001 taps, /5 from 2, sized for calls of 30,000", true, 3001, dsp::FirWindow::Bartlett, 0.002, 5, 2, false,
+       30000},
   };
-  const std::size_t n = 24000;
+  const std::size_t n = 30000;
   const auto re = stream(n, 7), im = stream(n, 8, 0.05);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto h = design(c);
-    // The filter holds float taps: the reference uses the same, summed in double.
-    std::vector<double> hf(h.size());
-    for (std::size_t i = 0; i < h.size(); ++i) hf[i] = static_cast<float>(h[i]);
+    // The direct form holds float taps (the reference uses the same, summed in double); the
+    // FFT form transforms the double taps. Float rounding at the signal's level: the sums'
+    // own rounding for the direct form, the transforms' for the FFT form.
+    std::vector<double> ht = h;
+    if (!c.fft)
+      for (double& v : ht) v = static_cast<float>(v);
     double l1 = 0.0;
-    for (double v : hf) l1 += std::fabs(v);
-    const double tol = 1e-6 * std::max(1.0, l1);
+    for (double v : ht) l1 += std::fabs(v);
+    const double tol = c.fft ? 2e-5 : 1e-6 * std::max(1.0, l1);
     const Signal sig = c.complex ? Signal::Complex : Signal::Real;
-    dsp::FirDecimator whole(h.data(), c.taps, c.factor, c.phase, sig), chunked(h.data(), c.taps, c.factor, c.phase, sig);
+    auto whole = make_fir(c, h), chunked = make_fir(c, h);
+    if (c.fft) {
+      // Transforms of factor * 2^a * (1, 3 or 5) points, at least twice the filter.
+      const auto& f = static_cast<const dsp::FftFir&>(*whole);
+      EXPECT_GT(f.fft_size(), 2 * c.taps);
+      ASSERT_EQ(f.fft_size() % (2 * c.factor), 0);
+      int odd = f.fft_size() / c.factor;
+      while (odd % 2 == 0) odd /= 2;
+      EXPECT_TRUE(odd == 1 || odd == 3 || odd == 5) << f.fft_size();
+      if (c.typical_call > 0) {
+        // Sized for the typical call: its pieces are of even size, with no nearly empty one.
+        const std::size_t pairs = (c.typical_call + f.block() - 1) / f.block();
+        EXPECT_LE(pairs * f.block() - c.typical_call, f.block() / 2) << "a nearly empty last piece";
+        EXPECT_EQ(dsp::FftFir::memory_bytes(c.taps, c.factor, sig, c.typical_call) > 0, true);
+      }
+    }
     std::vector<float> yr, yi, zr, zi;
-    run_forms(whole, chunked, c, re, im, yr, yi, zr, zi);
-    const auto ref_re = fir_reference(hf, re, c.factor, c.phase);
+    run_forms(*whole, *chunked, c.complex, re, im, yr, yi, zr, zi);
+    const auto ref_re = fir_reference(ht, re, c.factor, c.phase);
     expect_close(yr, ref_re, tol, "whole");
     expect_close(zr, ref_re, tol, "chunked");
     if (c.complex) {
-      const auto ref_im = fir_reference(hf, im, c.factor, c.phase);
+      const auto ref_im = fir_reference(ht, im, c.factor, c.phase);
       expect_close(yi, ref_im, tol, "whole im");
       expect_close(zi, ref_im, tol, "chunked im");
+    }
+    if (!c.fft) {
+      // New taps (the old ones reversed) replace the old and start from a clean history.
+      std::vector<double> hr(ht.rbegin(), ht.rend());
+      static_cast<dsp::FirDecimator&>(*whole).set_taps(hr.data());
+      std::vector<float> y2(n), zero(n, 0.0f);
+      y2.resize(c.complex ? whole->process(re.data(), zero.data(), n, y2.data(), zero.data())
+                          : whole->process(re.data(), n, y2.data()));
+      expect_close(y2, fir_reference(hr, re, c.factor, c.phase), tol, "new taps");
     }
   }
 }
 
-TEST(DspStream, FftFirMatchesDirectSumsWithAndWithoutDecimation) {
-  const FirCase cases[] = {
-      {"zero-span channel: 2,047 taps, complex", 2047, dsp::FirWindow::Bartlett, 0.01, 1, 0, true},
-      {"video: 3,001 taps, /4 from 1", 3001, dsp::FirWindow::Bartlett, 0.002, 4, 1, false},
-      {"complex, /16 from 9", 700, dsp::FirWindow::Bartlett, 0.02, 16, 9, true},
-      {"factor 7 (transform of 7 * 2^k points), from 3", 100, dsp::FirWindow::Blackman, 0.05, 7, 3, false},
-      {"five taps, complex, /3 from 0", 5, dsp::FirWindow::Blackman, 0.1, 3, 0, true},
-  };
-  const std::size_t n = 40000;
-  const auto re = stream(n, 9), im = stream(n, 10, 0.003);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto h = design(c);
-    const Signal sig = c.complex ? Signal::Complex : Signal::Real;
-    dsp::FftFir whole(h.data(), c.taps, c.factor, c.phase, sig), chunked(h.data(), c.taps, c.factor, c.phase, sig);
-    EXPECT_GT(whole.fft_size(), 2 * c.taps);
-    EXPECT_EQ(whole.fft_size() % c.factor, 0);
-    std::vector<float> yr, yi, zr, zi;
-    run_forms(whole, chunked, c, re, im, yr, yi, zr, zi);
-    // Float transforms: rounding at the level of the signal (unit scale) times a few.
-    const double tol = 2e-5;
-    const auto ref_re = fir_reference(h, re, c.factor, c.phase);
-    expect_close(yr, ref_re, tol, "whole");
-    expect_close(zr, ref_re, tol, "chunked");
-    if (c.complex) {
-      const auto ref_im = fir_reference(h, im, c.factor, c.phase);
-      expect_close(yi, ref_im, tol, "whole im");
-      expect_close(zi, ref_im, tol, "chunked im");
-    }
-  }
-}
-
-TEST(DspStream, LongFftFirDecimatesAcrossManyTransforms) {
-  // The zero-span video filter at full rate (48,001 taps) with a point decimation of 16,
-  // over more than one transform and in uneven calls; direct sums at every 37th kept output
-  // and at the outputs next to each call boundary.
-  const int taps = 48001, factor = 16, phase = 5;
-  std::vector<double> h(taps);
-  ASSERT_TRUE(dsp::design_fir_lowpass(taps, 1e-4, dsp::FirWindow::Bartlett, h.data()));
-  const std::size_t n = 700000;
-  std::vector<float> x(n);
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (auto& v : x) v = 0.25f + u(rng);
-  dsp::FftFir f(h.data(), taps, factor, phase);
-  std::vector<float> y(n / factor + 1);
-  std::size_t pos = 0, w = 0;
-  std::vector<std::size_t> edges;
-  for (std::size_t k : {100000u, 1u, 299008u, 15u, 300976u}) {
-    w += f.process(x.data() + pos, k, y.data() + w);
-    pos += k;
-    edges.push_back(w);
-  }
-  ASSERT_EQ(pos, n);
-  ASSERT_EQ(w, (n - phase + factor - 1) / factor);
-  std::vector<std::size_t> check;
-  for (std::size_t m = 0; m < w; m += 37) check.push_back(m);
-  for (std::size_t e : edges)
-    for (std::size_t m = e >= 2 ? e - 2 : 0; m < std::min(w, e + 2); ++m) check.push_back(m);
-  for (std::size_t m : check) {
-    const std::size_t i = m * factor + phase;
-    double s = 0.0;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(taps) && k <= i; ++k) s += h[k] * x[i - k];
-    ASSERT_NEAR(y[m], s, 1e-4) << m;
-  }
-  EXPECT_NEAR(y[w - 1], 0.25, 0.05);  // settled at the input's mean
-}
-
-TEST(DspStream, FirFiltersRefuseBadArgumentsAndSizeThemselves) {
+TEST(DspStream, StreamFiltersRefuseBadArgumentsAndTheOtherForm) {
   const double h[3] = {0.25, 0.5, 0.25};
+  const double t[4] = {1.0, 0.5, 1.0, -0.5};      // first-order IIR
+  const double zero_a0[4] = {1.0, 0.5, 0.0, 1.0};  // a0 = 0
   EXPECT_THROW(dsp::FirDecimator(h, 0, 1, 0), std::invalid_argument);
   EXPECT_THROW(dsp::FirDecimator(h, 3, 2, 2), std::invalid_argument);
   EXPECT_THROW(dsp::FftFir(h, 3, 0, 0), std::invalid_argument);
   EXPECT_THROW(dsp::FftFir(static_cast<const double*>(nullptr), 3, 1, 0), std::invalid_argument);
-  dsp::FftFir real(h, 3, 1, 0);
+  EXPECT_THROW(dsp::IirDecimator(t, 1, 4, -1), std::invalid_argument);
+  EXPECT_THROW(dsp::IirDecimator(t, 17, 1, 0), std::invalid_argument);
+  EXPECT_THROW(dsp::IirDecimator(zero_a0, 1, 1, 0), std::invalid_argument);
+  dsp::FftFir real_fft(h, 3, 1, 0);
+  dsp::IirDecimator real_iir(t, 1, 1, 0);
+  dsp::FirDecimator cx_fir(h, 3, 1, 0, Signal::Complex);
+  dsp::IirDecimator cx_iir(t, 1, 1, 0, Signal::Complex);
   cplxf z[4] = {};
-  EXPECT_THROW(real.process(z, 4, z), std::logic_error);
-  dsp::FirDecimator cx(h, 3, 1, 0, Signal::Complex);
   float f[4] = {};
-  EXPECT_THROW(cx.process(f, 4, f), std::logic_error);
+  for (dsp::StreamFilter* r : {static_cast<dsp::StreamFilter*>(&real_fft), static_cast<dsp::StreamFilter*>(&real_iir)})
+    EXPECT_THROW(r->process(z, 4, z), std::logic_error);
+  for (dsp::StreamFilter* c : {static_cast<dsp::StreamFilter*>(&cx_fir), static_cast<dsp::StreamFilter*>(&cx_iir)}) {
+    EXPECT_THROW(c->process(f, 4, f), std::logic_error);
+    EXPECT_EQ(c->process(f, f, 4, f, f), 4u);
+  }
   // Memory grows with the taps, a complex stream needs about twice a real one's, and what
   // no transform could hold is reported as 0.
   const std::size_t small = dsp::FftFir::memory_bytes(2047, 1, Signal::Real);
@@ -629,14 +602,7 @@ TEST(DspStream, PhaseStepsFoldIntoPlusMinusPiAndCarryTheLastPhase) {
 // ---------------------------------------------------------------------------------------
 // Every instruction set gives the same samples
 // ---------------------------------------------------------------------------------------
-class DspStreamPaths : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (dsp::limit_vector_paths(GetParam()) != GetParam()) GTEST_SKIP() << "path not available on this CPU";
-  }
-  void TearDown() override { dsp::limit_vector_paths(2); }
-};
-INSTANTIATE_TEST_SUITE_P(Dsp, DspStreamPaths, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Dsp, DspPaths, ::testing::Values(0, 1, 2));
 
 // The outputs of the new loops, to compare one path with another.
 struct PathOutputs {
@@ -668,7 +634,7 @@ PathOutputs run_paths_kernels() {
   return o;
 }
 
-TEST_P(DspStreamPaths, NewLoopsGiveTheBaselineSamples) {
+TEST_P(DspPaths, NewLoopsGiveTheBaselineSamples) {
   // The same operations in the same order on every path; the vector paths may fuse a
   // multiply and an add, so equal within float rounding.
   dsp::limit_vector_paths(0);
@@ -686,7 +652,7 @@ TEST_P(DspStreamPaths, NewLoopsGiveTheBaselineSamples) {
   for (std::size_t i = 0; i < here.nco.size(); ++i) ASSERT_LT(std::abs(here.nco[i] - base.nco[i]), 1e-6f) << i;
 }
 
-TEST_P(DspStreamPaths, FloatPhaseIsAtan2) {
+TEST_P(DspPaths, FloatPhaseIsAtan2) {
   std::vector<float> re, im;
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);

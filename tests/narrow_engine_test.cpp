@@ -67,6 +67,12 @@ TEST(NarrowSweepTone, ReadsTheToneAtItsBinAndLevel) {
         {524288, 16, 32, 40, 0},      // pass shorter than one FFT frame: padded, still read
         {4194304, 256, 256, 25, 0},   // two filter stages
         {262144, 16, 32, 100, 150},   // narrow band centred 150 kHz above the IF centre
+        // Near the edges of the widest spans, where the mixer's low-pass is no longer flat.
+        {262144, 16, 32, 810, 0},     // 247 kHz above the oscillator
+        {262144, 16, 32, -790, 150},  // 241 kHz below
+        {262144, 16, 32, 330, 0},     // 101 kHz: the deepest passband ripple
+        {4194304, 256, 256, 650, 0},  // 12.4 kHz, the second stage's edge
+        {4194304, 256, 256, -260, 0}, // 5 kHz: the second stage's ripple
     };
     for (const ToneCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fullFft << "/" << c.dec << " offset " << c.offsetBins);

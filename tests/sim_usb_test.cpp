@@ -476,6 +476,39 @@ TEST(SimUsb, CommandLogHasOneLinePerCommandWithItsMeaningfulBytes) {
     close_analyser(h);
 }
 
+TEST(SimUsb, CommandLogKeepsTheNewestInMemoryAndEveryCommandInTheFile) {
+    auto fileLines = [] {
+        std::ifstream f(kLogPath);
+        std::vector<std::string> v;
+        for (std::string l; std::getline(f, l);) v.push_back(l);
+        return v;
+    };
+    tqsim::set_scene("analyser=lumor");
+    const size_t before = fileLines().size();
+    libusb_device_handle* h = open_analyser(0);
+    ASSERT_NE(h, nullptr);
+    // More commands than memory keeps; each carries its number in its (unread) header bytes.
+    const size_t n = tqsim::kCommandLogKeep + 1000;
+    for (size_t i = 0; i < n; ++i) {
+        Command port(0x15, 0);
+        port.put16(8, static_cast<uint16_t>(i));
+        ASSERT_EQ(send(h, port), 0);
+    }
+    close_analyser(h);
+    EXPECT_EQ(tqsim::commands_received(0), n);
+    const auto lines = tqsim::command_log_lines();
+    const auto log = tqsim::command_log(0);
+    ASSERT_EQ(lines.size(), tqsim::kCommandLogKeep);
+    ASSERT_EQ(log.size(), tqsim::kCommandLogKeep);
+    // The newest are kept, oldest first.
+    EXPECT_EQ(u16(log.front().data(), 8), n - tqsim::kCommandLogKeep);
+    EXPECT_EQ(u16(log.back().data(), 8), n - 1);
+    const auto file = fileLines();
+    ASSERT_EQ(file.size(), before + n);
+    EXPECT_EQ(file.back(), lines.back());
+    EXPECT_EQ(file[file.size() - tqsim::kCommandLogKeep], lines.front());
+}
+
 TEST(SimUsb, SeveralThreadsPumpTheOneContextWhileTwoAnalysersStream) {
     tqsim::set_scene("analyser=lumor;analyser=lumor;tone=1.001e9,-40");
     std::atomic<int> failures{0};

@@ -1,7 +1,11 @@
 // The transport against the simulated analyser: discovery, commands as the analyser receives
 // them, flash, sweep reception, streaming and its stop rules, faults.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +66,39 @@ class Transport : public ::testing::Test {
         EXPECT_EQ(d.Deliveries(), 3u);
     }
 };
+
+// True when no page of [p, p + bytes) is mapped any more.
+bool unmapped(const void* p, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t at = a / page * page; at < a + bytes; at += page) {
+        unsigned char v;
+        if (mincore(reinterpret_cast<void*>(at), page, &v) == 0 || errno != ENOMEM) return false;
+    }
+    return true;
+}
+
+TEST_F(Transport, BuffersGoBackToTheSystemWhenItCloses) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in quarantine";
+#endif
+    // Several transports one after the other, as a process that opens and closes analysers: the
+    // pairs of each (8.5 MiB, allocated on its own thread) must leave with it, not stay behind in
+    // that thread's malloc arena for the next transport's thread to pick up or not.
+    tqsim::set_scene("analyser=lumor");
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto* t = new CypressInterface;
+        ASSERT_EQ(t->status.load(), 0);
+        std::vector<const void*> buffers = {t->syncBufferA, t->syncBufferB};
+        for (const Transfer* p : t->transfers) {
+            buffers.push_back(p->bufferA);
+            buffers.push_back(p->bufferB);
+        }
+        delete t;
+        for (const void* b : buffers) EXPECT_TRUE(unmapped(b, TRANSFER_SIZE)) << b;
+    }
+}
 
 TEST_F(Transport, DiscoveryByVendorAndProduct) {
     struct {

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -13,22 +14,54 @@
 namespace tq {
 namespace dsp {
 
-using detail::complex_channels;
 using detail::loops;
-using detail::planar_channels;
-using detail::real_channels;
-using detail::wrong_signal;
-using Channels = detail::Channels;
 
-namespace detail {
-void wrong_signal() { throw std::logic_error("filter built for the other kind of signal"); }
-}  // namespace detail
+// ======================================================================================
+// The streaming filters' shared face
+// ======================================================================================
+StreamFilter::StreamFilter(Signal signal, int factor, int phase)
+    : signal_(signal), factor_(factor), phase0_(phase), next_(phase) {
+  if (factor < 1 || phase < 0 || phase >= factor) throw std::invalid_argument("decimation factor or phase out of range");
+}
+
+StreamFilter::~StreamFilter() = default;
+
+void StreamFilter::reset() {
+  clear();
+  next_ = phase0_;
+}
+
+namespace {
+[[noreturn]] void wrong_signal() { throw std::logic_error("filter built for the other kind of signal"); }
+}  // namespace
+
+std::size_t StreamFilter::process(const float* in, std::size_t n, float* out) {
+  if (signal_ != Signal::Real) wrong_signal();
+  const float* i[1] = {in};
+  float* o[1] = {out};
+  return run(1, i, 1, n, o);
+}
+std::size_t StreamFilter::process(const cplxf* in, std::size_t n, cplxf* out) {
+  if (signal_ != Signal::Complex) wrong_signal();
+  const float* f = reinterpret_cast<const float*>(in);
+  float* g = reinterpret_cast<float*>(out);
+  const float* i[2] = {f, f + 1};
+  float* o[2] = {g, g + 1};
+  return run(2, i, 2, n, o);
+}
+std::size_t StreamFilter::process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out) {
+  if (signal_ != Signal::Complex) wrong_signal();
+  const float* i[2] = {re, im};
+  float* o[2] = {re_out, im_out};
+  return run(2, i, 1, n, o);
+}
 
 namespace {
 
-void check_fir_args(const void* taps, int count, int factor, int phase) {
+// Checks the taps before anything is sized from the count.
+int checked_count(const void* taps, int count) {
   if (!taps || count < 1) throw std::invalid_argument("FIR filter needs at least one tap");
-  if (factor < 1 || phase < 0 || phase >= factor) throw std::invalid_argument("decimation factor or phase out of range");
+  return count;
 }
 
 // Float taps in double, for the constructors that take double; empty for bad arguments (which
@@ -48,28 +81,44 @@ FirDecimator::FirDecimator(const float* taps, int count, int factor, int phase, 
     : FirDecimator(widen(taps, count).data(), taps ? count : 0, factor, phase, signal) {}
 
 FirDecimator::FirDecimator(const double* taps, int count, int factor, int phase, Signal signal)
-    : count_(count), factor_(factor), phase0_(phase), next_(phase), signal_(signal) {
-  check_fir_args(taps, count, factor, phase);
+    : StreamFilter(signal, factor, phase), count_(checked_count(taps, count)) {
   const std::size_t m = static_cast<std::size_t>(count);
   rtaps_ = make_buffer<float>(m);
-  for (std::size_t j = 0; j < m; ++j) rtaps_[j] = static_cast<float>(taps[m - 1 - j]);
   // Chunks long against the history, so moving the history costs little.
   chunk_ = std::max<std::size_t>(4096, 4 * m);
   const int channels = signal == Signal::Complex ? 2 : 1;
   for (int c = 0; c < channels; ++c) work_[c] = make_buffer<float>(m - 1 + chunk_);
-  reset();
+  set_taps(taps);
 }
 
 FirDecimator::~FirDecimator() = default;
 
-void FirDecimator::reset() {
+void FirDecimator::set_taps(const double* taps) {
+  if (!taps) throw std::invalid_argument("FIR filter needs taps");
+  const std::size_t m = static_cast<std::size_t>(count_);
+  for (std::size_t j = 0; j < m; ++j) rtaps_[j] = static_cast<float>(taps[m - 1 - j]);
+  reset();
+}
+
+void FirDecimator::set_taps(const float* taps) {
+  if (!taps) throw std::invalid_argument("FIR filter needs taps");
+  const std::size_t m = static_cast<std::size_t>(count_);
+  for (std::size_t j = 0; j < m; ++j) rtaps_[j] = taps[m - 1 - j];
+  reset();
+}
+
+void FirDecimator::clear() {
   for (auto& w : work_)
     if (w) fill(w.get(), 0.0f, static_cast<std::size_t>(count_ - 1) + chunk_);
-  next_ = phase0_;
+}
+
+std::size_t FirDecimator::run(int channels, const float* const* in, std::size_t step, std::size_t n,
+                              float* const* out) {
+  return channels == 1 ? run_channels<1>(in, step, n, out) : run_channels<2>(in, step, n, out);
 }
 
 template <int C>
-std::size_t FirDecimator::run(const float* const* in, std::size_t step, std::size_t n, float* const* out) {
+std::size_t FirDecimator::run_channels(const float* const* in, std::size_t step, std::size_t n, float* const* out) {
   const std::size_t hist = static_cast<std::size_t>(count_ - 1);
   const std::size_t d = static_cast<std::size_t>(factor_);
   std::size_t written = 0, pos = 0;
@@ -106,22 +155,6 @@ std::size_t FirDecimator::run(const float* const* in, std::size_t step, std::siz
   return written;
 }
 
-std::size_t FirDecimator::process(const float* in, std::size_t n, float* out) {
-  if (signal_ != Signal::Real) wrong_signal();
-  const Channels ch = real_channels(in, out);
-  return run<1>(ch.in, ch.step, n, ch.out);
-}
-std::size_t FirDecimator::process(const cplxf* in, std::size_t n, cplxf* out) {
-  if (signal_ != Signal::Complex) wrong_signal();
-  const Channels ch = complex_channels(in, out);
-  return run<2>(ch.in, ch.step, n, ch.out);
-}
-std::size_t FirDecimator::process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out) {
-  if (signal_ != Signal::Complex) wrong_signal();
-  const Channels ch = planar_channels(re, im, re_out, im_out);
-  return run<2>(ch.in, ch.step, n, ch.out);
-}
-
 // ======================================================================================
 // FFT overlap-save with output decimation
 // ======================================================================================
@@ -136,20 +169,53 @@ struct FftSizes {
   std::size_t L = 0, Lq = 0, hop = 0;
 };
 
-bool fft_sizes(int count, int factor, FftSizes& s) {
+// The smallest factor * 2^a * m (a >= 1, m = 1, 3 or 5; sizes FFTW transforms fast) that is at
+// least `need`, or 0 beyond `cap`.
+std::size_t smooth_size(std::size_t d, std::size_t need, std::size_t cap) {
+  std::size_t best = 0;
+  for (std::size_t m : {1, 3, 5}) {
+    std::size_t L = 2 * d * m;
+    while (L < need && L <= cap) L *= 2;
+    if (L <= cap && (best == 0 || L < best)) best = L;
+  }
+  return best;
+}
+
+bool fft_sizes(int count, int factor, std::size_t typical, FftSizes& s) {
   const std::size_t m = static_cast<std::size_t>(count), d = static_cast<std::size_t>(factor);
+  const std::size_t over = (m - 1) + (d - 1);  // history and pad: what a transform spends besides new samples
   // Transforms of about 8 times the filter (capped at 2^22 points) amortise the history best;
   // and at least twice the history plus the pad.
   std::size_t target = std::max<std::size_t>(1024, std::min<std::size_t>(8 * m, std::size_t{1} << 22));
   target = std::max(target, 2 * (m - 1 + d));
+  constexpr std::size_t kMaxPlan = std::size_t{1} << 30;  // beyond any FFT we can plan (int sizes)
   std::size_t L = 2 * d;
   while (L < target) {
-    if (L > (std::size_t{1} << 30)) return false;  // beyond any FFT we can plan (int sizes)
+    if (L > kMaxPlan) return false;
     L *= 2;
+  }
+  if (typical > 0) {
+    // Calls of `typical` samples: the fewest transform points per call, over the piece counts
+    // around what these transforms would need, with pieces cut evenly (no near-empty last
+    // piece) and sizes of the form factor * 2^a * (1, 3 or 5).
+    auto cost = [](std::size_t pieces, std::size_t len) {
+      return static_cast<double>(pieces) * static_cast<double>(len) * std::log2(static_cast<double>(len));
+    };
+    const std::size_t p0 = (typical + (L - over) - 1) / (L - over);
+    double best = cost(p0, L);
+    const std::size_t cap = std::max(L, std::size_t{1} << 24);
+    for (std::size_t p = p0 > 1 ? p0 - 1 : 1; p <= p0 + 1; ++p) {
+      const std::size_t piece = (typical + p - 1) / p;
+      const std::size_t len = smooth_size(d, std::max({std::size_t{1024}, 2 * (m - 1 + d), over + piece}), cap);
+      if (len != 0 && cost(p, len) < best) {
+        best = cost(p, len);
+        L = len;
+      }
+    }
   }
   s.L = L;
   s.Lq = L / d;
-  s.hop = L - (m - 1) - (d - 1);
+  s.hop = L - over;
   return true;
 }
 
@@ -169,27 +235,25 @@ struct FftFir::Impl {
   FftSizes sz;
   Buffer<float> seg;   // [history | new], interleaved for a complex stream
   Buffer<float> fbuf;  // the transform of a piece, in place
-  Buffer<float> spec;  // the taps' transform / L (L/2 + 1 bins for a real stream, L bins for complex)
+  Buffer<float> response;  // the taps' transform / L (L/2 + 1 bins for a real stream, L bins for complex)
   Buffer<float> gbuf;  // the folded spectrum and its inverse (factor > 1)
   const void* fwd = nullptr;
   const void* inv = nullptr;  // inverse of L points (factor 1) or of L / factor points
 };
 
-std::size_t FftFir::memory_bytes(int count, int factor, Signal signal) {
+std::size_t FftFir::memory_bytes(int count, int factor, Signal signal, std::size_t typical_call) {
   FftSizes s;
-  if (count < 1 || factor < 1 || !fft_sizes(count, factor, s)) return 0;
+  if (count < 1 || factor < 1 || !fft_sizes(count, factor, typical_call, s)) return 0;
   return fft_bytes(s, count, factor, signal);
 }
 
-FftFir::FftFir(const float* taps, int count, int factor, int phase, Signal signal)
-    : FftFir(widen(taps, count).data(), taps ? count : 0, factor, phase, signal) {}
+FftFir::FftFir(const float* taps, int count, int factor, int phase, Signal signal, std::size_t typical_call)
+    : FftFir(widen(taps, count).data(), taps ? count : 0, factor, phase, signal, typical_call) {}
 
-FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal signal)
-    : impl_(new Impl), count_(count), factor_(factor), phase0_(phase), next_(static_cast<std::size_t>(phase)),
-      signal_(signal) {
-  check_fir_args(taps, count, factor, phase);
+FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal signal, std::size_t typical_call)
+    : StreamFilter(signal, factor, phase), impl_(new Impl), count_(checked_count(taps, count)) {
   Impl& p = *impl_;
-  if (!fft_sizes(count, factor, p.sz)) throw std::bad_alloc();
+  if (!fft_sizes(count, factor, typical_call, p.sz)) throw std::bad_alloc();
   const std::size_t L = p.sz.L, Lq = p.sz.Lq;
   if (L > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
   fft_ = static_cast<int>(L);
@@ -198,7 +262,7 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
   init();
   p.seg = make_buffer<float>(w * (static_cast<std::size_t>(count) - 1 + p.sz.hop));
   p.fbuf = make_buffer<float>(cx ? 2 * L : L + 2);
-  p.spec = make_buffer<float>(cx ? 2 * L : L + 2);
+  p.response = make_buffer<float>(cx ? 2 * L : L + 2);
   if (factor > 1) p.gbuf = make_buffer<float>(cx ? 2 * Lq : Lq + 2);
   using detail::PlanKey;
   using detail::PlanKind;
@@ -223,7 +287,7 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
     fftw_destroy_plan(pd);
   }
   const double scale = 1.0 / static_cast<double>(L);
-  float* sp = p.spec.get();
+  float* sp = p.response.get();
   for (std::size_t i = 0; i < L + 2; ++i) sp[i] = static_cast<float>(t[i] * scale);
   if (cx) {
     // The other half of a real filter's spectrum is the mirror image, conjugated.
@@ -232,15 +296,16 @@ FftFir::FftFir(const double* taps, int count, int factor, int phase, Signal sign
       sp[2 * k + 1] = static_cast<float>(-t[2 * (L - k) + 1] * scale);
     }
   }
-  reset();
+  clear();
 }
 
 FftFir::~FftFir() = default;
 
-void FftFir::reset() {
+std::size_t FftFir::block() const { return impl_->sz.hop; }
+
+void FftFir::clear() {
   const std::size_t w = signal_ == Signal::Complex ? 2 : 1;
   fill(impl_->seg.get(), 0.0f, w * (static_cast<std::size_t>(count_) - 1 + impl_->sz.hop));
-  next_ = static_cast<std::size_t>(phase0_);
 }
 
 // One piece: seg holds [history | k new samples]; writes the kept outputs among the new ones.
@@ -250,9 +315,10 @@ void FftFir::piece(std::size_t k, float* const* out, std::size_t step, std::size
   const std::size_t w = cx ? 2 : 1;
   const std::size_t hist = static_cast<std::size_t>(count_ - 1), d = static_cast<std::size_t>(factor_);
   const std::size_t L = p.sz.L, Lq = p.sz.Lq;
-  if (next_ < k) {
-    const std::size_t count = (k - 1 - next_) / d + 1;
-    const std::size_t pad = (d - (hist + next_) % d) % d;
+  const std::size_t next = static_cast<std::size_t>(next_);
+  if (next < k) {
+    const std::size_t count = (k - 1 - next) / d + 1;
+    const std::size_t pad = (d - (hist + next) % d) % d;
     float* f = p.fbuf.get();
     const std::size_t fsize = cx ? 2 * L : L + 2;
     std::memset(f, 0, w * pad * sizeof(float));
@@ -264,10 +330,10 @@ void FftFir::piece(std::size_t k, float* const* out, std::size_t step, std::size
     else
       fftwf_execute_dft_r2c(static_cast<fftwf_plan>(const_cast<void*>(p.fwd)), f, fc);
     const std::size_t bins = cx ? L : L / 2 + 1;
-    loops().f.cmul(f, p.spec.get(), f, bins);
+    loops().f.cmul(f, p.response.get(), f, bins);
 
     const float* y = f;  // the inverse's output, one value (or complex pair) per kept output
-    std::size_t first = pad + hist + next_;
+    std::size_t first = pad + hist + next;
     if (d > 1) {
       float* g = p.gbuf.get();
       const cplxf* Y = reinterpret_cast<const cplxf*>(f);
@@ -309,21 +375,21 @@ void FftFir::piece(std::size_t k, float* const* out, std::size_t step, std::size
       for (std::size_t i = 0; i < count; ++i) o[i * step] = src[w * i];
     }
     written += count;
-    next_ += count * d;
+    next_ = static_cast<int>(next + count * d - k);
+  } else {
+    next_ = static_cast<int>(next - k);
   }
-  next_ -= k;
   std::memmove(p.seg.get(), p.seg.get() + w * k, w * hist * sizeof(float));
 }
 
-template <int C>
-std::size_t FftFir::run(const float* const* in, std::size_t step, std::size_t n, float* const* out) {
+std::size_t FftFir::run(int channels, const float* const* in, std::size_t step, std::size_t n, float* const* out) {
   const std::size_t hist = static_cast<std::size_t>(count_ - 1);
-  const std::size_t w = C;  // floats per sample in seg
+  const std::size_t w = static_cast<std::size_t>(channels);  // floats per sample in seg
   std::size_t written = 0, pos = 0;
   while (pos < n) {
     const std::size_t k = std::min(n - pos, impl_->sz.hop);
     float* s = impl_->seg.get() + w * hist;
-    if (C == 1) {
+    if (channels == 1) {
       std::memcpy(s, in[0] + pos, k * sizeof(float));
     } else {
       const float* re = in[0] + pos * step;
@@ -337,22 +403,6 @@ std::size_t FftFir::run(const float* const* in, std::size_t step, std::size_t n,
     pos += k;
   }
   return written;
-}
-
-std::size_t FftFir::process(const float* in, std::size_t n, float* out) {
-  if (signal_ != Signal::Real) wrong_signal();
-  const Channels ch = real_channels(in, out);
-  return run<1>(ch.in, ch.step, n, ch.out);
-}
-std::size_t FftFir::process(const cplxf* in, std::size_t n, cplxf* out) {
-  if (signal_ != Signal::Complex) wrong_signal();
-  const Channels ch = complex_channels(in, out);
-  return run<2>(ch.in, ch.step, n, ch.out);
-}
-std::size_t FftFir::process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out) {
-  if (signal_ != Signal::Complex) wrong_signal();
-  const Channels ch = planar_channels(re, im, re_out, im_out);
-  return run<2>(ch.in, ch.step, n, ch.out);
 }
 
 // ======================================================================================

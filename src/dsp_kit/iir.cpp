@@ -159,9 +159,8 @@ void build_blocks(int N, int factor, const double* b, const double* a, int kept,
 }  // namespace
 
 IirDecimator::IirDecimator(const double* taps, int order, int factor, int phase, Signal signal)
-    : order_(order), factor_(factor), phase0_(phase), skip_(phase), signal_(signal) {
+    : StreamFilter(signal, factor, phase), order_(order) {
   load_taps(taps, order, b_, a_);
-  if (factor < 1 || phase < 0 || phase >= factor) throw std::invalid_argument("decimation factor or phase out of range");
   // As many kept outputs per block as the 8 lanes leave beside the state, within the block
   // length the loop's buffers hold.
   if (order < kLanes) {
@@ -179,27 +178,31 @@ IirDecimator::IirDecimator(const double* taps, int order, int factor, int phase,
 
 IirDecimator::~IirDecimator() = default;
 
-void IirDecimator::reset() {
+void IirDecimator::clear() {
   for (auto& z : z_)
     for (double& v : z) v = 0.0;
-  skip_ = phase0_;
+}
+
+std::size_t IirDecimator::run(int channels, const float* const* in, std::size_t step, std::size_t n,
+                              float* const* out) {
+  return channels == 1 ? run_channels<1>(in, step, n, out) : run_channels<2>(in, step, n, out);
 }
 
 template <int C>
-std::size_t IirDecimator::run(const float* const* in, std::size_t step, std::size_t n, float* const* out) {
+std::size_t IirDecimator::run_channels(const float* const* in, std::size_t step, std::size_t n, float* const* out) {
   const int N = order_;
   std::size_t i = 0, written = 0;
   auto plain = [&](int c, float x) {
     return N > 0 ? df2t_step(N, b_, a_, z_[c], x) : b_[0] * static_cast<double>(x);
   };
   while (i < n) {
-    if (skip_ > 0) {
+    if (next_ > 0) {
       // Samples before the next kept one: the recursion alone.
-      const std::size_t k = std::min(n - i, static_cast<std::size_t>(skip_));
+      const std::size_t k = std::min(n - i, static_cast<std::size_t>(next_));
       for (int c = 0; c < C; ++c)
         for (std::size_t t = 0; t < k; ++t) plain(c, in[c][(i + t) * step]);
       i += k;
-      skip_ -= static_cast<int>(k);
+      next_ -= static_cast<int>(k);
       continue;
     }
     if (span_ > 0 && n - i >= static_cast<std::size_t>(span_)) {
@@ -226,25 +229,9 @@ std::size_t IirDecimator::run(const float* const* in, std::size_t step, std::siz
     for (int c = 0; c < C; ++c) out[c][written * step] = static_cast<float>(plain(c, in[c][i * step]));
     ++written;
     ++i;
-    skip_ = factor_ - 1;
+    next_ = factor_ - 1;
   }
   return written;
-}
-
-std::size_t IirDecimator::process(const float* in, std::size_t n, float* out) {
-  if (signal_ != Signal::Real) detail::wrong_signal();
-  const detail::Channels ch = detail::real_channels(in, out);
-  return run<1>(ch.in, ch.step, n, ch.out);
-}
-std::size_t IirDecimator::process(const cplxf* in, std::size_t n, cplxf* out) {
-  if (signal_ != Signal::Complex) detail::wrong_signal();
-  const detail::Channels ch = detail::complex_channels(in, out);
-  return run<2>(ch.in, ch.step, n, ch.out);
-}
-std::size_t IirDecimator::process(const float* re, const float* im, std::size_t n, float* re_out, float* im_out) {
-  if (signal_ != Signal::Complex) detail::wrong_signal();
-  const detail::Channels ch = detail::planar_channels(re, im, re_out, im_out);
-  return run<2>(ch.in, ch.step, n, ch.out);
 }
 
 }  // namespace dsp

@@ -100,26 +100,6 @@ inline const Loops<double>& loops_of<double>() {
   return loops().d;
 }
 
-// ---- the caller's sample arrays ---------------------------------------------------------
-// Per channel a pointer and one step between samples: 1 for planar arrays, 2 for the parts of
-// interleaved complex samples. A real stream is channel 0 alone.
-struct Channels {
-  const float* in[2];
-  float* out[2];
-  std::size_t step;
-};
-inline Channels real_channels(const float* in, float* out) { return {{in, nullptr}, {out, nullptr}, 1}; }
-inline Channels complex_channels(const cplxf* in, cplxf* out) {
-  const float* i = reinterpret_cast<const float*>(in);
-  float* o = reinterpret_cast<float*>(out);
-  return {{i, i + 1}, {o, o + 1}, 2};
-}
-inline Channels planar_channels(const float* re, const float* im, float* re_out, float* im_out) {
-  return {{re, im}, {re_out, im_out}, 1};
-}
-// A process() form of the other kind of signal than the filter was built for.
-[[noreturn]] void wrong_signal();
-
 // ---- FFT plans (fft.cpp) ---------------------------------------------------------------
 enum class PlanKind { R2C, C2R, C2C, C2CInverse };
 

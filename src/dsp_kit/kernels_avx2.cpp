@@ -9,6 +9,9 @@
 
 #define TQ_ISA __attribute__((target("avx2,fma")))
 #define TQ_ISA_TABLE kAvx2Loops
+#define TQ_ISA_VD v4d
+#define TQ_ISA_VF v8f
+#define TQ_ISA_VI v8i
 
 namespace tq {
 namespace dsp {
@@ -92,15 +95,6 @@ __attribute__((target("avx2,fma"))) void ln_avx2(const float* a, float* dst, std
 
 TQ_ISA void isa_ln(const double* a, double* dst, std::size_t n) { ln_avx2(a, dst, n); }
 TQ_ISA void isa_ln(const float* a, float* dst, std::size_t n) { ln_avx2(a, dst, n); }
-TQ_ISA void isa_ln_scaled(const double* a, double* dst, std::size_t n, double scale) {
-  ln_avx2(a, dst, n);
-  k_mul_const(dst, scale, dst, n);
-}
-TQ_ISA void isa_convert16_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
-  k_convert16_mul(src, w, dst, n);
-}
-constexpr void (*kIsaLogPowerSmooth)(const double*, double, double*, double, double, double*, double*,
-                                     std::size_t) = nullptr;
 
 }  // namespace
 }  // namespace detail

@@ -9,6 +9,10 @@
 
 #define TQ_ISA __attribute__((target("avx512f,avx512dq,avx2,fma,prefer-vector-width=512")))
 #define TQ_ISA_TABLE kAvx512Loops
+#define TQ_ISA_VD v8d
+#define TQ_ISA_VF v16f
+#define TQ_ISA_VI v16i
+#define TQ_ISA_OWN_DETECTION 1
 
 namespace tq {
 namespace dsp {

@@ -4,6 +4,9 @@
 
 #define TQ_ISA
 #define TQ_ISA_TABLE kBaseLoops
+#define TQ_ISA_VD v2d
+#define TQ_ISA_VF v4f
+#define TQ_ISA_VI v4i
 
 namespace tq {
 namespace dsp {
@@ -14,15 +17,6 @@ template <class T>
 void isa_ln(const T* a, T* dst, std::size_t n) {
   k_ln(a, dst, n);
 }
-void isa_ln_scaled(const double* a, double* dst, std::size_t n, double scale) {
-  k_ln(a, dst, n);
-  k_mul_const(dst, scale, dst, n);
-}
-void isa_convert16_mul(const std::int16_t* src, const double* w, double* dst, std::size_t n) {
-  k_convert16_mul(src, w, dst, n);
-}
-constexpr void (*kIsaLogPowerSmooth)(const double*, double, double*, double, double, double*, double*,
-                                     std::size_t) = nullptr;
 
 }  // namespace
 }  // namespace detail
