@@ -24,7 +24,7 @@ int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
 
 // ---- 20 MHz: the real IF stream -----------------------------------------------------------------
 
-RawDataEngine::RawDataEngine() : ring(tq::dsp::make_buffer<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
+RawDataEngine::RawDataEngine() : ring(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
 
 RawDataEngine::~RawDataEngine() {
     Stop();
@@ -161,11 +161,11 @@ void RawSeven::Branch::Run(const float* in, size_t n, float* outSamples) {
 }
 
 RawSeven::RawSeven(float /*centreHz*/, float offsetHz)
-    : inputRing(tq::dsp::make_buffer<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
+    : inputRing(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
     const int offsetKHz = tq::round_to_int(static_cast<double>(offsetHz) / 1000.0);
     mixerHz = 20e6 + offsetKHz * 1000.0;
     for (int b = 0; b < 2; ++b) {
-        out[b] = tq::dsp::make_buffer<float>(static_cast<size_t>(kSlots) * kSlotOutput);
+        out[b] = tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotOutput);
         tables[b] = tq::dsp::make_buffer<float>(kLoPeriod);
         BuildTable(offsetHz, b == 1, tables[b].get());
     }

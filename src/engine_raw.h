@@ -19,6 +19,7 @@
 
 #include "dsp_kit.h"
 #include "tq_api.h"
+#include "tq_lib.h"
 
 namespace tq {
 namespace engine {
@@ -40,6 +41,19 @@ bool wait_while_progress(std::unique_lock<std::mutex>& lk, std::condition_variab
             return ready();
     }
     return true;
+}
+
+// The rings of the streaming engines: their pages are faulted in when the engine is built, on
+// the caller's thread, not while the transport thread stores the first pairs, and go back to the
+// system when it is deleted (tq::alloc_buffer).
+struct RingDeleter {
+    void operator()(void* p) const noexcept { tq::free_buffer(p); }
+};
+template <class T>
+using Ring = std::unique_ptr<T[], RingDeleter>;
+template <class T>
+Ring<T> make_ring(size_t n) {
+    return Ring<T>(static_cast<T*>(tq::alloc_buffer(n * sizeof(T))));
 }
 
 }  // namespace engine
@@ -140,7 +154,7 @@ public:
     void Stop() override;
 
 private:
-    tq::dsp::Buffer<float> ring;  // kSlots blocks
+    tq::engine::Ring<float> ring;  // kSlots blocks
     int triggerLists[kSlots][kTriggerInts] = {};
     unsigned int timeWords[kSlots][2] = {};
     uint8_t slotFlags[kSlots] = {};
@@ -238,8 +252,8 @@ private:
     };
 
     double mixerHz = 20e6;
-    tq::dsp::Buffer<float> inputRing;  // kSlots x kSlotInput
-    tq::dsp::Buffer<float> out[2];     // per branch (0 cosine, 1 sine): kSlots x kSlotOutput
+    tq::engine::Ring<float> inputRing;  // kSlots x kSlotInput
+    tq::engine::Ring<float> out[2];     // per branch (0 cosine, 1 sine): kSlots x kSlotOutput
     tq::dsp::Buffer<float> tables[2];  // cosine, sine
     double iirTaps[2 * Branch::kIirOrder + 2] = {};
     double firTaps[Branch::kFirTaps] = {};
