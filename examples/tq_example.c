@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "tq_api.h"
+#include "tq_args.h"
 
 #define DEFAULT_START 80e6
 #define DEFAULT_STOP 1100e6
@@ -24,26 +25,6 @@ typedef struct {
     double freq;
     double level;
 } Peak;
-
-static int parse_freq(const char* s, double* out) {
-    char* end = NULL;
-    double v = strtod(s, &end);
-    if (end == s || !isfinite(v)) return 0;
-    if (*end == 'k' || *end == 'K') {
-        v *= 1e3;
-        ++end;
-    } else if (*end == 'M') {
-        v *= 1e6;
-        ++end;
-    } else if (*end == 'G' || *end == 'g') {
-        v *= 1e9;
-        ++end;
-    }
-    if (*end == 'H' && end[1] == 'z') end += 2;
-    if (*end != '\0') return 0;
-    *out = v;
-    return 1;
-}
 
 static void usage(const char* prog) {
     fprintf(stderr,

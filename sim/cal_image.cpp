@@ -40,10 +40,8 @@ constexpr float kBuiltinDelays[6][4] = {
 constexpr double kGainOffset[4] = {8.0, 0.0, -9.5, -19.2};
 constexpr double kAttDb[4] = {0.0, 10.3, 19.8, 30.6};
 
-double clamp_temp(const CalTruth& t, double tempC) {
-    if (!(tempC == tempC)) return t.tempGrid[7];
-    return std::min<double>(std::max<double>(tempC, t.tempGrid[0]), t.tempGrid[7]);
-}
+// The truth holds at any temperature; only the image is limited to its grid.
+double clamp_temp(const CalTruth&, double tempC) { return tempC == tempC ? tempC : 25.0; }
 
 double path_base(int loType, double f) {
     const double g = f * 1e-9;
@@ -153,7 +151,8 @@ double truth_ifpass_db(double x, double lo, double hi) {
         const double d = (x - x0hi) / 1e6;
         v -= 2.0 * d * d;
     }
-    return v;
+    // The filter's stopband: what lies beyond it is not gone, only 80 dB down.
+    return std::max(v, -80.0);
 }
 
 double truth_lowband_tilt_db(double tuned, double fIf) {

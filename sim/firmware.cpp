@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace tqsim {
 namespace detail {
@@ -15,10 +20,23 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr int kNoiseLen = 1 << 20;
+// Arithmetic on local buffers, left out of the sanitizers' instrumentation (see synthesize()).
+#define TQSIM_PLAIN __attribute__((no_sanitize("address", "thread", "undefined")))
+// The converter's own noise at its input, in 14-bit LSB rms: well above one LSB, so that every
+// level, however small, is dithered rather than quantised away. It is white over 0-40 MHz and,
+// referred to the analyser's input, rises with attenuation and falls with gain.
+constexpr float kAdcNoiseLsb = 2.0f;
+// LO feedthrough: the first LO leaking through the first mixer shows as a signal at RF 0 Hz of
+// this level at the mixer (behind the attenuator), whenever a step's IF window reaches 0 Hz.
+constexpr double kFeedthroughDbm = -45.0;
+// Components this far from the IF centre or closer pass the first IF and reach the converter
+// (at the level the final IF filter leaves them), where those beyond 20 MHz alias.
+constexpr double kReachHz = 60e6;
 
 // Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start.
 const float* noise_table() {
-    static const std::vector<float> table = [] {
+    // Never destroyed: a thread still making the shaped table may read it during exit.
+    static const std::vector<float>& table = *new std::vector<float>([] {
         std::vector<float> t(kNoiseLen);
         uint64_t s = 0x9E3779B97F4A7C15ull;
         auto next = [&s] {
@@ -33,8 +51,90 @@ const float* noise_table() {
             t[i + 1] = static_cast<float>(r * std::sin(a));
         }
         return t;
-    }();
+    }());
     return table.data();
+}
+
+uint64_t mix64(uint64_t x);
+
+// In-place radix-2 FFT (sign -1 forward), for the one-time noise shaping below.
+TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double ang = (inverse ? 2 : -2) * kTwoPi / 2 / double(len);
+        const std::complex<double> wl(std::cos(ang), std::sin(ang));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1.0, 0.0);
+            for (size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                if ((k & 63) == 63)
+                    w = std::polar(1.0, ang * double(k + 1));
+                else
+                    w *= wl;
+            }
+        }
+    }
+}
+
+// Gaussian noise with the IF passband's shape: unit density (as the white table) where the
+// passband is 0 dB, following truth_ifpass_db elsewhere. Made once per pair of passband edges by
+// synthesis from a random spectrum, so it is periodic and may be read from any start with wrap.
+const float* shaped_noise_table(double lo, double hi) {
+    // Never destroyed, like the white table: a thread may be making one during exit.
+    static std::mutex& mu = *new std::mutex;
+    static auto& tables = *new std::map<std::pair<double, double>, std::vector<float>>;
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = tables.find({lo, hi});
+    if (it != tables.end()) return it->second.data();
+    const float* white = noise_table();  // its values serve as the spectrum's random parts
+    std::vector<std::complex<double>> x(kNoiseLen);
+    const double scale = std::sqrt(kNoiseLen / 2.0);
+    // The passband's amplitude on a 4.9 kHz grid (it is smooth), interpolated to every bin.
+    constexpr int kGrid = 8192;
+    std::vector<double> amp(kGrid + 1);
+    for (int i = 0; i <= kGrid; ++i)
+        amp[i] = std::pow(10.0, truth_ifpass_db(double(i) / kGrid * 40e6 - 20e6, lo, hi) / 20.0);
+    for (int k = 1; k < kNoiseLen / 2; ++k) {
+        const double pos = double(k) / (kNoiseLen / 2) * kGrid;  // 0..40 MHz at the converter
+        const int i = std::min(static_cast<int>(pos), kGrid - 1);
+        const double g = (amp[i] + (amp[i + 1] - amp[i]) * (pos - i)) * scale;
+        x[k] = std::complex<double>(white[2 * k], white[2 * k + 1]) * g;
+        x[kNoiseLen - k] = std::conj(x[k]);
+    }
+    fft(x, true);
+    std::vector<float> t(kNoiseLen);
+    for (int i = 0; i < kNoiseLen; ++i) t[i] = static_cast<float>(x[i].real() / kNoiseLen);
+    return tables.emplace(std::make_pair(lo, hi), std::move(t)).first->second.data();
+}
+
+}  // namespace
+
+void prepare_noise(double lo, double hi) {
+    static std::mutex& mu = *new std::mutex;
+    static auto& asked = *new std::set<std::pair<double, double>>;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!asked.insert({lo, hi}).second) return;
+    }
+    std::thread([lo, hi] { shaped_noise_table(lo, hi); }).detach();
+}
+
+namespace {
+
+// Reads n values of a periodic noise table from a pseudo-random start, scaled, into out (+=).
+TQSIM_PLAIN void add_noise(float* out, const float* table, float sigma, uint64_t key) {
+    const size_t start = mix64(key) & (kNoiseLen - 1);
+    const size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
+    for (size_t i = 0; i < first; ++i) out[i] += sigma * table[start + i];
+    for (size_t i = first; i < size_t(kPacketSamples); ++i) out[i] += sigma * table[i - first];
 }
 
 uint64_t mix64(uint64_t x) {
@@ -53,10 +153,22 @@ uint64_t cycles_to_inc(double cyclesPerSample) {
     return static_cast<uint64_t>(x * 18446744073709551616.0L);
 }
 
+// Where a component at analog frequency a (Hz) shows in the 80 MS/s samples: folded into 0..40 MHz;
+// second: it arrives upside down (its phase runs backwards).
+std::pair<double, bool> fold(double a) {
+    a = std::fmod(a, kSampleRate);
+    if (a < 0) a += kSampleRate;
+    if (a > kSampleRate / 2) return {kSampleRate - a, true};
+    return {a, false};
+}
+
 void add_tone(StepPlan& sp, double ifHz, double rawDb, uint64_t seed) {
     if (rawDb < -200.0 || !(ifHz > 0.0 && ifHz < kSampleRate / 2)) return;
     ToneGen g;
     g.amp = static_cast<float>(2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0);
+    // Below a hundredth of an LSB a component lies under the converter's noise in every FFT but the
+    // very longest (it is mostly the stopband leakage of a weak signal): not worth its cost.
+    if (g.amp < 1e-2f) return;
     const long double x = static_cast<long double>(ifHz) / static_cast<long double>(kSampleRate);
     g.inc = static_cast<uint64_t>(x * 18446744073709551616.0L);
     g.phase0 = mix64(seed);
@@ -145,11 +257,11 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
         const double path =
             truth_rf_db(tr, t.loType, 2.44e9, t.gain, t.attIndex, T) - truth_rf_db(tr, 0, 2.44e9, 1, 3, T);
         const double rawDb = -10.0 - path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
-        if (std::fabs(offset) < 19.5e6) add_tone(*sp, 20e6 + offset, rawDb, step * 7919 + 17);
-        sp->noiseSigma = 0.6f;
+        if (std::fabs(offset) < kReachHz) add_tone(*sp, fold(20e6 + offset).first, rawDb, step * 7919 + 17);
+        sp->adcSigma = kAdcNoiseLsb;
         float peak = 0;
         for (auto& g : sp->tones) peak += g.amp;
-        sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
+        sp->clips = peak + 4 * sp->adcSigma > 8191.0f;
         return sp;
     }
     auto path_db = [&](double rf, double fIf) {
@@ -161,45 +273,73 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
     double modPeak = 0;
     for (const Signal& s : sc.signals) {
         ++seed;
-        double fIf;
+        if (s.kind == Signal::Residual && t.shift != 0.0) continue;  // only the normal LO plan shows it
+        // Where the component lands: at RF f it sits at f - tuned from the IF centre, and its mirror
+        // (the real signal's negative frequency) at -f - tuned, which a step tuned near 0 Hz shows.
+        double fIfs[2];
+        int nIf = 0;
+        double rf;
         if (s.kind == Signal::IfSpur) {
-            fIf = s.freq;
+            fIfs[nIf++] = s.freq;
+            rf = t.tuned + s.freq;
+            if (rf <= 0) continue;
         } else {
-            if (s.kind == Signal::Residual && t.shift != 0.0) continue;  // only the normal LO plan shows it
-            fIf = s.freq / osc - t.tuned;
+            rf = s.freq / osc;
+            fIfs[nIf++] = rf - t.tuned;
+            fIfs[nIf++] = -rf - t.tuned;
         }
-        if (std::fabs(fIf) > 19.5e6) continue;
-        const double rf = t.tuned + fIf;
-        if (rf <= 0) continue;
-        const double rawDb = s.level + path_db(rf, fIf);
-        if (s.kind == Signal::Tone || s.kind == Signal::Residual || s.kind == Signal::IfSpur) {
-            add_tone(*sp, 20e6 + fIf, rawDb, seed * 0x9E37 + step);
-            continue;
+        for (int m = 0; m < nIf; ++m) {
+            const double fIf = fIfs[m];
+            if (std::fabs(fIf) > kReachHz) continue;
+            const double rawDb = s.level + path_db(rf, fIf);
+            const std::pair<double, bool> at = fold(20e6 + fIf);
+            if (s.kind == Signal::Tone || s.kind == Signal::Residual || s.kind == Signal::IfSpur) {
+                add_tone(*sp, at.first, rawDb, seed * 0x9E37 + step + uint64_t(m) * 0x5555);
+                continue;
+            }
+            if (rawDb < -200.0 || !(at.first > 0 && at.first < kSampleRate / 2)) continue;
+            ModGen g;
+            g.kind = s.kind;
+            g.amp = 2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0;
+            g.inc = cycles_to_inc(at.first / kSampleRate);
+            // The carrier's phase on the time line follows from its frequency at the IF; a fixed
+            // start per source keeps it continuous across packets and steps of one tuning.
+            g.phase0 = mix64(seed * 0x51ED27u + uint64_t(m));
+            g.period = s.period;
+            g.width = s.width;
+            g.offset = s.offset;
+            g.depth = s.depth;
+            // A component folded onto the converter's band upside down runs its modulation backwards.
+            g.devPerSample = (at.second ? -1.0 : 1.0) * s.deviation / kSampleRate;
+            g.rateInc = cycles_to_inc(s.rate / kSampleRate);
+            sp->mods.push_back(g);
+            modPeak += g.amp * (1.0 + g.depth);
         }
-        if (rawDb < -200.0) continue;
-        ModGen g;
-        g.kind = s.kind;
-        g.amp = 2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0;
-        g.inc = cycles_to_inc((20e6 + fIf) / kSampleRate);
-        // The carrier's phase on the time line follows from its frequency at the IF; a fixed start
-        // per source keeps it continuous across packets and steps of one tuning.
-        g.phase0 = mix64(seed * 0x51ED27u);
-        g.period = s.period;
-        g.width = s.width;
-        g.offset = s.offset;
-        g.depth = s.depth;
-        g.devPerSample = s.deviation / kSampleRate;
-        g.rateInc = cycles_to_inc(s.rate / kSampleRate);
-        sp->mods.push_back(g);
-        modPeak += g.amp * (1.0 + g.depth);
     }
-    // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain.
+    // The first LO's feedthrough, at RF 0 Hz.
+    if (std::fabs(t.tuned) <= kReachHz) {
+        const double rawDb = kFeedthroughDbm - truth_rf_db(tr, t.loType, 1e6, t.gain, 0, T) +
+                             truth_ifpass_db(-t.tuned, sc.ifLo, sc.ifHi);
+        add_tone(*sp, fold(20e6 - t.tuned).first, rawDb, step * 131 + 7);
+    }
+    // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain and
+    // shaped by the IF passband; the converter's own noise on top.
     const double pn = sc.noise + 10.0 * std::log10(40e6) -
                       truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T);
     sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
+    sp->adcSigma = kAdcNoiseLsb;
+    if (sp->noiseSigma < 0.5f * sp->adcSigma) {
+        // 6 dB or more below the converter's own noise its shape moves the floor by less than 1 dB
+        // (and not at all in the passband): counted with it, which spares the shaped table's
+        // one-time synthesis in the middle of a fetch.
+        sp->adcSigma = std::sqrt(sp->adcSigma * sp->adcSigma + sp->noiseSigma * sp->noiseSigma);
+        sp->noiseSigma = 0;
+    } else {
+        sp->shaped = shaped_noise_table(sc.ifLo, sc.ifHi);
+    }
     float peak = static_cast<float>(modPeak);
     for (auto& g : sp->tones) peak += g.amp;
-    sp->clips = peak + 4 * sp->noiseSigma > 8191.0f;
+    sp->clips = peak + 4 * std::sqrt(sp->noiseSigma * sp->noiseSigma + sp->adcSigma * sp->adcSigma) > 8191.0f;
     return sp;
 }
 
@@ -208,7 +348,7 @@ namespace {
 // Adds the time-line sources to one packet. Phase and envelope are exact at the start of every
 // segment of `seg` samples and advanced by a rotator inside it; the segment is short enough that
 // the modulating tone moves by at most 1/64 cycle and the FM phase error stays below 1e-3 rad.
-void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
+TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
     for (const ModGen& g : sp.mods) {
         const double fc = double(g.inc) / kTwo64;                // carrier, cycles per sample
         const double fa = double(g.rateInc) / kTwo64;            // modulating tone, cycles per sample
@@ -268,20 +408,15 @@ void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
 
 }  // namespace
 
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
-                     const PacketMeta& m) {
-    alignas(64) float buf[kPacketSamples];
-    alignas(64) uint16_t q[kPacketSamples];
-    if (sp.noiseSigma > 0) {
-        const float* nt = noise_table();
-        const float s = sp.noiseSigma;
-        size_t start = mix64(noiseKey) & (kNoiseLen - 1);
-        size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
-        for (size_t i = 0; i < first; ++i) buf[i] = s * nt[start + i];
-        for (size_t i = first; i < size_t(kPacketSamples); ++i) buf[i] = s * nt[i - first];
-    } else {
-        std::memset(buf, 0, sizeof buf);
-    }
+// The arithmetic of one packet: noise, tones and time-line sources into buf, then the 14-bit
+// left-justified samples into q. Only local buffers and read-only plans are touched here, so the
+// sanitizer flavours leave these loops uninstrumented and run the analyser at close to full speed;
+// the hand-off of the packet into the host's transfer buffer below stays instrumented.
+TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_t tStart, uint64_t abs0,
+                            uint64_t noiseKey) {
+    std::memset(buf, 0, sizeof(float) * kPacketSamples);
+    if (sp.noiseSigma > 0 && sp.shaped) add_noise(buf, sp.shaped, sp.noiseSigma, noiseKey);
+    if (sp.adcSigma > 0) add_noise(buf, noise_table(), sp.adcSigma, noiseKey ^ 0xADC0ADC0ADC0ull);
     for (const ToneGen& g : sp.tones) {
         const uint64_t p = g.phase0 + g.inc * tStart;
         double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));
@@ -295,21 +430,14 @@ void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t
             ci = cr * ri + ci * rr;
             cr = nr;
             if ((b & 31) == 31) {  // keep the rotator on the unit circle exactly: restart from the phase
-                const uint64_t q = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
-                cr = std::cos(phase_rad(q));
-                ci = std::sin(phase_rad(q));
+                const uint64_t ph = g.phase0 + g.inc * (tStart + uint64_t(b + 1) * 128u);
+                cr = std::cos(phase_rad(ph));
+                ci = std::sin(phase_rad(ph));
             }
         }
     }
     render_mods(buf, sp, abs0);
-    // Header.
-    std::memset(dst, 0, 32);
-    std::memcpy(dst, "TQPK", 4);
-    std::memcpy(dst + 4, &m.index, 4);
-    std::memcpy(dst + 12, &m.diagSel, 2);
-    std::memcpy(dst + 14, &m.diagVal, 2);
-    // Samples: 14-bit with clipping, left-justified, seven words per eight samples.
-    // SSE2 (every x86-64 has it): this loop is the simulator's hot spot.
+    // 14-bit with clipping, left-justified. SSE2 (every x86-64 has it): the simulator's hot spot.
     const __m128 lo = _mm_set1_ps(-8192.0f), hi = _mm_set1_ps(8191.0f), half = _mm_set1_ps(8192.5f);
     const __m128i bias = _mm_set1_epi32(8192);
     for (int i = 0; i < kPacketSamples; i += 8) {
@@ -319,6 +447,19 @@ void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t
         const __m128i q1 = _mm_slli_epi32(_mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v1, half)), bias), 2);
         _mm_store_si128(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi32(q0, q1));
     }
+}
+
+void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
+                     const PacketMeta& m) {
+    alignas(64) float buf[kPacketSamples];
+    alignas(64) uint16_t q[kPacketSamples];
+    synthesize(buf, q, sp, tStart, abs0, noiseKey);
+    // Header.
+    std::memset(dst, 0, 32);
+    std::memcpy(dst, "TQPK", 4);
+    std::memcpy(dst + 4, &m.index, 4);
+    std::memcpy(dst + 12, &m.diagSel, 2);
+    std::memcpy(dst + 14, &m.diagVal, 2);
     // Seven words per eight samples: word i is sample i+1 with the bits of sample 0 at 14-2i and
     // 15-2i in its two low bits (shifts done as high halves of products by powers of two).
     const __m128i mult = _mm_setr_epi16(4, 16, 64, 256, 1024, 4096, 16384, 0);

@@ -13,6 +13,9 @@ struct Tuning {
 };
 
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord);
+// Starts making the IF-shaped noise of a passband in the background, so that a step that needs it
+// does not wait for its synthesis in the middle of a fetch.
+void prepare_noise(double lowEdgeHz, double highEdgeHz);
 std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
                                            uint64_t step);
 // Writes one 32 KiB packet; tStart is the sample index within the step of its first sample, abs0

@@ -222,11 +222,21 @@ Scene parse_scene(const std::string& text) {
                 f.kind = Fault::Timeout;
             else if (kind == "unplug")
                 f.kind = Fault::Unplug;
+            else if (kind == "stall")
+                f.kind = Fault::Stall;
             else
                 bad(item, "unknown fault '" + kind + "'");
             f.pair = unum(item, val.substr(at + 1), UINT32_MAX);
             f.analyser = -1;
-            for (auto& [k, v] : tail(1)) {
+            size_t from = 1;
+            if (f.kind == Fault::Stall) {
+                if (parts.size() < 2 || parts[1].find('=') != std::string::npos)
+                    bad(item, "expected fault=stall@PAIR,SECONDS");
+                f.seconds = num(item, parts[1]);
+                if (!(f.seconds > 0 && f.seconds <= 3600)) bad(item, "stall of 0..3600 s");
+                from = 2;
+            }
+            for (auto& [k, v] : tail(from)) {
                 if (k != "analyser") bad(item, "unknown key '" + k + "'");
                 f.analyser = static_cast<int>(unum(item, v, 64));
             }

@@ -52,7 +52,8 @@ struct AnalyserSpec {
 struct FaultSpec {
     Fault kind;
     uint64_t pair;
-    int analyser;  // -1: every analyser
+    int analyser;        // -1: every analyser
+    double seconds = 0;  // Stall
 };
 
 struct Scene {
@@ -100,7 +101,9 @@ struct ModGen {
 };
 
 struct StepPlan {
-    float noiseSigma = 0;  // LSB
+    float noiseSigma = 0;           // input-referred noise at the converter, LSB rms in the passband
+    const float* shaped = nullptr;  // its table (IF-shaped), or none
+    float adcSigma = 0;             // the converter's own white noise, LSB rms
     bool clips = false;
     int loType = 0;
     uint8_t port = 0;      // port bits in effect for this step (port command AND record)
@@ -166,6 +169,8 @@ struct Dev {
     std::vector<FaultSpec> faults;         // pending run-time faults
     std::deque<std::string> suspicious;    // commands the analyser answered but found inconsistent
     bool dump = false;                     // its packets go to TQSIM_DUMP
+    int64_t stallUntil = 0;                // sends nothing before this time (fault=stall)
+    uint64_t fifoOverflows = 0;            // FIFO losses since the last command (realtime pace)
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 

@@ -87,8 +87,10 @@ constexpr uint16_t kFlashGuardWord = 0xA55A;
 //   Timeout:  the transfer that would carry pair P gets nothing and times out on each endpoint;
 //             the data then resume in the next transfer, nothing lost.
 //   Unplug:   the analyser vanishes (in-flight transfers NO_DEVICE, submits fail, not listed).
-enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug };
-void inject_fault(int index, Fault kind, uint64_t pair);
+//   Stall:    the analyser sends nothing for `seconds` from pair P on, then goes on where it was
+//             (transfers meanwhile time out; at realtime pace the FIFO overflows as it would).
+enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall };
+void inject_fault(int index, Fault kind, uint64_t pair, double seconds = 0);
 // Unplugs the analyser at once.
 void unplug(int index);
 
@@ -97,11 +99,11 @@ void unplug(int index);
 //
 // The analyser's true response is smooth but not flat: it depends on the signal path (LO type 0..3),
 // the RF frequency, the gain index (0..3), the attenuator index (0..3 for 0/10/20/30 dB), the
-// temperature (clamped to the image's temperature grid) and, through the IF table, on the offset
-// from the IF centre. The image samples that truth at the table points, so a library that reads
-// the tables correctly (table choice, indices, linear/log interpolation, temperature blending)
-// recovers every tone within 0.05 dB. Stored deliberately wrong: the 40 MHz point of RF table C
-// in temperature rows 0-5 (+1.2 dB), which a correct library repairs when the checksum is good.
+// temperature (any value; the image samples it at its grid temperatures) and, through the IF table, on the
+// offset from the IF centre. The image samples that truth at the table points, so a library that reads the
+// tables correctly (table choice, indices, linear/log interpolation, temperature blending) recovers every
+// tone within 0.05 dB. Stored deliberately wrong: the 40 MHz point of RF table C in temperature rows 0-5
+// (+1.2 dB), which a correct library repairs when the checksum is good.
 //
 // Sign convention: a "correction" is what the library adds to a raw log-scale result (dB relative
 // to full scale, |X|^2 of a 1/N-scaled FFT with a mean-1 window) to get dBm. A tone of L dBm gives

@@ -73,31 +73,70 @@ struct Command {
     }
 };
 
-// The first model's control word for a record (kind, log2 of packets per step, LO type, gain, atten dB).
+// The first model's control word for a record (kind, log2 of packets per step, LO type, gain,
+// attenuation in dB), written from its published table rather than from a formula: byte 2 per LO
+// type (-1..3) and gain (0..3); byte 3 is 0x80 for gain 3, 0x40 for an LO type of 0 or more and
+// twice the attenuation; byte 1 the exponent times 16; byte 0 the kind OR the port byte.
+// Worked example: LO type 0, gain 1, 30 dB, one packet per step: 01 00 89 7C.
 inline void control_bytes(uint8_t out[4], int kind, int log2ppf, int loType, int gain, int attDb,
                           uint8_t port = 0) {
-    static const uint8_t base[4] = {0x89, 0x48, 0x9A, 0x5A};
-    uint8_t b2 = loType >= 0 && loType <= 3 ? base[loType] : 0x09;
-    uint8_t b3 = static_cast<uint8_t>((gain > 2 ? 0x80 : 0) + (loType >= 0 ? 0x40 : 0));
-    if (gain > 1) b2 ^= loType <= 0 ? 0x08 : 0x04;
-    if (gain == 0) b2 = static_cast<uint8_t>(b2 + 0x20);
-    if (loType < 0) b2 |= 0x20;
+    static const uint8_t byte2[5][4] = {
+        {0x29, 0x29, 0x21, 0x21},  // LO type -1
+        {0xA9, 0x89, 0x81, 0x81},  // 0
+        {0x68, 0x48, 0x4C, 0x4C},  // 1
+        {0xBA, 0x9A, 0x9E, 0x9E},  // 2
+        {0x7A, 0x5A, 0x5E, 0x5E},  // 3
+    };
+    const int row = loType < -1 || loType > 3 ? 0 : loType + 1;
+    const int g = gain < 0 ? 0 : gain > 3 ? 3 : gain;
     out[0] = static_cast<uint8_t>(kind | port);
     out[1] = static_cast<uint8_t>(log2ppf * 16);
-    out[2] = b2;
-    out[3] = static_cast<uint8_t>(b3 + 2 * attDb);
+    out[2] = byte2[row][g];
+    out[3] = static_cast<uint8_t>((g == 3 ? 0x80 : 0) + (loType >= 0 ? 0x40 : 0) + 2 * attDb);
 }
 
-// LO words that tune the first model to `tuned` Hz with a given LO type (and first-IF shift).
+// LO words of the first model's worked examples: (tuned Hz, LO type, first-IF shift) and the words
+// the published plans give them. lo_words() takes each LO type's offsets from these.
+struct LoExample {
+    double tuned;
+    int loType;
+    double shift;
+    uint16_t lo1, lo2;
+};
+inline const LoExample* lo_examples(int* count) {
+    static const LoExample ex[] = {
+        {900e6, 0, 0, 33400, 23000},        // the factory-default sweep's record
+        {0, 0, 0, 24400, 23000},            // the IF self-calibration record
+        {2235.2e6, 1, 0, 34952, 11200},     // real time at 2.235 GHz
+        {2235.2e6, 1, 10e6, 35052, 11300},  // the same, shifted off the residual at 2.24 GHz
+        {3160e6, 2, 0, 28000, 23000},       // band 3's first step of the 100 MHz-3.5 GHz sweep
+        {4.6e9, 2, 10e6, 35250, 23100},     // the spur-avoidance capture at 4.6 GHz
+        {5.32e9, 3, 10e6, 32950, 11300},    // the spur-avoidance capture at 5.32 GHz
+    };
+    *count = static_cast<int>(sizeof ex / sizeof ex[0]);
+    return ex;
+}
+
+// LO words that tune the first model to `tuned` Hz with a given LO type (and first-IF shift): the
+// first LO sits the example's offset above the tuned frequency (in 200 kHz units for LO types 2
+// and 3), the second LO at the example's value; both move with the shift.
 struct LoWords {
     uint16_t lo1, lo2;
 };
 inline LoWords lo_words(double tuned, int loType, double shift = 0) {
-    const double lo1off = (loType == 1 || loType == 3) ? 1.26e9 : 2.44e9;
-    const double lo2 = (loType == 1 || loType == 3) ? 1.12e9 : 2.30e9;
-    int w1 = static_cast<int>(std::floor((tuned + lo1off + shift) / 1e5 + 0.5));
-    if (loType >= 2) w1 /= 2;
-    return {static_cast<uint16_t>(w1), static_cast<uint16_t>(std::floor((lo2 + shift) / 1e5 + 0.5))};
+    int count;
+    const LoExample* ex = lo_examples(&count);
+    const int t = loType < 0 || loType > 3 ? 0 : loType;
+    for (int i = 0; i < count; ++i) {
+        if (ex[i].loType != t) continue;
+        const double unit = t >= 2 ? 2e5 : 1e5;
+        const double lo1Offset = ex[i].lo1 * unit - ex[i].tuned - ex[i].shift;
+        const double lo2 = ex[i].lo2 * 1e5 - ex[i].shift;
+        return {static_cast<uint16_t>(std::lround(std::floor((tuned + lo1Offset + shift) / 1e5 + 0.5)) /
+                                      (t >= 2 ? 2 : 1)),
+                static_cast<uint16_t>(std::lround((lo2 + shift) / 1e5))};
+    }
+    return {0, 0};
 }
 
 inline int send(libusb_device_handle* h, const Command& c) {
@@ -159,6 +198,20 @@ inline std::vector<int16_t> pair_samples(const uint8_t* a, const uint8_t* b) {
         unpack(b + k * kPacket, s.data() + (2 * k + 1) * kPacketSamples);
     }
     return s;
+}
+
+// Noise bandwidth, in bins, of the Nuttall window of length n (the mean square of the window
+// normalised to a mean of 1): a white noise of variance v gives v / n times this per FFT bin.
+inline double nuttall_noise_bandwidth(int n) {
+    double s = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / (n - 1);
+        const double w =
+            0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
+        s += w;
+        s2 += w * w;
+    }
+    return s2 * n / (s * s);
 }
 
 // Strongest tone among the bins from loHz to hiHz: flat-top window (mean 1), FFT scaled by 1/N,

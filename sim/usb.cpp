@@ -25,6 +25,9 @@ namespace {
 
 constexpr uint16_t kVendor = 0x6E4B;
 constexpr int64_t kStepOverheadNs = 266000;
+// The analyser's FIFO in front of each data endpoint: 16 packets (512 KiB), the 7.5 ms in which the
+// endpoint's packets are made at 80 MS/s. A packet not taken by then is overwritten.
+constexpr int64_t kFifoNs = 16 * 2 * 233600;
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
 
 struct Job {
@@ -77,6 +80,7 @@ struct State {
     void install(Scene sc) {
         scene = std::make_shared<Scene>(std::move(sc));
         ++gen;
+        if (!scene->analysers.empty()) prepare_noise(scene->ifLo, scene->ifHi);
         int addr = 2;
         for (const Scene::UsbItem& u : scene->usb) {
             auto d = std::make_unique<Dev>();
@@ -238,6 +242,7 @@ void discard(Dev& d) {
         e.pendingPos = 0;
     }
     d.overflowBase = d.maxOverflow;
+    d.fifoOverflows = 0;  // counted in the base from now on
     // The injected clip is now part of the base: count it once, not again for every later command.
     if (d.overflowFired) {
         d.overflowPair = UINT64_MAX;
@@ -517,7 +522,7 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     uint64_t seq = g;
     if (pair > d.seqGapPair || (pair == d.seqGapPair && e == 1)) seq += 1;
     m.seq = static_cast<uint16_t>(seq);
-    uint64_t ov = d.overflowBase + clips_upto(s, d, c, n, l, p);
+    uint64_t ov = d.overflowBase + d.fifoOverflows + clips_upto(s, d, c, n, l, p);
     if (pair >= d.overflowPair) {
         ov += 1;
         d.overflowFired = true;
@@ -525,11 +530,24 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     m.overflow = static_cast<uint16_t>(ov);
     if (static_cast<uint16_t>(m.overflow - d.maxOverflow) < 0x8000) d.maxOverflow = m.overflow;
     m.fpga = d.spec.fpga;
-    static const uint16_t values[4] = {5012, 1100, 1801, 250};
-    const int sel = static_cast<int>(pair % 5);
+    // The header names one reading per pair, in turn, including the selectors the host accepts and
+    // ignores (5, 6) and one it rejects (9). Now and then b0's header differs from a0's: another
+    // reading, or the same one a count apart (taken while it changed).
+    static const uint16_t sels[8] = {0, 1, 2, 3, 4, 5, 6, 9};
+    auto value_of = [&](int sel) -> uint16_t {
+        static const uint16_t values[7] = {5012, 1100, 1801, 250, 0, 0x1234, 0x0042};
+        if (sel == 4) return static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF);
+        return sel < 7 ? values[sel] : 0xFFFF;
+    };
+    int sel = sels[pair % 8];
+    uint16_t val = value_of(sel);
+    if (e == 1 && pair % 13 == 7) {
+        sel = (sel + 1) % 5;
+        val = value_of(sel);
+    }
+    if (e == 1 && pair % 11 == 4) val = static_cast<uint16_t>(val + 1);
     m.diagSel = static_cast<uint16_t>(sel);
-    m.diagVal = sel == 4 ? static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF)
-                         : values[sel];
+    m.diagVal = val;
     const Scene& sc = scene_of(s);
     if (sc.trigger && (p.port & 0x40)) {
         // Marks whose position falls in [start + 7, start + 18688 + 7) go in this trailer; positions
@@ -555,10 +573,11 @@ int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
            static_cast<int64_t>(double(n + 1) * kPacketNs);
 }
 
-bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume) {
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds = nullptr) {
     for (size_t i = 0; i < d.faults.size(); ++i)
         if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
             (void)e;
+            if (seconds) *seconds = d.faults[i].seconds;
             if (consume) d.faults.erase(d.faults.begin() + long(i));
             return true;
         }
@@ -571,95 +590,144 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
     if (d.unplugged) return;
     for (int e = 0; e < 2; ++e) {
         Endpoint& E = d.ep[e];
-        for (XferImpl* x : E.queue) {
-            if (x->done) continue;
-            if (x->filled >= size_t(x->t.length)) continue;
-            if (x->starve) break;
-            uint8_t* buf = x->t.buffer;
-            const size_t len = static_cast<size_t>(x->t.length);
-            while (x->filled < len) {
-                if (E.pendingPos < E.pending.size()) {
-                    const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
-                    std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
-                    x->filled += k;
-                    E.pendingPos += k;
-                    if (E.pendingPos >= E.pending.size()) {
-                        E.pending.clear();
-                        E.pendingPos = 0;
-                    }
-                    continue;
-                }
-                if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
-                Cmd& c = *E.cmd;
-                const uint64_t n = E.next;
-                const Loc l = locate(c, n);
-                const int64_t due = due_time(s, c, n, l);
-                if (due > now) {
-                    timer = std::min(timer, due);
+        // One transfer's worth of packets per endpoint and call: the pumping thread makes them
+        // before it returns, so the oldest pair completes (and the host sees progress) without
+        // waiting for the packets of every transfer in flight.
+        int budget = 8;
+        for (;;) {
+            XferImpl* starved = nullptr;  // the transfer a fault=timeout leaves without data
+            bool more = false;            // data exist beyond this call's budget
+            for (XferImpl* x : E.queue) {
+                if (x->done) continue;
+                if (x->filled >= size_t(x->t.length)) continue;
+                if (x->starve) {
+                    starved = x;
                     break;
                 }
-                if (E.delivered % 8 == 0) {
-                    const uint64_t pair = E.delivered / 8;
-                    if (fault_at(d, e, Fault::Unplug, pair, false)) {
-                        do_unplug(d);
-                        return;
+                uint8_t* buf = x->t.buffer;
+                const size_t len = static_cast<size_t>(x->t.length);
+                while (x->filled < len) {
+                    if (E.pendingPos < E.pending.size()) {
+                        const size_t k = std::min(len - x->filled, E.pending.size() - E.pendingPos);
+                        std::memcpy(buf + x->filled, E.pending.data() + E.pendingPos, k);
+                        x->filled += k;
+                        E.pendingPos += k;
+                        if (E.pendingPos >= E.pending.size()) {
+                            E.pending.clear();
+                            E.pendingPos = 0;
+                        }
+                        continue;
                     }
-                    if (fault_at(d, e, Fault::Silent, pair, false)) {
-                        d.silent = true;
+                    if (d.silent || !E.cmd || E.next >= E.cmd->limit) break;
+                    if (d.stallUntil > now) {  // a stalled analyser sends nothing until it goes on
+                        timer = std::min(timer, d.stallUntil);
                         break;
                     }
-                    if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
-                    if (fault_at(d, e, Fault::Overflow, pair, false))
-                        d.overflowPair = std::min(d.overflowPair, pair);
-                    if (E.timeoutPair != pair && x->filled == 0 &&
-                        fault_at(d, e, Fault::Timeout, pair, false)) {
-                        x->starve = 1;  // this transfer gets nothing and times out; the data then resume
-                        E.timeoutPair = pair;
+                    Cmd& c = *E.cmd;
+                    if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs) {
+                        // The packets the host left waiting longer than the FIFO holds are gone: the
+                        // sequence numbers skip them and the overflow counter counts the loss.
+                        while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs)
+                            E.next += 2;
+                        ++d.fifoOverflows;
+                        if (E.next >= c.limit) break;
+                    }
+                    const uint64_t n = E.next;
+                    const Loc l = locate(c, n);
+                    const int64_t due = due_time(s, c, n, l);
+                    if (due > now) {
+                        timer = std::min(timer, due);
                         break;
                     }
+                    if (budget == 0) {
+                        more = true;
+                        break;
+                    }
+                    if (E.delivered % 8 == 0) {
+                        const uint64_t pair = E.delivered / 8;
+                        double stall = 0;
+                        if (fault_at(d, e, Fault::Stall, pair, true, &stall)) {
+                            d.stallUntil = now + static_cast<int64_t>(stall * 1e9);
+                            timer = std::min(timer, d.stallUntil);
+                            break;
+                        }
+                        if (fault_at(d, e, Fault::Unplug, pair, false)) {
+                            do_unplug(d);
+                            return;
+                        }
+                        if (fault_at(d, e, Fault::Silent, pair, false)) {
+                            d.silent = true;
+                            break;
+                        }
+                        if (fault_at(d, e, Fault::SeqGap, pair, false)) d.seqGapPair = pair;
+                        if (fault_at(d, e, Fault::Overflow, pair, false))
+                            d.overflowPair = std::min(d.overflowPair, pair);
+                        if (E.timeoutPair != pair && x->filled == 0 &&
+                            fault_at(d, e, Fault::Timeout, pair, false)) {
+                            x->starve = 1;  // this transfer gets nothing and times out; the data then resume
+                            E.timeoutPair = pair;
+                            starved = x;
+                            break;
+                        }
+                    }
+                    auto plan = plan_for(s, d, c, l.step);
+                    Job j{x,
+                          &d,
+                          nullptr,
+                          E.cmd,
+                          plan,
+                          l.tStart,
+                          (c.gbase + n) * uint64_t(kPacketSamples),
+                          (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
+                          make_meta(s, d, c, e, n, l, *plan)};
+                    E.next += 2;
+                    ++E.delivered;
+                    --budget;
+                    if (len - x->filled >= size_t(kPacketSize)) {
+                        if (x->pkts++ == 0) x->pktOff = x->filled;
+                        j.dst = buf + x->filled;
+                        x->filled += kPacketSize;
+                        ++x->jobs;
+                        jobs.push_back(std::move(j));
+                    } else {  // a read shorter than a packet: the rest waits for the next read
+                        std::vector<uint8_t> pkt(kPacketSize);
+                        generate_packet(pkt.data(), *plan, j.tStart, j.abs0, j.noiseKey, j.meta);
+                        const size_t k = len - x->filled;
+                        std::memcpy(buf + x->filled, pkt.data(), k);
+                        x->filled += k;
+                        E.pending.assign(pkt.begin() + long(k), pkt.end());
+                        E.pendingPos = 0;
+                    }
                 }
-                auto plan = plan_for(s, d, c, l.step);
-                Job j{x,
-                      &d,
-                      nullptr,
-                      E.cmd,
-                      plan,
-                      l.tStart,
-                      (c.gbase + n) * uint64_t(kPacketSamples),
-                      (s.gen << 40) ^ (c.gbase + n) ^ (uint64_t(d.addr) << 56),
-                      make_meta(s, d, c, e, n, l, *plan)};
-                E.next += 2;
-                ++E.delivered;
-                if (len - x->filled >= size_t(kPacketSize)) {
-                    if (x->pkts++ == 0) x->pktOff = x->filled;
-                    j.dst = buf + x->filled;
-                    x->filled += kPacketSize;
-                    ++x->jobs;
-                    jobs.push_back(std::move(j));
-                } else {  // a read shorter than a packet: the rest waits for the next read
-                    std::vector<uint8_t> pkt(kPacketSize);
-                    generate_packet(pkt.data(), *plan, j.tStart, j.abs0, j.noiseKey, j.meta);
-                    const size_t k = len - x->filled;
-                    std::memcpy(buf + x->filled, pkt.data(), k);
-                    x->filled += k;
-                    E.pending.assign(pkt.begin() + long(k), pkt.end());
-                    E.pendingPos = 0;
+                if (x->filled >= len) {
+                    if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
+                    continue;
                 }
+                break;  // the oldest unfilled transfer waits; later ones get nothing before it
             }
-            if (x->filled >= len) {
-                if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
-                continue;
+            if (starved) {
+                // Its time-out ends it alone; the transfers behind it get the data that wait.
+                if (starved->deadline && now >= starved->deadline) {
+                    finish(starved, LIBUSB_TRANSFER_TIMED_OUT);
+                    continue;
+                }
+                if (starved->deadline) timer = std::min(timer, starved->deadline);
+                break;
             }
-            break;  // the oldest unfilled transfer waits; later ones get nothing before it
+            if (more) {
+                timer = now;  // the next event call goes on at once
+                break;
+            }
+            // The analyser has nothing for the first unfilled transfer: it and those behind it end by
+            // time-out when theirs comes, however late the host looks.
+            for (XferImpl* x : E.queue)
+                if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
+                    finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+                } else if (!x->done && x->deadline) {
+                    timer = std::min(timer, x->deadline);
+                }
+            break;
         }
-        // Time-outs, only once the data that exists has been handed out: a transfer ends by time-out
-        // only when the analyser had nothing for it, however late the host looks.
-        for (XferImpl* x : E.queue)
-            if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
-                finish(x, LIBUSB_TRANSFER_TIMED_OUT);
-            } else if (!x->done && x->deadline) {
-                timer = std::min(timer, x->deadline);
-            }
     }
 }
 
@@ -937,10 +1005,10 @@ void write_flash(int index, size_t offset, const void* data, size_t len) {
     std::memcpy(d.flash.data() + offset, data, len);
 }
 
-void inject_fault(int index, Fault kind, uint64_t pair) {
+void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    analyser_dev(s, index).faults.push_back({kind, pair, index});
+    analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
 }
 
 void unplug(int index) {

@@ -11,6 +11,7 @@
 
 #include "corrections.h"
 #include "cypress_linux.h"
+#include "engine_audio.h"
 #include "engine_narrow.h"
 #include "engine_raw.h"
 #include "engine_rawsweep.h"
@@ -18,7 +19,7 @@
 #include "settings.h"
 #include "tq_lib.h"
 
-// The streaming, zero-span, time-gate and audio engines are wired in as their sources land;
+// The real-time, zero-span and time-gate engines are wired in as their sources land;
 // until then their pointers stay null and the routing below compiles to nothing for them.
 #if __has_include("engine_realtime.h")
 #include "engine_realtime.h"
@@ -31,10 +32,6 @@
 #if __has_include("engine_timegate.h")
 #include "engine_timegate.h"
 #define TQ_HAVE_TIMEGATE_ENGINE 1
-#endif
-#if __has_include("engine_audio.h")
-#include "engine_audio.h"
-#define TQ_HAVE_AUDIO_ENGINE 1
 #endif
 
 namespace {
@@ -258,9 +255,7 @@ void Device::DeleteAndNullifyFFTEngines() {
     timeGateEngine = nullptr;
     delete rawSweepEngine;
     rawSweepEngine = nullptr;
-#ifdef TQ_HAVE_AUDIO_ENGINE
     delete demodEngine;
-#endif
     demodEngine = nullptr;
 }
 
@@ -381,15 +376,12 @@ int Device::GetRaw(float* out, int* triggerList) {
 }
 
 int Device::GetAudio(float* audio) {
-#ifdef TQ_HAVE_AUDIO_ENGINE
     if (!demodEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    int got = as_status([&] { return demodEngine->Get(audio); });
+    // The engine's own status: 0, or a block built across lost or out-of-sequence data, or a
+    // stream that stopped.
+    const int got = demodEngine->Get(audio);
     if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
     return TQ_NO_ERROR;
-#else
-    (void)audio;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
 }
 
 int Device::GetRawSweep(short* out) {
@@ -504,14 +496,9 @@ bool Device::IsStreaming() const {
 int Device::GetDeviceType() const { return iface ? iface->deviceType.load() : TQ_DEVICE_NONE; }
 
 int Device::UpdateAudioSettings(AudioConfig const& config) {
-#ifdef TQ_HAVE_AUDIO_ENGINE
     if (!demodEngine) return TQ_ERR_DEVICE_NOT_STREAMING;
     demodEngine->UpdateSettings(config);
     return TQ_NO_ERROR;
-#else
-    (void)config;
-    return TQ_ERR_DEVICE_NOT_STREAMING;
-#endif
 }
 
 // ---- commands -----------------------------------------------------------------------------------
@@ -734,9 +721,16 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             }
             return 0;
         case TQ_MODE_AUDIO_DEMOD:
-#ifdef TQ_HAVE_AUDIO_ENGINE
-            if (demodEngine) demodEngine->Store(samples);
-#endif
+            // A pair that never arrived is zeros in the audio's time line, and the block that
+            // holds it says so.
+            if (demodEngine) {
+                unsigned flags = 0;
+                if (lastPairLost.load(std::memory_order_acquire))
+                    flags |= tq::audio::kBlockHole;
+                else if (!packetsContiguous.load())
+                    flags |= tq::audio::kBlockOutOfSequence;
+                demodEngine->Store(samples, flags);
+            }
             return 0;
         case TQ_MODE_TIME_GATE:
 #ifdef TQ_HAVE_TIMEGATE_ENGINE

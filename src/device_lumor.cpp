@@ -8,6 +8,7 @@
 
 #include "corrections_lumor.h"
 #include "cypress_linux.h"
+#include "engine_audio.h"
 #include "engine_narrow.h"
 #include "engine_raw.h"
 #include "engine_rawsweep.h"
@@ -683,4 +684,59 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
 int DeviceLumo::ConfigureRealTime(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureZeroSpan(unsigned) { return TQ_ERR_INVALID_MODE; }
 int DeviceLumo::ConfigureTimeGate() { return TQ_ERR_INVALID_MODE; }
-int DeviceLumo::ConfigureAudioDemod() { return TQ_ERR_INVALID_MODE; }
+
+int DeviceLumo::ConfigureAudioDemod() {
+    Settings& S = *settings;
+    const AudioConfig audio = S.audio;
+    const double osc = oscRatio;
+    // The demodulation centre must be one the analyser can tune to: anything else would tune
+    // the LO past the band table or demodulate noise.
+    if (!std::isfinite(audio.centerFreq) || audio.centerFreq < 9000.0 || audio.centerFreq > 6.5e9)
+        return TQ_ERR_FREQUENCY_RANGE;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+    if (CDemodEngine::MemoryBytes() > (size_t{1} << 30)) return TQ_ERR_ALLOCATION_LIMIT;
+
+    // The plan enters the command's one patch: nothing of an earlier plan may stay in the list.
+    sweepInfo.patchInfo.patches.clear();
+    S.span = 20e6;
+    sweepInfo.binSize = 19531.25;
+    sweepInfo.traceLength = 1024;
+    sweepInfo.fftSize = 4096;
+    sweepInfo.decimation = 1;
+    sweepInfo.startBin = 0;
+    sweepInfo.stepWord = 200;
+    residuals.count = 0;
+
+    // The engine tunes the rest of the way digitally; the IF offset of the plan stays as it was.
+    const double keptIfFrac = sweepInfo.ifOffsetFrac;
+    TuneToStreamGrid(audio.centerFreq / osc, false);
+    sweepInfo.ifOffsetFrac = keptIfFrac;
+    const double lo = sweepInfo.loFreq;
+    sweepInfo.ifOffsetBins = 0;
+    sweepInfo.samplesPerStep = PAIR_SAMPLES;
+    SetStreamRange(20e6, 0.0);
+
+    corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
+    SetupRealTimeCommand(lo);
+    int r = AddCommand();
+    // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
+    // now, not one fetch time-out later.
+    if (r == 0) r = WaitCommandTaken();
+    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r == 0) {
+        try {
+            demodEngine = new CDemodEngine(lo, audio, osc);
+        } catch (const std::exception&) {
+            r = TQ_ERR_ALLOCATION_LIMIT;
+        }
+    }
+    if (r < 0) {
+        // No audio will come: stop the stream the analyser may have started and stay idle, as a
+        // refused plan does.
+        StopStreaming();
+        sweepInfo.patchInfo.patches.clear();
+        return r;
+    }
+    mode = TQ_MODE_AUDIO_DEMOD;
+    return 0;
+}

@@ -30,9 +30,9 @@ Settings::Settings()
       triggerType(TQ_TRIGGER_NONE),
       triggerEdge(TQ_EDGE_RISING),
       triggerTimeout(0.0),
-      // The audio corners start outside the engine's working ranges on purpose: an audio mode
-      // started without tqConfigureDemod gets the engine's clamped values (1000 Hz, 1000 Hz, 100 us).
-      audio{TQ_DEMOD_FM, 97.1e6, 160000.0, 8000.0, 500.0, 500.0},
+      // Audio corners a broadcast listener expects without a tqConfigureDemod: 50 Hz high-pass,
+      // 8 kHz low-pass, 75 us de-emphasis.
+      audio{TQ_DEMOD_FM, 97.1e6, 160000.0, 50.0, 8000.0, 75.0},
       zeroSpanFrequency(false) {
     SetFactoryDefaults();
 }

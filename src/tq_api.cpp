@@ -113,6 +113,8 @@ int adopt_device(Device* device, Settings* record) {
     rawSweepPlans[slot] = RawSweepPlan();
     return slot;
 }
+// The device behind an open handle, so tests and benchmarks can read an engine's counters.
+Device* device_of(int handle) { return ::device_of(handle); }
 }  // namespace tq_api_testing
 
 // ---- lifecycle ----------------------------------------------------------------------------------

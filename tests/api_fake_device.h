@@ -4,14 +4,10 @@
 
 #include <vector>
 
+#include "api_testing.h"
 #include "device.h"
 #include "settings.h"
 #include "tq_api.h"
-
-namespace tq_api_testing {
-// Takes the lowest free slot as a successful open would; -1 when all eight are in use.
-int adopt_device(Device* device, Settings* record);
-}  // namespace tq_api_testing
 
 namespace {
 

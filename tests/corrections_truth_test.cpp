@@ -73,8 +73,12 @@ TEST(CorrectionsTruth, VectorRecoversTrueResponse) {
                     for (int k = 0; k < 32; ++k) {
                         const double fIf = (k - 16) * 625e3;
                         if (centres[i] + fIf < 20e3) continue;  // below the lowest table point
+                        // Beyond the grid the image has only its end rows: the library holds the
+                        // truth of the end temperature (row 0 alone below, row 7 alone above).
+                        const double tg =
+                            std::min<double>(std::max<double>(t, l.truth.tempGrid[0]), l.truth.tempGrid[7]);
                         const double want =
-                            tqsim::truth_correction(l.truth, lo, centres[i], fIf, 0.0, gain, att, t);
+                            tqsim::truth_correction(l.truth, lo, centres[i], fIf, 0.0, gain, att, tg);
                         const double got = l.corr.correctionArray[i * 32 + k];
                         worst = std::max(worst, std::fabs(got - want));
                         ASSERT_NEAR(got, want, 0.05) << "centre " << centres[i] << " bin " << k << " att "
@@ -149,12 +153,16 @@ TEST(CorrectionsTruth, FortyMegahertzRepairOnlyWithGoodChecksum) {
     }
 }
 
-TEST(CorrectionsTruth, TriggerDelaysFromImage) {
+// The delay the library takes from the image finds the analyser's physical trigger edge (a
+// fractional delay per signal path with a temperature slope) within one sample, on and between the
+// grid rows and beyond them.
+TEST(CorrectionsTruth, TriggerDelaysFindThePhysicalEdge) {
     Loaded l;
-    tqsim::ImageView view(l.image);
-    for (double t : {0.0, 15.0, 26.0, 70.0, 90.0})
-        for (double f : {100e6, 2.5e9, 4.0e9, 6.0e9}) {
+    for (double t : {-20.0, 0.0, 15.0, 26.0, 43.7, 70.0, 90.0})
+        for (double f : {100e6, 1.5e9, 2.5e9, 4.0e9, 6.0e9}) {
             l.manual(0, 0, t);
-            EXPECT_EQ(l.corr.GetTriggerDelay(f), view.expectedTriggerDelay(f, t)) << f << " at " << t;
+            const int lo = tqsim::lo_type_of_band(tqsim::software_band(f));
+            EXPECT_LE(std::fabs(l.corr.GetTriggerDelay(f) - tqsim::truth_trigger_delay(l.truth, lo, t)), 1.0)
+                << f << " at " << t;
         }
 }

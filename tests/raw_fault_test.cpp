@@ -46,8 +46,9 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
         case tqsim::Fault::Overflow:
             // Raw sweeps report no overflow; the stream reports it once.
             return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
+        default:
+            return false;
     }
-    return false;
 }
 
 class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {};
@@ -55,7 +56,10 @@ class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {
 TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     const Mode mode = std::get<0>(GetParam());
     const FaultCase fc = std::get<1>(GetParam());
-    Analyser a("analyser=lumor;" + kPace + ";tone=1.0011e9,-30");
+    // At the analyser's pace a transfer that times out costs the FIFO's contents as well (the
+    // two endpoints then lose different amounts and stay out of step): the faults are shown as
+    // they are, with data as fast as the host takes them.
+    Analyser a("analyser=lumor;pace=fast;tone=1.0011e9,-30");
     ASSERT_EQ(a.status, 0);
     const int h = a.handle;
     ASSERT_EQ(tqConfigureGain(h, 1), 0);
@@ -81,9 +85,9 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     if (mode == Mode::Loop) {
         ASSERT_EQ(tqStartRawSweepLoop(h, sweep.data(), static_cast<int>(sweep.size()), &position, &count), 0);
     } else {
-        // Data flows (a stream slow to start may first say that nothing came yet).
+        // Data flow (a stream slow to start may first say that nothing came yet).
         int first = one_fetch();
-        for (int k = 0; k < 5 && first == TQ_ERR_DEVICE_NOT_STREAMING; ++k) first = one_fetch();
+        for (int k = 0; k < 5 && first < 0 && first != TQ_ERR_DEVICE_NOT_OPEN; ++k) first = one_fetch();
         ASSERT_GE(first, 0);
     }
     tqsim::inject_fault(0, fc.fault, tqsim::pairs_sent(0) + 3);

@@ -76,9 +76,12 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
         const int status = tqFetchRaw(a.handle, block.data(), nullptr);
         ++fetches;
         if (status != 0) {
-            // Blocks skipped by a caller that fell behind, or none yet from a stream that is slow
-            // to start (sanitizer builds): the run starts again.
-            ASSERT_TRUE(status == TQ_ERR_PACKET_FRAMING || status == TQ_ERR_DEVICE_NOT_STREAMING) << status;
+            // Blocks skipped by a caller that fell behind, packets the analyser's FIFO lost while
+            // a loaded machine kept the host from taking them (framing, overflow), or none yet
+            // from a stream that is slow to start: the run starts again.
+            ASSERT_TRUE(status == TQ_ERR_PACKET_FRAMING || status == TQ_WARN_ADC_OVERFLOW ||
+                        status == TQ_ERR_DEVICE_NOT_STREAMING)
+                << status;
             have = 0;
             continue;
         }
@@ -191,7 +194,9 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
     for (int k = 0; k < 60 && run.size() < 3; ++k) {
         Fetch f = fetch(a.handle);
         if (f.status != 0) {
-            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_ERR_DEVICE_NOT_STREAMING) << f.status;
+            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_WARN_ADC_OVERFLOW ||
+                        f.status == TQ_ERR_DEVICE_NOT_STREAMING)
+                << f.status;
             run.clear();
             continue;
         }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tq_api.h"
@@ -353,7 +355,13 @@ TEST(IfSelfCal, PassbandWithKnownEdges) {
         Analyser a(scene_for(c));
         ASSERT_EQ(a.status, 0);
 
-        const auto log = tqsim::command_log(0);
+        // The open posts its port command last and does not wait for the send: give the transport
+        // its moment (bounded) on a busy machine.
+        auto log = tqsim::command_log(0);
+        for (int i = 0; i < 2000 && (log.empty() || log.back()[0] != 0x15); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log = tqsim::command_log(0);
+        }
         std::vector<size_t> selfCals;
         for (size_t i = 0; i < log.size(); ++i)
             if (log[i][0] == 0x05) selfCals.push_back(i);

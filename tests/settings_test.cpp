@@ -66,6 +66,10 @@ TEST(Settings, NewRecordCarriesFactoryDefaults) {
         EXPECT_EQ(s->audio.type, TQ_DEMOD_FM);
         EXPECT_EQ(s->audio.centerFreq, 97.1e6);
         EXPECT_EQ(s->audio.ifBandwidth, 160000.0);
+        // Corners inside the audio engine's ranges, so audio without tqConfigureDemod is audible.
+        EXPECT_EQ(s->audio.highPassFreq, 50.0);
+        EXPECT_EQ(s->audio.lowPassFreq, 8000.0);
+        EXPECT_EQ(s->audio.fmDeemphasis, 75.0);
     }
 }
 

@@ -85,6 +85,11 @@ TEST(SimSignal, ExternalReferenceRemovesTheOscillatorError) {
     const auto so = pair_samples(own.a.data(), own.b.data()), se = pair_samples(ext.a.data(), ext.b.data());
     EXPECT_NEAR(measure_tone(so.data(), 1 << 18).freqHz, 20e6 + 1.0005e9 / 1.00001 - 1e9, 400);
     EXPECT_NEAR(measure_tone(se.data(), 1 << 18).freqHz, 20.5e6, 400);
+    // A record without the bit uses the analyser's own oscillator, whatever the port command said.
+    Pair missing = capture(h, 1e9, 0, 1, 10);
+    const auto sm = pair_samples(missing.a.data(), missing.b.data());
+    EXPECT_NEAR(measure_tone(sm.data(), 1 << 18).freqHz, 20e6 + 1.0005e9 / 1.00001 - 1e9, 400);
+    EXPECT_FALSE(tqsim::suspicious(0).empty());
     close_analyser(h);
 }
 
@@ -123,7 +128,8 @@ TEST(SimSignal, ClippingSaturatesTheSamplesAndRaisesTheOverflowCounter) {
 }
 
 TEST(SimSignal, StreamIsPhaseContinuousAcrossPairs) {
-    tqsim::set_scene("analyser=lumor;noise=-200;tone=100.3125e6,-20");
+    // Strong enough that the converter's noise leaves the fitted phases within a few mrad.
+    tqsim::set_scene("analyser=lumor;noise=-200;tone=100.3125e6,10");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
     uint8_t ctrl[4];
@@ -206,7 +212,7 @@ TEST(SimSignal, SelfCalibrationSweepsCarryThePassbandAtTheExpectedOffsets) {
     close_analyser(h);
 }
 
-TEST(SimSignal, HeadersRotateDiagnosticsAndCarryTheTemperature) {
+TEST(SimSignal, HeadersRotateDiagnosticsAndSometimesDisagree) {
     tqsim::set_scene("analyser=lumor,temp=-12.25");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
@@ -214,19 +220,30 @@ TEST(SimSignal, HeadersRotateDiagnosticsAndCarryTheTemperature) {
     control_bytes(ctrl, 1, 4, 0, 1, 10);
     const LoWords w = lo_words(1e9, 0);
     Command c(0x00, 1);
-    c.record(ctrl, w.lo2, w.lo1, 200, 16, 5);
+    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
     ASSERT_EQ(send(h, c), 0);
     std::vector<int> seen;
-    for (int pair = 0; pair < 5; ++pair) {
+    int agreeingTemperatures = 0, disagreeing = 0;
+    for (int pair = 0; pair < 16; ++pair) {
         Pair p;
         read_pair(h, p.a.data(), p.b.data());
         const uint16_t sel = u16(p.a.data(), 12), val = u16(p.a.data(), 14);
+        const uint16_t selB = u16(p.b.data(), 12), valB = u16(p.b.data(), 14);
         seen.push_back(sel);
+        if (sel != selB || val != valB) {
+            ++disagreeing;
+            continue;
+        }
         if (sel == 4) {
             EXPECT_EQ(static_cast<int16_t>(val << 3) * 0.0078125, -12.25);
+            ++agreeingTemperatures;
         }
     }
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    // Every selector the host knows, two it ignores and one it rejects; pair 4's temperature comes
+    // a count apart in b0 (as pair 15's value), and pair 7's b0 names another reading.
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 9, 0, 1, 2, 3, 4, 5, 6, 9}));
+    EXPECT_EQ(disagreeing, 3);
+    EXPECT_EQ(agreeingTemperatures, 1);
     close_analyser(h);
 }
 
@@ -323,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SimCalVariants,
                                            VariantCase{tqsim::ImageVariant::Blank, true, true, false}));
 
 // The tables recover the truth within 0.05 dB wherever a step can look, in every band, gain,
-// attenuation and temperature (between and beyond the grid rows).
+// attenuation and temperature between the grid rows, and the truth of the end rows beyond them.
 TEST(SimCalImage, TablesInterpolateToTheTruth) {
     tqsim::CalTruth t;
     tqsim::ImageView v(tqsim::build_cal_image(t));
@@ -340,8 +357,11 @@ TEST(SimCalImage, TablesInterpolateToTheTruth) {
                             if (c + fIf < 10e3) continue;
                             const int band = tqsim::software_band(c);
                             const double got = v.expectedCorrection(band, c, fIf, shift, g, a, T);
+                            // Beyond the grid the image holds the truth of its end rows.
+                            const double Tg =
+                                std::min<double>(std::max<double>(T, t.tempGrid[0]), t.tempGrid[7]);
                             const double want = tqsim::truth_correction(t, tqsim::lo_type_of_band(band), c,
-                                                                        fIf, shift, g, a, T) +
+                                                                        fIf, shift, g, a, Tg) +
                                                 tqsim::truth_lowband_tilt_db(c, fIf);
                             worst = std::max(worst, std::fabs(got - want));
                         }
@@ -356,8 +376,8 @@ TEST(SimCalImage, FortyMegahertzPointIsRepairedOnlyWithAGoodChecksum) {
     t.variant = tqsim::ImageVariant::BadChecksum;
     tqsim::ImageView bad(tqsim::build_cal_image(t));
     EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 30), truth + 1.2, 0.05);
-    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 75), tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 75),
-                0.05);  // row 7
+    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 75), tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 70),
+                0.05);  // row 7 alone: the grid's last temperature
 }
 
 TEST(SimCalImage, TriggerDelaysAndBlankTables) {
@@ -386,3 +406,111 @@ TEST(SimCalImage, SceneImageVariantReachesTheFlash) {
     EXPECT_TRUE(v.checksumOk());
     EXPECT_DOUBLE_EQ(v.oscRatio(), 1.00002);
 }
+
+// ---- noise, mirror, feedthrough, alias ---------------------------------------------------------
+
+namespace {
+
+// Mean power (dB full scale, per bin of a 2^18-point Nuttall-windowed FFT) between two analog
+// frequencies at the converter.
+double band_power_db(const std::vector<int16_t>& s, double lo, double hi) {
+    const int n = 1 << 18;
+    std::vector<double> in(n);
+    double sum = 0;
+    std::vector<double> w(n);
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / (n - 1);
+        w[i] = 0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
+        sum += w[i];
+    }
+    for (int i = 0; i < n; ++i) in[i] = s[i] / 32768.0 * w[i] * n / sum;
+    fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan p = fftw_plan_dft_r2c_1d(n, in.data(), out, FFTW_ESTIMATE);
+    fftw_execute(p);
+    double acc = 0;
+    int count = 0;
+    for (int k = int(lo / (80e6 / n)); k <= int(hi / (80e6 / n)); ++k, ++count)
+        acc += (out[k][0] * out[k][0] + out[k][1] * out[k][1]) / (double(n) * n);
+    fftw_destroy_plan(p);
+    fftw_free(out);
+    return 10 * std::log10(acc / count);
+}
+
+}  // namespace
+
+// The converter's own noise: white, 2 LSB rms whatever the scene, so even a quiet input dithers.
+TEST(SimNoise, ConverterNoiseIsWhiteAndTwoLsb) {
+    tqsim::set_scene("analyser=lumor;noise=-200");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    Pair p = capture(h, 900e6, 0, 1, 30);
+    const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
+    double m2 = 0;
+    for (int16_t v : s) m2 += (v / 4.0) * (v / 4.0);
+    EXPECT_NEAR(std::sqrt(m2 / s.size()), 2.0, 0.05);
+    // Per bin: variance / N x noise bandwidth, the same in and out of the passband.
+    const double want =
+        10 * std::log10(std::pow(2.0 / 8192, 2) / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
+    EXPECT_NEAR(band_power_db(s, 15e6, 25e6), want, 0.3);
+    EXPECT_NEAR(band_power_db(s, 1e6, 5e6), want, 0.3);
+    close_analyser(h);
+}
+
+// Input noise well above the converter's follows the IF passband: flat inside the -2 dB edges at the
+// input density the path gives, and down to the converter's noise far outside.
+TEST(SimNoise, InputNoiseIsShapedByTheIfPassband) {
+    tqsim::set_scene("analyser=lumor,temp=30;noise=-130");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    Pair p = capture(h, 900e6, 0, 3, 0);
+    const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
+    tqsim::CalTruth truth;
+    const double rf = tqsim::truth_rf_db(truth, 0, 900e6, 3, 0, 30);
+    const double inBand = -130 - rf + 10 * std::log10(80e6 / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
+    EXPECT_NEAR(band_power_db(s, 16e6, 24e6), inBand, 0.3);
+    EXPECT_LT(band_power_db(s, 2e6, 5e6), inBand - 15);
+    EXPECT_LT(band_power_db(s, 35e6, 38e6), inBand - 15);
+    close_analyser(h);
+}
+
+struct ImageCase {
+    const char* what;
+    double tuned, tone, level;
+    double atHz;   // where it shows at the converter
+    double relDb;  // its level relative to the same tone in the passband's flat part
+};
+
+class SimImages : public ::testing::TestWithParam<ImageCase> {};
+
+// A step tuned near 0 Hz shows the mirror of a tone (its negative frequency) and the first LO's
+// feedthrough at RF 0 Hz; a tone 30-50 MHz from the IF centre aliases in at the filter's stopband.
+TEST_P(SimImages, ShowWhereAndAsStrongAsPhysicsSays) {
+    const ImageCase& ic = GetParam();
+    tqsim::set_scene("analyser=lumor,temp=25;noise=-200;tone=" + std::to_string(ic.tone) + "," +
+                     std::to_string(ic.level));
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    Command port(0x15, 0);
+    port.b[16] = 0x08;  // external reference: no oscillator error
+    ASSERT_EQ(send(h, port), 0);
+    Pair p = capture(h, ic.tuned, 0, 1, 0, 0, 0x08);
+    const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
+    const ToneFound t = measure_tone(s.data(), 1 << 18, ic.atHz - 50e3, ic.atHz + 50e3);
+    EXPECT_NEAR(t.freqHz, ic.atHz, 1e3) << ic.what;
+    tqsim::CalTruth truth;
+    const double ref = ic.level - tqsim::truth_rf_db(truth, 0, ic.tone, 1, 0, 25);
+    EXPECT_NEAR(t.levelDb - ref, ic.relDb, 1.0) << ic.what;
+    close_analyser(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimImages,
+    ::testing::Values(
+        // tuned 3 MHz: the tone at 2 MHz sits 1 MHz below the centre, its mirror 5 MHz below.
+        ImageCase{"mirror", 3e6, 2e6, -30, 15e6, tqsim::truth_ifpass_db(-5e6)},
+        // The feedthrough of the first LO at RF 0 Hz, 6 MHz below the centre of a step at 6 MHz.
+        ImageCase{"feedthrough", 6e6, 2e6, -30, 14e6,
+                  -45 - tqsim::truth_rf_db(tqsim::CalTruth{}, 0, 1e6, 1, 0, 25) + 30 +
+                      tqsim::truth_rf_db(tqsim::CalTruth{}, 0, 2e6, 1, 0, 25) + tqsim::truth_ifpass_db(-6e6)},
+        // 45 MHz above the centre: 65 MHz at the converter, folded to 15 MHz, 80 dB down.
+        ImageCase{"alias", 900e6, 945e6, 10, 15e6, -80}));

@@ -66,19 +66,20 @@ std::vector<long> marks_of(const Capture& c) {
     return m;
 }
 
-// Starts of the bursts of a pulsed carrier: the first non-zero sample after a long silence.
+// Starts of the bursts of a pulsed carrier: the first sample far above the converter's noise after
+// a long quiet stretch (a burst's first sample may fall near a zero crossing: one sample late).
 std::vector<long> burst_starts(const std::vector<int16_t>& s, long* width) {
     std::vector<long> starts;
-    long zeros = 0, lastOn = -1;
+    long quiet = 0, lastOn = -1;
     *width = 0;
     for (long i = 0; i < long(s.size()); ++i) {
-        if (s[i] == 0) {
-            ++zeros;
+        if (std::abs(int(s[i])) < 4 * 40) {  // 40 LSB: 20 sigma of the noise, a tenth of the carrier
+            ++quiet;
             continue;
         }
-        if (zeros > 1000 && lastOn >= 0) starts.push_back(i);
-        if (zeros > 1000 && starts.size() == 2) *width = lastOn - starts[0] + 1;
-        zeros = 0;
+        if (quiet > 1000 && lastOn >= 0) starts.push_back(i);
+        if (quiet > 1000 && starts.size() == 2) *width = lastOn - starts[0] + 1;
+        quiet = 0;
         lastOn = i;
     }
     return starts;
@@ -123,7 +124,7 @@ double truth_level(double freq, double level, double temp) {
 // single-step capture made later on the same time line.
 TEST(SimTimeline, PulseBurstsStartAtTheirTriggerEdges) {
     tqsim::set_scene(
-        "analyser=lumor,temp=30;noise=-200;pulse=1.0003e9,-20,0.0005,0.0001,offset=0.0002;"
+        "analyser=lumor,temp=30;noise=-200;pulse=1.0003e9,-10,0.0005,0.0001,offset=0.0002;"
         "trigger=0.0005,offset=0.0002");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
@@ -137,7 +138,7 @@ TEST(SimTimeline, PulseBurstsStartAtTheirTriggerEdges) {
         const std::vector<long> bursts = burst_starts(c.samples, &width);
         const std::vector<long> marks = marks_of(c);
         ASSERT_GE(bursts.size(), 40u) << round;
-        EXPECT_NEAR(width, 8000, 1) << round;  // 0.1 ms
+        EXPECT_NEAR(width, 8000, 2) << round;  // 0.1 ms
         for (size_t i = 1; i < bursts.size(); ++i) EXPECT_NEAR(bursts[i] - bursts[i - 1], 40000, 1) << i;
         // Pair every mark with the burst it announces.
         size_t matched = 0;

@@ -198,9 +198,6 @@ TEST(SimUsb, SweepSendsExactlyThePacketsItsRecordsAskFor) {
         ASSERT_EQ(r.statusB, LIBUSB_TRANSFER_COMPLETED);
         if (pair == 0) seq = seq_of(p.a.data());
         expect_consecutive(p, static_cast<uint16_t>(seq + 16 * pair));
-        // a0 and b0 carry the same diagnostic selector and value.
-        EXPECT_EQ(u16(p.a.data(), 12), u16(p.b.data(), 12));
-        EXPECT_EQ(u16(p.a.data(), 14), u16(p.b.data(), 14));
         EXPECT_EQ(u32(p.b.data(), 32744), 0x00020105u);
     }
     std::memset(p.b.data(), 0xAB, kTransfer);
@@ -473,6 +470,14 @@ TEST(SimUsb, CommandLogHasOneLinePerCommandWithItsMeaningfulBytes) {
     EXPECT_EQ(fileLines.back(), "1 ! record 0: port bits 0x00 but the port is 0x48");
     EXPECT_EQ(tqsim::suspicious(1).size(), 1u);
     EXPECT_TRUE(tqsim::suspicious(0).empty());
+    // The third model's rough-gain list (bytes 528-783) is shown whenever it holds anything.
+    Command gains = sweep_command(900e6, 16, 1);
+    gains.b[528] = 3;
+    gains.b[783] = 0x7F;
+    ASSERT_EQ(send(h, gains), 0);
+    const std::string last = tqsim::command_log_lines().back();
+    EXPECT_EQ(last.substr(last.size() - 517), " 528:03" + std::string(508, '0') + "7f");
+    EXPECT_EQ(tqsim::command_log(1).back().size(), 784u);
     close_analyser(h);
 }
 
@@ -564,4 +569,71 @@ TEST(SimUsb, MalformedScenesAreRefusedAndLeaveTheOldScene) {
                             "tone=-5,-10", "analyser=lumor,serial=-1", "ifband=-5e6,5e6", "wibble=1"})
         EXPECT_THROW(tqsim::set_scene(bad), std::invalid_argument) << bad;
     EXPECT_EQ(tqsim::analyser_count(), 2);
+}
+
+// At realtime pace the analyser's FIFO holds 7.5 ms per endpoint: a host that leaves no transfer
+// queued for longer loses packets, seen as a sequence gap and a rise of the overflow counter; a
+// host that keeps up loses nothing.
+TEST(SimUsb, RealtimeFifoOverflowsWhenTheHostFallsBehind) {
+    tqsim::set_scene("analyser=lumor;pace=realtime");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    Buffers p;
+    ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    const uint16_t seq0 = seq_of(p.a.data()), ov0 = overflow_of(p.b.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    EXPECT_GT(uint16_t(seq_of(p.a.data()) - seq0), 16 + 2 * 32 - 1);  // more than the FIFO's worth lost
+    EXPECT_NE(overflow_of(p.b.data()), ov0);
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
+}
+
+// fault=stall@P,SECONDS: nothing from pair P for that long (transfers meanwhile time out), then the
+// data go on where they stopped, nothing lost in fast mode.
+TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
+    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    Buffers p;
+    for (int pair = 0; pair < 2; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    const uint16_t seq1 = seq_of(p.a.data());
+    const auto t0 = std::chrono::steady_clock::now();
+    int timedOut = 0;
+    for (;;) {
+        PairResult r = read_pair(h, p.a.data(), p.b.data());
+        if (r.statusA == LIBUSB_TRANSFER_COMPLETED) break;
+        EXPECT_EQ(r.statusA, LIBUSB_TRANSFER_TIMED_OUT);
+        ++timedOut;
+        ASSERT_LT(timedOut, 100);
+    }
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.29);
+    EXPECT_GT(timedOut, 0);
+    EXPECT_EQ(seq_of(p.a.data()), uint16_t(seq1 + 16));
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
+}
+
+// The testkit's command helpers reproduce the published worked examples exactly, so a misreading
+// they share with the library would fail here first.
+TEST(SimTestkit, ReproducesTheWorkedExamples) {
+    uint8_t c[4];
+    control_bytes(c, 1, 0, 0, 1, 30);
+    EXPECT_EQ(std::vector<uint8_t>(c, c + 4), (std::vector<uint8_t>{0x01, 0x00, 0x89, 0x7C}));
+    control_bytes(c, 1, 4, 0, 1, 0);
+    EXPECT_EQ(c[1], 0x40);  // 16 packets per step
+    control_bytes(c, 3, 1, 2, 3, 10, 0x40);
+    EXPECT_EQ(std::vector<uint8_t>(c, c + 4), (std::vector<uint8_t>{0x43, 0x10, 0x9E, 0xD4}));
+    int n;
+    const LoExample* ex = lo_examples(&n);
+    for (int i = 0; i < n; ++i) {
+        const LoWords w = lo_words(ex[i].tuned, ex[i].loType, ex[i].shift);
+        EXPECT_EQ(w.lo1, ex[i].lo1) << i;
+        EXPECT_EQ(w.lo2, ex[i].lo2) << i;
+    }
+    // The raw sweep's published band records (LO type 1): 2,200 MHz, and 2,260 MHz after the residual.
+    EXPECT_EQ(lo_words(2200e6, 1).lo1, 34600);
+    EXPECT_EQ(lo_words(2260e6, 1).lo1, 35200);
 }

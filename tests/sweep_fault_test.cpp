@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "sweep_util.h"
 
@@ -41,7 +42,10 @@ TEST(SweepFaults, OverflowAndGapReachTheFetchAndUnsoundPlansAreRefused) {
     EXPECT_EQ(std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW), 1);
     EXPECT_EQ(std::count(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), 1);
 
-    struct Case { double start, stop, rbw; int status; };
+    struct Case {
+        double start, stop, rbw;
+        int status;
+    };
     const Case cases[] = {
         {9e3, 6.5e9, 30, TQ_ERR_ALLOCATION_LIMIT},         // full rate: gigabytes of steps
         {899.8e6, 900.2e6, 0.7, TQ_ERR_ALLOCATION_LIMIT},  // decimated: gigabytes too
@@ -86,6 +90,33 @@ TEST(SweepFaults, VanishedOrSilentAnalyserEndsTheFetch) {
         EXPECT_EQ(tqCloseDevice(a.handle), 0);
         a.handle = -1;
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An analyser that stalls for a while (a USB hiccup): the fetch in progress reports it in bounded
+// time, and once the analyser goes on the sweeps read the tone again.
+TEST(SweepFaults, StalledAnalyserIsReportedAndRecoveredFrom) {
+    Analyser a("analyser=lumor;tone=900e6,-30;fault=stall@85,2.5");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    ASSERT_EQ(a.Configure(cfg), 0);
+    int status = 0, fetches = 0;
+    for (; fetches < 40 && status == 0; ++fetches) {
+        auto t0 = Clock::now();
+        status = a.Fetch().status;
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    }
+    EXPECT_EQ(status, TQ_ERR_DEVICE_NOT_STREAMING) << "after " << fetches << " fetches";
+    // The stall began before that report: once it is over, every sweep works again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    for (int i = 0; i < 5; ++i) {
+        Trace t = a.Fetch();
+        ASSERT_GE(t.status, 0) << i;
+        EXPECT_NEAR(t.mx[t.peak_index(899e6, 901e6)], -30, 0.5) << i;
     }
 }
 

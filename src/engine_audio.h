@@ -1,0 +1,296 @@
+// Audio engine: turns the 80 MS/s real stream of the audio mode into 32 kS/s AM, FM, sideband
+// or CW audio.
+//
+// The stream is cut into blocks of 128 ms. Two mixer threads (I and Q) bring the wanted channel
+// to baseband with a whole-kHz oscillator table, low-pass it (IIR at 80 MS/s, decimate by 25,
+// 1,023-tap FIR at 3.2 MS/s, decimate by 5) and hand a 640 kS/s channel block to the demodulator
+// thread, which tunes the rest of the offset with a phase-continuous oscillator, limits the
+// channel to the IF bandwidth, demodulates and filters the audio. The caller's fetch takes the
+// latest finished audio block.
+//
+// Every hand-over is a copy or an exchange under a short lock, so a stage always sees whole
+// blocks: a stage that falls behind skips whole blocks (counted), and nothing waits for a slower
+// stage. Settings changes are prepared off the data path as immutable snapshots; each block
+// carries the snapshot in force when it completed, so all stages process it with the same
+// settings, and stage-local filters change only between blocks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dsp_kit.h"
+#include "engine_sweep.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
+#include "settings.h"      // AudioConfig
+#include "tq_lib.h"        // tq::semaphore
+
+namespace tq {
+namespace audio {
+
+constexpr int kBlockSamples = 10240000;  // 128 ms at 80 MS/s
+constexpr int kFirstDecimation = 25;     // 80 MS/s -> 3.2 MS/s
+constexpr int kSecondDecimation = 5;     // 3.2 MS/s -> 640 kS/s
+constexpr int kAudioDecimation = 20;     // 640 kS/s -> 32 kS/s
+constexpr int kMidSamples = kBlockSamples / kFirstDecimation;        // 409,600
+constexpr int kChannelSamples = kMidSamples / kSecondDecimation;     // 81,920
+constexpr int kAudioSamples = kChannelSamples / kAudioDecimation;    // 4,096
+constexpr double kChannelRate = 640000.0;
+constexpr double kAudioRate = 32000.0;
+constexpr int kCoarsePeriod = 80000;  // one period of every whole-kHz oscillator (1 ms)
+constexpr int kChannelTaps = 1023;    // the 3.2 MS/s channel FIR and the IF FIR
+constexpr double kStreamHalfWidth = 10e6;  // the stream covers the tuned centre +-10 MHz
+
+// Flags a block carries from the input to the audio.
+enum BlockFlags : unsigned {
+    kBlockHole = 1,           // a transfer pair inside it never arrived (zero samples there)
+    kBlockOutOfSequence = 2,  // packets inside it were out of sequence
+};
+
+// The channel offset from the tuned centre, on the analyser's clock (Hz), for a checked
+// record: centre / oscillator ratio - tuned centre, kept inside the stream (at most 10 MHz less
+// half the IF bandwidth either way). A centre that is not finite gives 0.
+double channel_offset(const AudioConfig& checked, double tunedCentre, double oscRatio);
+
+// The offset split into the whole-kHz part of the coarse oscillator (rounded, halves upward)
+// and the rest (-500..500 Hz), which the fine oscillator tunes.
+struct OffsetSplit {
+    int kHz;
+    double restHz;
+};
+OffsetSplit split_offset(double offsetHz);
+
+// Fills one period of the coarse oscillator of kHz: cos and sin of 2 pi (1/4 + kHz/80,000) i,
+// i = 0..79,999. The table holds exactly kHz + 20,000 turns, so it repeats seamlessly.
+void fill_coarse_table(int kHz, float* cosine, float* sine);
+
+// The 127-tap Hilbert transformer of the sideband demodulator (Hamming window, scaled by pi/2).
+const double* hilbert_taps();
+constexpr int kHilbertTaps = 127;
+constexpr double kHilbertGain = 1.569546344;  // its gain at a quarter of the sample rate
+
+// One mixer branch: a 128 ms block times one oscillator table into 81,920 samples at 640 kS/s.
+// Computes only the samples it keeps (block-form decimating IIR, polyphase FIR). Its filters
+// carry their history from block to block.
+class ChannelMixer {
+public:
+    ChannelMixer();
+    // block: kBlockSamples samples; table: kCoarsePeriod samples, restarted at the block's
+    // first sample; out: kChannelSamples samples.
+    void Process(const float* block, const float* table, float* out);
+    void Reset();
+
+    // The filters' taps, for tests that build the chain the straightforward way.
+    static void IirTaps(double* taps);    // 8 values: order 3
+    static void FirTaps(float* taps);     // kChannelTaps values
+
+private:
+    static constexpr int kChunk = kCoarsePeriod;  // one oscillator period, cache-sized
+    tq::dsp::IirDecimator iir;
+    tq::dsp::FirDecimator fir;
+    tq::dsp::Buffer<float> chunk;
+    tq::dsp::Buffer<float> mid;
+};
+
+// The settings one block is processed with: immutable once made, shared by the blocks that use
+// it. Made off the data path (the settings thread, the engine's constructor).
+struct CoarseTable {
+    int kHz = 0;
+    tq::dsp::Buffer<float> lo[2];  // 0 cosine (I), 1 sine (Q)
+};
+struct Tuning {
+    AudioConfig config{};  // checked
+    double restHz = 0.0;   // the fine oscillator's part of the offset
+    std::shared_ptr<const CoarseTable> coarse;
+    std::shared_ptr<const std::vector<float>> ifTaps;
+    double lowPassTaps[8] = {};
+    double highPassTaps[4] = {};
+    double deemphasisTaps[4] = {};
+};
+// The snapshot of `config` (checked here, see CDemodEngine::CheckSettings) for a stream tuned to
+// tunedCentre; shares base's oscillator table and IF taps where they stay the same. Throws
+// std::bad_alloc.
+std::shared_ptr<const Tuning> make_tuning(AudioConfig config, double tunedCentre, double oscRatio,
+                                          const Tuning* base);
+
+// The demodulator stage: one 81,920-sample channel block (I and Q at 640 kS/s) to 4,096 audio
+// samples at 32 kS/s. Fine tuning by a phase-continuous oscillator, the IF filter, the
+// demodulator of the settings' type and the audio filters; its filters and the demodulators'
+// levels carry over from block to block. One thread uses it at a time.
+class Demodulator {
+public:
+    explicit Demodulator(const Tuning& first);  // throws std::bad_alloc
+    // `gap`: the block does not follow the previous one (blocks were skipped). Returns true
+    // when a demodulator ran and wrote `audio`; a type outside AM, FM, USB and LSB runs none
+    // and leaves `audio` as it was.
+    bool Process(const float* i, const float* q, const Tuning& tuning, bool gap, float* audio);
+
+    void FMDemod(float gain, bool seed);
+    void AMDemod(bool seed);
+    void SSBDemod(bool upper);
+    double ps_filterloop(double re, double im, bool upper);
+
+private:
+    void UseTuning(const Tuning& t);
+    void AudioTail(bool deemphasise);
+    void Reset();
+
+    tq::dsp::Buffer<tq::dsp::cplxf> channel;  // I + jQ, then tuned and IF-filtered
+    tq::dsp::Buffer<float> demodOut;
+    float* audio = nullptr;  // the caller's output of the block in hand
+    tq::dsp::Nco fineLo;
+    std::unique_ptr<tq::dsp::FftFir> ifFir;
+    tq::dsp::IirFilter<float> audioLowPass;
+    tq::dsp::IirFilter<float> deemphasis;
+    tq::dsp::IirFilter<float> audioHighPass;
+    AudioConfig config{};  // what the filters are built for
+    bool started = false;
+    bool changed = false;      // the block in hand has other settings than the one before
+    bool fadePending = true;   // the first block fades in
+    bool amRan = false;        // the AM level has followed this signal
+    bool fmRan = false;        // lastPhase is this signal's
+    float lastPhase = 0.0f;
+    double amAgc = 0.10000000149011612;
+    double ssbAgc = 0.0010000000474974513;
+    double ps_xv[kHilbertTaps] = {};
+    double ps_del[64] = {};
+};
+
+}  // namespace audio
+}  // namespace tq
+
+class CDemodEngine {
+public:
+    // tunedCentre: the LO the stream is tuned to (Hz, on the analyser's clock); config: the
+    // caller's record (checked here); oscRatio: the device's oscillator ratio, by which the
+    // caller's true frequencies are divided. Throws std::bad_alloc / std::system_error when
+    // memory or threads are missing (nothing is left behind).
+    CDemodEngine(double tunedCentre, AudioConfig config, double oscRatio = 1.0);
+    ~CDemodEngine();
+    CDemodEngine(const CDemodEngine&) = delete;
+    CDemodEngine& operator=(const CDemodEngine&) = delete;
+
+    // The memory the engine holds (bytes), for the plan's allocation limit.
+    static size_t MemoryBytes();
+
+    // Transport thread: one decoded pair of PAIR_SAMPLES samples, with tq::audio::BlockFlags
+    // for what was wrong with it. Never waits for the workers.
+    void Store(const int16_t* samples, unsigned flags = 0);
+
+    // Caller's thread: waits for the next finished audio block and copies its 4,096 samples.
+    // Returns 0; TQ_ERR_DEVICE_NOT_STREAMING (audio written) when the block spans a pair that
+    // never arrived, TQ_ERR_PACKET_FRAMING (audio written) when it spans packets out of
+    // sequence; TQ_ERR_DEVICE_NOT_STREAMING (nothing written) when the data stopped: nothing
+    // arrived and no stage moved for tq::engine::kIdleLimitMs (longer in sanitizer builds);
+    // TQ_ERR_DEVICE_NOT_CONFIGURED (nothing written) once the engine stops.
+    int Get(float* audio);
+
+    // Caller's thread: a settings change; takes effect at the next block boundary after the
+    // settings thread has prepared it. The latest change wins.
+    void UpdateSettings(AudioConfig const& config);
+
+    // Clamps a record into the working ranges (a value that is not a number goes to the low
+    // end of its range) and turns CW into lower sideband 520 Hz above the carrier. Returns 0.
+    static int CheckSettings(AudioConfig& config);
+
+    // Counters, for tests and benchmarks.
+    uint64_t BlocksCompleted() const { return blocksCompleted.load(std::memory_order_relaxed); }
+    // Blocks the mixers or the demodulator skipped because they were behind.
+    uint64_t BlocksSkipped() const { return blocksSkipped.load(std::memory_order_relaxed); }
+    uint64_t AudioBlocks() const { return audioBlocks.load(std::memory_order_relaxed); }
+    // Settings changes prepared so far (the first settings count as one).
+    uint64_t SettingsPrepared() const { return settingsPrepared.load(std::memory_order_relaxed); }
+    // Samples in the filling block (0..kBlockSamples - 1).
+    int FillPosition() const { return fillPos; }
+
+private:
+    using TuningPtr = std::shared_ptr<const tq::audio::Tuning>;
+
+    struct BlockInfo {
+        uint64_t seq = 0;
+        unsigned flags = 0;
+        TuningPtr tuning;
+    };
+
+    void PrepareSettings();
+    void ApplyNewSettings();
+    void CompleteBlock();
+    void StopThreads();
+    void ClaimBlockLocked();
+
+    int ProcessThread(int k);
+    int SettingsThread();
+    int DemodThread();
+
+    bool TakeChannel(BlockInfo& info);
+    void PublishAudio(unsigned flags);
+
+    const double tunedCentre;
+    const double oscRatio;
+    std::atomic<bool> running{false};
+
+    // ---- input: the transport fills one block while the mixers read another; up to two
+    // complete blocks wait for the mixers, so a late start of theirs costs nothing ----
+    static constexpr int kQueuedBlocks = 2;
+    static constexpr int kInputBlocks = kQueuedBlocks + 2;
+    int fillPos = 0;
+    unsigned fillFlags = 0;
+    tq::dsp::Buffer<float> blocks[kInputBlocks];
+    std::mutex inMutex;
+    int filling = 0;
+    int readyQueue[kQueuedBlocks] = {};  // complete, oldest first, not yet taken by the mixers
+    BlockInfo readyInfo[kQueuedBlocks];
+    int readyCount = 0;
+    int mixing = -1;  // the mixers' block
+    int mixersBusy = 0;
+    BlockInfo mixInfo;
+    tq::semaphore inReady[2];
+
+    // ---- mixers -> demodulator ----
+    tq::audio::ChannelMixer mixers[2];
+    tq::dsp::Buffer<float> baseband[2];  // each mixer's own output
+    std::mutex channelMutex;
+    tq::dsp::Buffer<float> channelOut[2];  // the last finished I and Q
+    BlockInfo channelInfo[2];
+    bool channelHas[2] = {false, false};
+    tq::semaphore outReady;
+
+    // ---- demodulator thread ----
+    tq::dsp::Buffer<float> channelIn[2];  // the block the demodulator works on
+    std::unique_ptr<tq::audio::Demodulator> demod;
+    tq::dsp::Buffer<float> work;  // the block's audio before it is published
+    uint64_t lastSeq = 0;
+
+    // ---- audio -> caller ----
+    std::mutex audioMutex;
+    tq::dsp::Buffer<float> audio;  // the last published block
+    unsigned audioFlags = 0;
+    uint64_t audioSeq = 0;  // blocks published
+    uint64_t audioTaken = 0;  // caller's thread
+    tq::StepEvent audioReady;
+
+    // ---- settings ----
+    std::mutex settingsMutex;
+    AudioConfig requested{};
+    bool haveRequest = false;
+    TuningPtr active;   // the snapshot the next completed block takes
+    TuningPtr pending;  // prepared, applied at the next block boundary
+    std::atomic<bool> newSettingsReady{false};
+    tq::semaphore settingsPending;
+
+    // ---- progress, for the bounded fetch ----
+    std::atomic<uint64_t> pairsStored{0};
+    std::atomic<uint64_t> stageSteps{0};
+    std::atomic<int> stagesBusy{0};
+    std::atomic<uint64_t> blocksCompleted{0};
+    std::atomic<uint64_t> blocksSkipped{0};
+    std::atomic<uint64_t> audioBlocks{0};
+    std::atomic<uint64_t> settingsPrepared{0};
+
+    std::thread processThreads[2];
+    std::thread demodThread;
+    std::thread settingsThread;
+};
