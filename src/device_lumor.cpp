@@ -37,6 +37,19 @@ void put_step_record(CommandBlock& cmd, int index, const unsigned char control[4
 
 int clamp_band(int band) { return std::clamp(band, 0, LOLUT_LUMO_ROWS - 1); }
 
+// The analyser reads a step's packet count through the record's kind and exponent: kind 1
+// captures exactly 2^e packets, kind 3 a count between 2^e and 2^(e+1). Both come from the count
+// in exact integer arithmetic; a rounded logarithm would call counts just off a power of two
+// (255, 257, 509 to 511, ...) powers of two and the analyser would capture another number of
+// packets than the record and the engine expect.
+void set_packets_per_step(s3Ctrl_t& d, int packetsPerStep) {
+    const unsigned n = static_cast<unsigned>(std::clamp(packetsPerStep, 1, 65535));
+    uint8_t e = 0;
+    while ((n >> (e + 1)) != 0) ++e;
+    d.log2Ppf = e;
+    d.ppfNotPow2 = (n & (n - 1)) != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 DeviceLumo::DeviceLumo(CypressInterface* iface) : Device(iface) {
@@ -354,9 +367,7 @@ int DeviceLumo::SetupCommand() {
 
     s3Ctrl_t d{};
     d.realTime = 0;
-    const double x = std::log(static_cast<double>(std::max(info.packetsPerStep, 1))) / 0.6931471805599453;
-    d.log2Ppf = static_cast<uint8_t>(std::floor(x + 0.01));
-    d.ppfNotPow2 = std::floor(x + 0.99) > std::floor(x + 0.01) ? 1 : 0;
+    set_packets_per_step(d, info.packetsPerStep);
 
     const int dec = std::max(info.decimation, 1);
     const int b = info.fftSize / (dec * 4);
@@ -584,9 +595,7 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
 
     s3Ctrl_t d{};
     d.realTime = 0;
-    const double L = std::log(static_cast<double>(std::max(ppf, 1))) / std::log(2.0);
-    d.log2Ppf = static_cast<uint8_t>(std::floor(L + 0.01));
-    d.ppfNotPow2 = std::floor(L + 0.99) > std::floor(L + 0.01) ? 1 : 0;
+    set_packets_per_step(d, ppf);
     // The attenuation in whole dB as configured. The automatic setting has no place in a raw
     // sweep (its samples are uncorrected): it takes 0 dB rather than a negative value the
     // record's attenuation bits cannot carry.

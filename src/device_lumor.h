@@ -12,7 +12,7 @@ struct s3Ctrl_t {
     uint8_t atten;       // dB, 0..30
     uint8_t gain;        // 0..3
     uint8_t unused;
-    uint8_t log2Ppf;     // floor(log2(packets per step) + 0.01)
+    uint8_t log2Ppf;     // floor(log2(packets per step)), exact
     uint8_t realTime;    // a streaming record
     uint8_t ppfNotPow2;  // packets per step not a power of two
 };

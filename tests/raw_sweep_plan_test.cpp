@@ -120,6 +120,31 @@ TEST_F(RawSweepPlanFixture, ControlBytesCarryKindExponentGainAndAttenuation) {
     }
 }
 
+// The analyser reads the packets of a step from the record's kind and exponent: kind 1 captures
+// exactly 2^e packets, kind 3 a count strictly between 2^e and 2^(e+1). Every count the record can
+// carry must say the same thing three ways, or the analyser captures other packets than the
+// engine counts (counts just off a power of two, such as 255, 257 or 509 to 511, are the risk).
+TEST_F(RawSweepPlanFixture, EveryPacketCountIsOneTheAnalyserReadsAsSent) {
+    dev->settings->startFreq = 990e6;
+    dev->sweepInfo.stepCount = 1;
+    int wrong = 0;
+    for (int ppf = 1; ppf <= 65535; ++ppf) {
+        dev->sweepInfo.packetsPerStep = ppf;
+        ASSERT_EQ(dev->SetupRawSweepCommand(false), 0) << ppf;
+        ASSERT_EQ(dev->command.recordCount, 1) << ppf;
+        const StepRecord& s = dev->command.records()[0];
+        const int kind = s.control[0] & CTRL_KIND_MASK;
+        const long e = s.control[1] >> 4;
+        const long count = s.packetsPerStep;
+        const bool sound = (s.control[1] & 0x0F) == 0 && count == ppf &&
+                           ((kind == CTRL_KIND_SWEEP && count == (1L << e)) ||
+                            (kind == CTRL_KIND_SWEEP_ODD_PPF && count > (1L << e) && count < (2L << e)));
+        if (!sound && ++wrong <= 10)
+            ADD_FAILURE() << ppf << " packets go out as kind " << kind << ", exponent " << e << ", count " << count;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(RawSweepPlanFixture, LoopAndRefusals) {
     ASSERT_EQ(Plan(2200, 4, 4, true), 0);
     EXPECT_EQ(dev->command.subOperation, ACQ_SWEEP_LOOP);

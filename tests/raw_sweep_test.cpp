@@ -103,6 +103,28 @@ TEST(RawSweep, TwoToSixGigahertzComesStepByStepInOrder) {
     EXPECT_NEAR(sp.peak(11e6, 29e6).freq, fIf, 2.5e3 * 2);
 }
 
+// 255 packets a step lie just under a power of two: the analyser must capture exactly 255 per step
+// and the caller get them all, step after step (16 steps make whole pairs).
+TEST(RawSweep, PacketCountJustOffAPowerOfTwoIsCapturedAsConfigured) {
+    // 255 pairs (152 MB of samples) are more than the sanitizer builds make in the library's wait
+    // for a silent analyser; the records themselves are checked for every count in the plan test.
+    if (kSanitized) GTEST_SKIP() << "optimised build only";
+    Analyser a("analyser=lumor;" + kPace + ";tone=1.0031e9,-20");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(init_raw_sweep(a.handle, 1000, 255, 16, false), 0);
+    std::vector<short> buf(255 * 16 * size_t(kPacket), 0x5555);
+    ASSERT_EQ(tqFetchRawSweep(a.handle, buf.data()), 0);
+    int kind = -1;
+    int steps = 0;
+    for (const Rec& r : last_acquire(&kind)) {
+        EXPECT_EQ(r.ppf, 255);
+        steps += r.steps;
+    }
+    EXPECT_EQ(steps, 16);
+    EXPECT_TRUE(tqsim::suspicious(0).empty());
+    expect_dump_tail(buf);
+}
+
 // The loop's two variables, read so that a reader never believes in samples not yet written: the
 // position is written before the pass count, so a read across the wrap can only lag.
 struct LoopState {
