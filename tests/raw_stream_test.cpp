@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,12 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
     std::vector<float> block(kPair);
     size_t have = 0;
     int fetches = 0;
-    while (have < kRun && fetches < 2000) {
+    std::map<int, int> statuses;  // for the failure message
+    int failedInARow = 0, restarts = 0;
+    while (have < kRun && fetches < 4000) {
         const int status = tqFetchRaw(a.handle, block.data(), nullptr);
         ++fetches;
+        ++statuses[status];
         if (status != 0) {
             // Blocks skipped by a caller that fell behind, packets the analyser's FIFO lost while
             // a loaded machine kept the host from taking them (framing, overflow), or none yet
@@ -83,8 +87,17 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
                         status == TQ_ERR_DEVICE_NOT_STREAMING)
                 << status;
             have = 0;
+            // A FIFO that lost different amounts on its two endpoints leaves them out of step for
+            // the rest of the stream, every block saying so: as a caller would, start it again.
+            if (++failedInARow >= 40 && restarts < 30) {
+                ASSERT_EQ(tqAbort(a.handle), 0);
+                ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_STREAM, TQ_RAW_STREAM_20MHZ), 0);
+                failedInARow = 0;
+                ++restarts;
+            }
             continue;
         }
+        failedInARow = 0;
         // Exactly int16 samples x 2^-15, bit for bit.
         int16_t* s = run.data() + have * kPair;
         bool exact = true;
@@ -95,7 +108,8 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
         ASSERT_TRUE(exact) << "fetch " << fetches;
         ++have;
     }
-    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches";
+    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches and " << restarts << " restarts, statuses "
+                          << ::testing::PrintToString(statuses);
     EXPECT_EQ(tqAbort(a.handle), 0);
 
     const std::vector<int16_t> dump = read_dump();

@@ -109,7 +109,7 @@ TEST(RawSweep, PacketCountJustOffAPowerOfTwoIsCapturedAsConfigured) {
     // 255 pairs (152 MB of samples) are more than the sanitizer builds make in the library's wait
     // for a silent analyser; the records themselves are checked for every count in the plan test.
     if (kSanitized) GTEST_SKIP() << "optimised build only";
-    Analyser a("analyser=lumor;" + kPace + ";tone=1.0031e9,-20");
+    Analyser a("analyser=lumor;tone=1.0031e9,-20");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(init_raw_sweep(a.handle, 1000, 255, 16, false), 0);
     std::vector<short> buf(255 * 16 * size_t(kPacket), 0x5555);
