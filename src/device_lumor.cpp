@@ -50,6 +50,19 @@ void set_packets_per_step(s3Ctrl_t& d, int packetsPerStep) {
     d.ppfNotPow2 = (n & (n - 1)) != 0 ? 1 : 0;
 }
 
+// The 20 MHz geometry both streaming plans share: one patch of 1,024 bins of a 4,096-point
+// transform. The plan enters the command's one patch: nothing of an earlier plan may stay.
+void set_stream_geometry(Settings& S, SweepInfo& info) {
+    info.patchInfo.patches.clear();
+    S.span = 20e6;
+    info.binSize = 19531.25;
+    info.traceLength = 1024;
+    info.fftSize = 4096;
+    info.decimation = 1;
+    info.startBin = 0;
+    info.stepWord = 200;
+}
+
 }  // namespace
 
 DeviceLumo::DeviceLumo(CypressInterface* iface) : Device(iface) {
@@ -509,15 +522,7 @@ int DeviceLumo::ConfigureRawStream(unsigned flags) {
     rawExtTrigger = flags != 0 && (portConfig & TQ_PORT_EXT_TRIGGER) != 0;
     const bool iq = (flags & TQ_RAW_STREAM_7MHZ) != 0;
 
-    // The plan enters the command's one patch: nothing of an earlier plan may stay in the list.
-    sweepInfo.patchInfo.patches.clear();
-    S.span = 20e6;
-    sweepInfo.binSize = 19531.25;
-    sweepInfo.traceLength = 1024;
-    sweepInfo.fftSize = 4096;
-    sweepInfo.decimation = 1;
-    sweepInfo.startBin = 0;
-    sweepInfo.stepWord = 200;
+    set_stream_geometry(S, sweepInfo);
     sweepInfo.stepCount = 1;
 
     // The 400 kHz grid without the self-calibration term: the offset stays within 200 kHz, so
@@ -705,15 +710,7 @@ int DeviceLumo::ConfigureAudioDemod() {
     if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
     if (CDemodEngine::MemoryBytes() > (size_t{1} << 30)) return TQ_ERR_ALLOCATION_LIMIT;
 
-    // The plan enters the command's one patch: nothing of an earlier plan may stay in the list.
-    sweepInfo.patchInfo.patches.clear();
-    S.span = 20e6;
-    sweepInfo.binSize = 19531.25;
-    sweepInfo.traceLength = 1024;
-    sweepInfo.fftSize = 4096;
-    sweepInfo.decimation = 1;
-    sweepInfo.startBin = 0;
-    sweepInfo.stepWord = 200;
+    set_stream_geometry(S, sweepInfo);
     residuals.count = 0;
 
     // The engine tunes the rest of the way digitally; the IF offset of the plan stays as it was.

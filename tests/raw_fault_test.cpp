@@ -4,6 +4,7 @@
 // return in bounded time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <tuple>
 #include <string>
@@ -51,6 +52,30 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
     }
 }
 
+// An analyser with a tone at 1,000.11 MHz (data as fast as the host takes them) and one raw
+// acquisition of each mode on it: the streams around 1,000.1 MHz, sweeps of four pairs from
+// 1,000 MHz.
+struct RawRun {
+    explicit RawRun(Mode m) : mode(m), a("analyser=lumor;pace=fast;tone=1.0011e9,-30") {}
+    int Start() {
+        const int h = a.handle;
+        int s;
+        if ((s = a.status) != 0 || (s = tqConfigureGain(h, 1)) != 0 || (s = tqConfigureCenterSpan(h, 1000.1e6, 20e6)) != 0)
+            return s;
+        if (mode == Mode::Stream20 || mode == Mode::StreamIq)
+            return tqInitiate(h, TQ_MODE_RAW_STREAM, mode == Mode::StreamIq ? TQ_RAW_STREAM_7MHZ : 0);
+        if ((s = tqConfigureRawSweep(h, 1000, 16, 4, 0)) != 0) return s;
+        return tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0);
+    }
+    int Fetch() {
+        return mode == Mode::Sweep ? tqFetchRawSweep(a.handle, sweep.data()) : tqFetchRaw(a.handle, raw.data(), nullptr);
+    }
+    const Mode mode;
+    Analyser a;
+    std::vector<float> raw = std::vector<float>(kPair);
+    std::vector<short> sweep = std::vector<short>(4 * kPair);
+};
+
 class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {};
 
 TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
@@ -58,30 +83,15 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     const FaultCase fc = std::get<1>(GetParam());
     // At the analyser's pace a transfer that times out costs the FIFO's contents as well (the
     // two endpoints then lose different amounts and stay out of step): the faults are shown as
-    // they are, with data as fast as the host takes them.
-    Analyser a("analyser=lumor;pace=fast;tone=1.0011e9,-30");
-    ASSERT_EQ(a.status, 0);
+    // they are, with data as fast as the host takes them. Sweeps of four pairs, so that the fault
+    // lands inside one.
+    RawRun run(mode);
+    ASSERT_EQ(run.Start(), 0);
+    Analyser& a = run.a;
     const int h = a.handle;
-    ASSERT_EQ(tqConfigureGain(h, 1), 0);
-    ASSERT_EQ(tqConfigureCenterSpan(h, 1000.1e6, 20e6), 0);
-    std::vector<float> raw(kPair);
-    std::vector<short> sweep(4 * kPair);
+    std::vector<short>& sweep = run.sweep;
     int position = 0, count = 0;
-    switch (mode) {
-        case Mode::Stream20:
-        case Mode::StreamIq:
-            ASSERT_EQ(tqInitiate(h, TQ_MODE_RAW_STREAM, mode == Mode::StreamIq ? TQ_RAW_STREAM_7MHZ : 0), 0);
-            break;
-        case Mode::Sweep:
-        case Mode::Loop:
-            // Four pairs a sweep, so that the fault lands inside one.
-            ASSERT_EQ(tqConfigureRawSweep(h, 1000, 16, 4, 0), 0);
-            ASSERT_EQ(tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0), 0);
-            break;
-    }
-    auto one_fetch = [&]() -> int {
-        return mode == Mode::Sweep ? tqFetchRawSweep(h, sweep.data()) : tqFetchRaw(h, raw.data(), nullptr);
-    };
+    auto one_fetch = [&] { return run.Fetch(); };
     if (mode == Mode::Loop) {
         ASSERT_EQ(tqStartRawSweepLoop(h, sweep.data(), static_cast<int>(sweep.size()), &position, &count), 0);
     } else {
@@ -117,6 +127,41 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     EXPECT_EQ(tqCloseDevice(h), 0);
     a.handle = -1;
     EXPECT_LT(Clock::now() - t0, kStatusWithin);
+}
+
+// A raw fetch blocked on an analyser that has gone quiet is ended by a tqAbort from another thread
+// with TQ_ERR_DEVICE_NOT_CONFIGURED, long before the fetch would give up on the silence itself;
+// afterwards the device is idle.
+TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
+    for (Mode mode : {Mode::Stream20, Mode::StreamIq, Mode::Sweep}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        RawRun run(mode);
+        ASSERT_EQ(run.a.status, 0);
+        const int h = run.a.handle;
+        auto one_fetch = [&] { return run.Fetch(); };
+        // The analyser sends one pair of the acquisition, then nothing (set while it is idle).
+        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
+        ASSERT_EQ(run.Start(), 0);
+
+        std::atomic<int> status{1};
+        Clock::time_point returnedAt;
+        std::thread fetcher([&] {
+            int st = one_fetch();
+            // A stream may still hand out what came before the silence.
+            while (mode != Mode::Sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = one_fetch();
+            status = st;
+            returnedAt = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tqAbort(h), 0);
+        fetcher.join();
+        EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+        // Not a guard against slowness: a fetch that ignored the abort would end on the silence,
+        // with TQ_ERR_DEVICE_NOT_STREAMING, a second or more later.
+        EXPECT_LT(returnedAt - t0, kStatusWithin);
+        EXPECT_EQ(one_fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Mode, FaultCase>>& info) {
