@@ -12,7 +12,14 @@ namespace {
 // A device whose engine only looks at the block it is handed.
 class BenchDevice : public Device {
   public:
-    BenchDevice() : Device(nullptr) { InitDevice(); }
+    BenchDevice() : Device(nullptr) {
+        InitDevice();
+        // The decoder's cost alone: the block is only touched, not handed to an engine.
+        blockHook = [this](int, int, int packetsPerStep, int position) {
+            sink += samples[0] + samples[PAIR_SAMPLES - 1];
+            return (position + PACKETS_PER_PAIR) % packetsPerStep;
+        };
+    }
     ~BenchDevice() override { CloseDevice(); }
     int OpenDevice() override { return 0; }
     int CloseDevice() override {
@@ -31,11 +38,6 @@ class BenchDevice : public Device {
 
     long long sink = 0;
 
-  protected:
-    int DeliverBlock(int, int, int packetsPerStep, int position) override {
-        sink += samples[0] + samples[PAIR_SAMPLES - 1];
-        return (position + PACKETS_PER_PAIR) % packetsPerStep;
-    }
 
   private:
     int SetMode(int m) {

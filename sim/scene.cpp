@@ -224,6 +224,8 @@ Scene parse_scene(const std::string& text) {
                 f.kind = Fault::Unplug;
             else if (kind == "stall")
                 f.kind = Fault::Stall;
+            else if (kind == "flashloss")
+                f.kind = Fault::FlashLoss;
             else
                 bad(item, "unknown fault '" + kind + "'");
             f.pair = unum(item, val.substr(at + 1), UINT32_MAX);

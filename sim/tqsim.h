@@ -89,8 +89,12 @@ constexpr uint16_t kFlashGuardWord = 0xA55A;
 //   Unplug:   the analyser vanishes (in-flight transfers NO_DEVICE, submits fail, not listed).
 //   Stall:    the analyser sends nothing for `seconds` from pair P on, then goes on where it was
 //             (transfers meanwhile time out; at realtime pace the FIFO overflows as it would).
-enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall };
+//   FlashLoss: here `pair` is a flash block: the next read of that block gets no answer (both
+//             halves time out); one fault per lost read.
+enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall, FlashLoss };
 void inject_fault(int index, Fault kind, uint64_t pair, double seconds = 0);
+// Drops the faults injected but not yet reached (a test whose measurement gave up early).
+void clear_faults(int index);
 // Unplugs the analyser at once.
 void unplug(int index);
 

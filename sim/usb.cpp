@@ -384,6 +384,8 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
     if (d.log.size() > kCommandLogKeep) d.log.pop_front();
 }
 
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds = nullptr);
+
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
     if (d.analyser < 0 || len <= 0) return;
     uint8_t c[1024] = {};
@@ -418,7 +420,7 @@ void process_command(State& s, Dev& d, const uint8_t* data, int len) {
             start_cmd(s, d, Cmd::SelfCal, c, sub & 1);
             break;
         case 0x11:
-            if (sub < 16)
+            if (sub < 16 && !fault_at(d, 0, Fault::FlashLoss, sub, true))
                 for (int e = 0; e < 2; ++e)
                     d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
                                            d.flash.begin() + sub * 65536 + (e + 1) * 32768);
@@ -573,7 +575,7 @@ int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
            static_cast<int64_t>(double(n + 1) * kPacketNs);
 }
 
-bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds = nullptr) {
+bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
     for (size_t i = 0; i < d.faults.size(); ++i)
         if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
             (void)e;
@@ -1009,6 +1011,12 @@ void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
+}
+
+void clear_faults(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    analyser_dev(s, index).faults.clear();
 }
 
 void unplug(int index) {

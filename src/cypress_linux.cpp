@@ -203,10 +203,12 @@ bool CypressInterface::SendCommand() {
     const int r =
         libusb_bulk_transfer(usbHandle, kEndpointOut, sent, COMMAND_SIZE, &transferred, USB_TIMEOUT_MS);
     if (r == LIBUSB_ERROR_NO_DEVICE) deviceGone.store(true, std::memory_order_release);
+    const bool ok = r == 0 && transferred == COMMAND_SIZE;
     receptionCommand = ++commandsSent;
+    lastSendResult.store(ok ? 0 : (r != 0 ? r : LIBUSB_ERROR_IO), std::memory_order_release);
     progress.fetch_add(1, std::memory_order_acq_rel);
     pendingCommands.fetch_sub(1, std::memory_order_acq_rel);
-    return r == 0 && transferred == COMMAND_SIZE;
+    return ok;
 }
 
 // ---- pairs --------------------------------------------------------------------------------------
@@ -264,9 +266,11 @@ bool CypressInterface::WaitOldest() {
         PumpEvents(10);
     }
     t->submittedA = t->submittedB = false;
-    progress.fetch_add(1, std::memory_order_acq_rel);
 
     bool full = !cancelled && transfer_full(t->transferA) && transfer_full(t->transferB);
+    // Only data is a sign of life: a pair that merely timed out must not keep a waiter waiting.
+    if (!cancelled && (t->transferA->actual_length > 0 || t->transferB->actual_length > 0))
+        progress.fetch_add(1, std::memory_order_acq_rel);
     if (!full) {
         if (t->transferA->status == LIBUSB_TRANSFER_NO_DEVICE ||
             t->transferB->status == LIBUSB_TRANSFER_NO_DEVICE)
@@ -298,6 +302,12 @@ void CypressInterface::GetSweep(bool sentOk) {
     bool failed = !sentOk;
 
     for (;;) {
+        if (Abandoned()) {
+            // The fetch gave up or the mode was stopped: what is still due is nobody's.
+            DropInFlight();
+            failed = false;
+            break;
+        }
         while (!failed && run.load(std::memory_order_acquire) && transfersRemaining > 0 &&
                submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
             if (!SubmitPair()) {
@@ -327,6 +337,19 @@ void CypressInterface::GetSweep(bool sentOk) {
         }
     }
     transfersRemaining = 0;
+}
+
+bool CypressInterface::Abandoned() const {
+    return receptionCommand < abandonBefore.load(std::memory_order_acquire);
+}
+
+void CypressInterface::DropInFlight() {
+    for (uint32_t n = completedCount; n != submittedCount; ++n) {
+        Transfer* t = transfers[n % TRANSFER_PAIRS];
+        if (!t->doneA.load(std::memory_order_acquire)) libusb_cancel_transfer(t->transferA);
+        if (!t->doneB.load(std::memory_order_acquire)) libusb_cancel_transfer(t->transferB);
+    }
+    FlushBuffers();
 }
 
 void CypressInterface::Streaming() {
@@ -386,8 +409,8 @@ void CypressInterface::ReadFlashPage() {
     if (ok) {
         std::memcpy(flashBuffer, syncBufferA, FLASH_HALF_BLOCK);
         std::memcpy(flashBuffer + FLASH_HALF_BLOCK, syncBufferB, FLASH_HALF_BLOCK);
+        progress.fetch_add(1, std::memory_order_acq_rel);
     }
-    progress.fetch_add(1, std::memory_order_acq_rel);
     flashReadOk.store(ok, std::memory_order_release);
 }
 

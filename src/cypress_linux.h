@@ -61,9 +61,17 @@ class CypressInterface {
     // Raised when the analyser answered LIBUSB_ERROR_NO_DEVICE (or a transfer ended NO_DEVICE):
     // waits on it give up with TQ_ERR_DEVICE_NOT_OPEN.
     std::atomic<bool> deviceGone{false};
-    // Grows with every command sent and every pair completed: waiting callers give up only when
-    // it stands still for longer than a transfer time-out plus a margin.
+    // Grows with every command sent, every pair that brought data and every flash block read:
+    // waiting callers give up only when it stands still for longer than a transfer time-out plus
+    // a margin. A pair that timed out or failed is no sign of life and does not count.
     std::atomic<uint32_t> progress{0};
+    // libusb's result of the last command sent (0 when all 1024 bytes went out); written before
+    // `pendingCommands` drops, so a caller that saw the count fall reads its own command's result.
+    std::atomic<int> lastSendResult{0};
+    // Receptions of commands numbered below this are abandoned: nothing more is submitted for
+    // them and the pairs in flight are cancelled and dropped, so that a fetch that gave up (or an
+    // abort) does not leave the transport receiving a silent sweep for many seconds.
+    std::atomic<uint32_t> abandonBefore{0};
     // Commands sent so far; a reception belongs to the command numbered `receptionCommand`
     // (1-based, in posting order: the mailbox has a single slot). Transport thread only.
     uint32_t commandsSent = 0;
@@ -106,6 +114,10 @@ class CypressInterface {
     bool WaitOldest();
     // Cancels and waits out the submitted halves of a pair whose partner failed to submit.
     void CancelPair(Transfer* t);
+    // The reception in hand was abandoned by the device.
+    bool Abandoned() const;
+    // Cancels every pair in flight and waits them out, handing nothing on.
+    void DropInFlight();
     void PumpEvents(int ms);
     void AppendSequenceNumbers(const Transfer* t);
 

@@ -88,7 +88,10 @@ void SweepInfo::ResetPlan() {
 
 Device::Device(CypressInterface* transport) : iface(transport) {
     std::memset(&command, 0, sizeof(command));
-    if (iface) iface->device = this;
+    if (iface) {
+        iface->device = this;
+        fetchControl.gone = &iface->deviceGone;
+    }
     samples = static_cast<int16_t*>(tq::alloc_buffer(sizeof(int16_t) * PAIR_SAMPLES));
     std::memset(samples, 0, sizeof(int16_t) * PAIR_SAMPLES);
     corrections = nullptr;
@@ -148,6 +151,8 @@ void Device::InitDevice() {
     packetsContiguous.store(true);
     realTimeCmd = false;
     lastPairLost.store(false);
+    temperatureKnown.store(false);
+    engineOutOfStep = false;
 }
 
 void Device::ResetTriggerState() {
@@ -157,7 +162,19 @@ void Device::ResetTriggerState() {
     triggerCount = 0;
     firstTrigger = true;
     carriedCount = 0;
+    carriedCommand = 0;
 }
+
+// ---- fetches that another thread may cancel -----------------------------------------------------
+
+Device::FetchScope::FetchScope(Device& d) : dev(d) {
+    // Dekker-style hand-shake with Abort: we announce ourselves before we look for an abort,
+    // it announces itself before it counts us (both sequentially consistent).
+    dev.fetchesActive.fetch_add(1, std::memory_order_seq_cst);
+    entered = !dev.aborting.load(std::memory_order_seq_cst);
+}
+
+Device::FetchScope::~FetchScope() { dev.fetchesActive.fetch_sub(1, std::memory_order_seq_cst); }
 
 void Device::QuiesceDecoder() {
     // Dekker-style hand-shake with StoreData: it raises the in-flight count before it tests
@@ -175,7 +192,13 @@ int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
     // bookkeeping belongs to it until then.
     QuiesceDecoder();
     if (s && settings && s != settings) *settings = *s;
-    ResetTriggerState();
+    // The trigger counter is kept across acquisitions, so that a mark in the first pair of the
+    // new one is found; only a mark carried past the last pair of the old one is dropped (the
+    // new acquisition's samples do not continue that pair).
+    carriedCount = 0;
+    pendingTrigger = -1;
+    engineOutOfStep = false;
+    haveLastSequence = false;  // a new acquisition's packets do not continue the old one's
     if (newMode > 7) return TQ_ERR_INVALID_MODE;
 
     int result = TQ_ERR_INVALID_MODE;
@@ -213,6 +236,22 @@ int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
 }
 
 int Device::Abort() {
+    // A fetch blocked on another thread (tqAbort is the one call that may come from another
+    // thread): cancel its wait and let it leave before anything it uses changes.
+    aborting.store(true, std::memory_order_seq_cst);
+    if (fetchesActive.load(std::memory_order_seq_cst) > 0) {
+        fetchControl.cancelled.store(true, std::memory_order_seq_cst);
+        // Every wait of a fetch looks at the request at least every few milliseconds.
+        while (fetchesActive.load(std::memory_order_seq_cst) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The stop below waits on the transport itself and must not take the request as its own.
+        fetchControl.cancelled.store(false, std::memory_order_seq_cst);
+    }
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_seq_cst); }
+    } done{aborting};
+
     const int m = mode.load();
     if (m == TQ_MODE_IDLE) {
         running.store(false);
@@ -227,7 +266,9 @@ int Device::Abort() {
         if (rawSweepEngine && rawSweepEngine->looping.load()) StopLooping();
     }
     mode.store(TQ_MODE_IDLE);
+    // Whatever is still arriving for commands posted so far belongs to this acquisition.
     AbandonAcquisition();
+    engineOutOfStep = false;
     DeleteAndNullifyFFTEngines();
     sweepInfo.patchInfo.patches.clear();
     return TQ_NO_ERROR;
@@ -264,7 +305,21 @@ void Device::DeleteAndNullifyFFTEngines() {
 void Device::AbandonAcquisition() {
     // Whatever is still arriving for commands posted so far belongs to an acquisition nobody
     // waits for any more.
-    firstCurrentCommand.store(commandsPosted.load() + 1, std::memory_order_release);
+    const uint32_t next = commandsPosted.load() + 1;
+    firstCurrentCommand.store(next, std::memory_order_release);
+    if (iface) iface->abandonBefore.store(next, std::memory_order_release);
+}
+
+int Device::ResyncEngine() {
+    // The transport has dropped the abandoned reception once it is idle again; from then on no
+    // decoder call can reach the engine until the next command is posted.
+    if (int r = WaitTransportIdle(); r < 0) return r;
+    QuiesceDecoder();
+    if (sweepEngine) sweepEngine->Restart();
+    if (narrowSweep) narrowSweep->Restart();
+    running.store(mode.load() != TQ_MODE_IDLE, std::memory_order_seq_cst);
+    engineOutOfStep = false;
+    return TQ_NO_ERROR;
 }
 
 int Device::DataLossStatus(uint32_t lostBefore) const {
@@ -275,13 +330,22 @@ int Device::DataLossStatus(uint32_t lostBefore) const {
 
 int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     (void)arraySize;
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     const int m = mode.load();
     const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
     const bool rejection = settings && settings->rejection;
-    const uint32_t lostBefore = lostPairs.load();
     int got = TQ_NO_ERROR;  // the engine's get result
     int triggered = 1;
     bool posted = false;
+    // A get that gave up left its engine out of step: resynchronise before trying again, so a
+    // transient stall costs one fetch, not the mode.
+    if (engineOutOfStep) {
+        if (int r = ResyncEngine(); r < 0) return r;
+    }
+    const uint32_t lostBefore = lostPairs.load();
+    const uint32_t framingBefore = framingFaults.load();
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
 
     switch (m) {
         case TQ_MODE_SWEEP:
@@ -348,6 +412,12 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
             return TQ_ERR_DEVICE_NOT_CONFIGURED;
     }
 
+    if (got < 0) {
+        // Nothing more of this acquisition is wanted; the next fetch resynchronises the engine.
+        AbandonAcquisition();
+        engineOutOfStep = true;
+        if (fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    }
     // A trace built from pairs that never came is not a result.
     if (posted) {
         if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
@@ -358,52 +428,68 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     }
     if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
     if (mode.load() == TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
+    if (!packetsContiguous.load() || framingFaults.load() != framingBefore) return TQ_ERR_PACKET_FRAMING;
     if (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType != TQ_TRIGGER_NONE && triggered == 0)
         return TQ_WARN_NO_TRIGGER_FOUND;
     return TQ_NO_ERROR;
 }
 
 int Device::GetRaw(float* out, int* triggerList) {
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!running.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (mode.load() != TQ_MODE_RAW_STREAM || !rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     // The engine reports gaps per block (a hole, pairs it skipped or dropped, packets out of
     // sequence), so a fetch speaks of its own block rather than of whichever pair came last.
-    const int got = rawEngine->Get(out, triggerList);
+    const int got = as_status([&] { return rawEngine->Get(out, triggerList); });
+    if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
     if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
     return TQ_NO_ERROR;
 }
 
 int Device::GetAudio(float* audio) {
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!demodEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     // The engine's own status: 0, or a block built across lost or out-of-sequence data, or a
     // stream that stopped.
-    const int got = demodEngine->Get(audio);
+    const int got = as_status([&] { return demodEngine->Get(audio); });
+    if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
     return TQ_NO_ERROR;
 }
 
 int Device::GetRawSweep(short* out) {
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     int16_t* buffer = reinterpret_cast<int16_t*>(out);
+    const uint32_t lostBefore = lostPairs.load();
+    // One lost pair spoils the sweep: the wait ends at it.
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
     // Armed before posting, so that no pair arrives before the engine knows where it goes.
     rawSweepEngine->Arm(buffer);
     if (int r = AddCommand(); r < 0) {
         rawSweepEngine->Disarm();
         return r;
     }
-    // Bounded: a pair that never came, or no data for the silence limit, ends the wait.
-    const int got = rawSweepEngine->Get(buffer);
+    // Bounded: a pair that never came, no data for the silence limit or a tqAbort from another
+    // thread ends the wait.
+    const int got = as_status([&] { return rawSweepEngine->Get(buffer); });
     if (got < 0 && got != TQ_ERR_PACKET_FRAMING) {
         // The rest of this sweep is of no use to anybody: the next fetch starts afresh.
         AbandonAcquisition();
-        return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
+        if (fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        if (iface && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
     }
+    if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
     return got;
 }
 
 int Device::GetRawSweepLoop(short* buffer, int bufferSize, int* position, int* sweepCount) {
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (rawSweepEngine->looping.load()) return TQ_ERR_ALREADY_STREAMING;
     rawSweepEngine->InitLoop(reinterpret_cast<int16_t*>(buffer), bufferSize, position, sweepCount);
@@ -505,14 +591,16 @@ int Device::UpdateAudioSettings(AudioConfig const& config) {
 
 namespace {
 
-// Waits until done() holds. Gives up when the analyser is gone (TQ_ERR_DEVICE_NOT_OPEN) or when
+// Waits until done() holds. Gives up when the analyser is gone (TQ_ERR_DEVICE_NOT_OPEN), when a
+// tqAbort from another thread cancels the fetch that waits (TQ_ERR_DEVICE_NOT_CONFIGURED) or when
 // the transport made no progress for kStallMs (TQ_ERR_DEVICE_NOT_STREAMING).
 template <class Pred>
-int wait_on_transport(CypressInterface* t, int sleepMs, Pred done) {
+int wait_on_transport(CypressInterface* t, const tq::FetchControl& control, int sleepMs, Pred done) {
     uint32_t seen = t->progress.load(std::memory_order_acquire);
     auto last = std::chrono::steady_clock::now();
     while (!done()) {
         if (t->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
+        if (control.cancelled.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
         sleep_ms(sleepMs);
         const uint32_t now = t->progress.load(std::memory_order_acquire);
         const auto clock = std::chrono::steady_clock::now();
@@ -532,7 +620,7 @@ int wait_on_transport(CypressInterface* t, int sleepMs, Pred done) {
 int Device::AddCommand() {
     if (!iface || iface->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
     if (iface->deviceGone.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_OPEN;
-    int r = wait_on_transport(iface, 10,
+    int r = wait_on_transport(iface, fetchControl, 10,
                               [&] { return iface->pendingCommands.load(std::memory_order_acquire) <= 0; });
     if (r < 0) return r;
     std::memcpy(iface->mailbox, &command, COMMAND_SIZE);
@@ -544,8 +632,25 @@ int Device::AddCommand() {
 
 int Device::WaitCommandTaken() {
     if (!iface) return TQ_ERR_DEVICE_NOT_OPEN;
-    return wait_on_transport(iface, 1,
+    return wait_on_transport(iface, fetchControl, 1,
                              [&] { return iface->pendingCommands.load(std::memory_order_acquire) <= 0; });
+}
+
+int Device::WaitTransportIdle() {
+    if (!iface) return TQ_NO_ERROR;
+    // The transport clears `idle` when it takes a command (before lowering the count) and sets it
+    // again only once the command's reception is over.
+    return wait_on_transport(iface, fetchControl, 1, [&] {
+        return iface->pendingCommands.load(std::memory_order_acquire) <= 0 &&
+               iface->idle.load(std::memory_order_acquire);
+    });
+}
+
+int Device::LastSendStatus() const {
+    if (!iface) return TQ_ERR_DEVICE_NOT_OPEN;
+    if (iface->deviceGone.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_OPEN;
+    return iface->lastSendResult.load(std::memory_order_acquire) == 0 ? TQ_NO_ERROR
+                                                                       : TQ_ERR_DEVICE_NOT_STREAMING;
 }
 
 int Device::ConfigurePortIO(unsigned port1, unsigned port2, bool force) {
@@ -563,43 +668,43 @@ int Device::ConfigurePortIO(unsigned port1, unsigned port2, bool force) {
     return TQ_NO_ERROR;
 }
 
-bool Device::ReadFlash(unsigned block, unsigned char* data) {
-    if (block >= static_cast<unsigned>(FLASH_BLOCKS) || !data) return false;
+int Device::ReadFlash(unsigned block, unsigned char* data) {
+    if (block >= static_cast<unsigned>(FLASH_BLOCKS) || !data) return TQ_NO_ERROR;
     command.subOperation = static_cast<uint16_t>(block);
     command.opcode = CMD_FLASH_READ;
-    if (AddCommand() < 0) return false;
+    if (int r = AddCommand(); r < 0) return r;
     sleep_ms(100);
-    // The transport clears `idle` when it takes the command (before lowering the count) and sets
-    // it again only after both halves were read.
-    int r = wait_on_transport(iface, 1, [&] {
-        return iface->pendingCommands.load(std::memory_order_acquire) <= 0 &&
-               iface->idle.load(std::memory_order_acquire);
-    });
-    if (r < 0) return false;
+    // Both halves are read before the transport is idle again.
+    if (int r = WaitTransportIdle(); r < 0) return r;
+    if (int r = LastSendStatus(); r < 0) return r;
     // A read that got no data is not an image.
-    if (!iface->flashReadOk.load(std::memory_order_acquire)) return false;
+    if (!iface->flashReadOk.load(std::memory_order_acquire))
+        return iface->deviceGone.load() ? TQ_ERR_DEVICE_NOT_OPEN : TQ_ERR_DEVICE_NOT_STREAMING;
     std::memcpy(data, iface->flashBuffer, FLASH_BLOCK_SIZE);
-    return true;
+    return TQ_NO_ERROR;
 }
 
-bool Device::WriteFlash(unsigned page, unsigned char* data) {
-    if (page >= static_cast<unsigned>(FLASH_PAGES) || !data) return false;
+int Device::WriteFlash(unsigned page, unsigned char* data) {
+    if (page >= static_cast<unsigned>(FLASH_PAGES) || !data) return TQ_NO_ERROR;
     command.subOperation = static_cast<uint16_t>(page);
     command.opcode = CMD_FLASH_WRITE;
     command.recordCount = FLASH_GUARD_WORD;
     std::memcpy(command.payload, data, FLASH_PAGE_SIZE);
-    if (AddCommand() < 0) return false;
+    if (int r = AddCommand(); r < 0) return r;
     sleep_ms(25);
-    return true;
+    // The analyser does not answer a write: what can fail is the command's own transfer.
+    if (int r = WaitCommandTaken(); r < 0) return r;
+    return LastSendStatus();
 }
 
-bool Device::ClearFlash() {
+int Device::ClearFlash() {
     command.opcode = CMD_FLASH_ERASE;
     command.subOperation = FLASH_GUARD_WORD;
     command.recordCount = FLASH_GUARD_WORD;
-    AddCommand();
+    if (int r = AddCommand(); r < 0) return r;
     sleep_ms(1000);
-    return true;
+    if (int r = WaitCommandTaken(); r < 0) return r;
+    return LastSendStatus();
 }
 
 int Device::Preset() {
@@ -659,13 +764,20 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
     if (complete) {
         ParseHeader(a, b);
         ParseTrailer(a, b);
+        streamPairContinues = PairContinues(a, b);
         lastPairLost.store(false, std::memory_order_release);
+        fetchControl.dataPairs.fetch_add(1, std::memory_order_acq_rel);
     } else {
+        haveLastSequence = false;  // the hole is reported by itself
         // Zero-filled where nothing arrived: its header and trailer mean nothing, and the
-        // stream has a hole in it.
+        // stream has a hole in it. A mark carried past the previous pair belonged to samples
+        // that never came.
         lostPairs.fetch_add(1, std::memory_order_acq_rel);
+        fetchControl.lostPairs.fetch_add(1, std::memory_order_acq_rel);
         lastPairLost.store(true, std::memory_order_release);
         packetsContiguous.store(false);
+        carriedCount = 0;
+        pendingTrigger = -1;
     }
     triggerCount = 0;
 
@@ -680,7 +792,8 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
             std::memset(triggers, 0, sizeof(triggers));
         }
     }
-    const int next = DeliverBlock(m, triggerResult, packetsPerStep, position);
+    const int next = blockHook ? blockHook(m, triggerResult, packetsPerStep, position)
+                               : DeliverBlock(m, triggerResult, packetsPerStep, position);
     return m == TQ_MODE_SWEEP ? next : 0;
 }
 
@@ -717,7 +830,7 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
                     rawEngine->Lost();
                 else
                     rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac),
-                                     !packetsContiguous.load());
+                                     !packetsContiguous.load() || !streamPairContinues);
             }
             return 0;
         case TQ_MODE_AUDIO_DEMOD:
@@ -778,6 +891,7 @@ int Device::ParseHeader(short* a, short* b) {
             // Low 13 bits, two's complement, 1/16 degree.
             const int16_t t = static_cast<int16_t>(static_cast<uint16_t>(val << 3));
             temperature.store(static_cast<float>(t) * 0.0078125f);
+            temperatureKnown.store(true, std::memory_order_release);
             break;
         }
         default:
@@ -786,12 +900,30 @@ int Device::ParseHeader(short* a, short* b) {
     return 1;
 }
 
+bool Device::PairContinues(const short* a, const short* b) {
+    bool ok = true;
+    uint16_t expected = packet_trailer(a, 0)->sequence;
+    if (haveLastSequence) ok = static_cast<uint16_t>(lastSequence + 1) == expected;
+    for (int k = 0; k < PACKETS_PER_BUFFER; ++k)
+        for (int half = 0; half < 2; ++half) {
+            const uint16_t q = packet_trailer(half ? b : a, k)->sequence;
+            ok &= q == expected;
+            expected = static_cast<uint16_t>(q + 1);
+        }
+    lastSequence = static_cast<uint16_t>(expected - 1);
+    haveLastSequence = true;
+    return ok;
+}
+
 int Device::ParseTrailer(short* a, short* b) {
     const PacketTrailer* ta = packet_trailer(a, 0);
     const PacketTrailer* tb = packet_trailer(b, 0);
     fpgaId.store(tb->fpgaId);
-    // Plain subtraction: a wrap from 65,535 to 0 is not counted as consecutive.
-    packetsContiguous.store(static_cast<int>(tb->sequence) - static_cast<int>(ta->sequence) == 1);
+    // The counters are 16 bits wide and wrap: 65,535 followed by 0 is consecutive (compared
+    // modulo 2^16), anything else but +1 is a gap.
+    const bool contiguous = static_cast<uint16_t>(tb->sequence - ta->sequence) == 1;
+    packetsContiguous.store(contiguous);
+    if (!contiguous) framingFaults.fetch_add(1, std::memory_order_acq_rel);
     const int c = tb->overflowCount;
     if (lastOverflowCount == -1) {
         lastOverflowCount = c;
@@ -815,10 +947,13 @@ int Device::CheckForExternalTrigger(short* a, short* b) {
     if (!(portConfig & TQ_PORT_EXT_TRIGGER)) return -1;
 
     int n = 0;
-    // Marks that lay beyond the previous pair, re-based to this one.
-    for (int i = 0; i < carriedCount; ++i)
-        if (n < 17) triggers[n++] = carried[i] - PAIR_SAMPLES;
+    // Marks that lay beyond the previous pair, re-based to this one, when this pair continues it.
+    const uint32_t reception = iface ? iface->receptionCommand : 0;
+    if (reception == carriedCommand)
+        for (int i = 0; i < carriedCount; ++i)
+            if (n < 17) triggers[n++] = carried[i] - PAIR_SAMPLES;
     carriedCount = 0;
+    carriedCommand = reception;
 
     for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
         for (int half = 0; half < 2; ++half) {

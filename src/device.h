@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "tq_api.h"
 #include "tq_defs.h"
@@ -171,6 +172,45 @@ struct SweepInfo {
     void ResetPlan();
 };
 
+// ---- fetch control ------------------------------------------------------------------------------
+
+namespace tq {
+
+// What every blocking fetch waits with. The device owns one and lends it to each engine it builds;
+// an engine's get operation waits through tq::engine::wait_for (engine_sweep.h), which returns
+// TQ_ERR_DEVICE_NOT_CONFIGURED as soon as `cancelled` is raised (a tqAbort from another thread)
+// and TQ_ERR_DEVICE_NOT_STREAMING once the analyser has fallen silent: no pair brought data for
+// the silence limit while pairs kept ending without any.
+struct FetchControl {
+    std::atomic<bool> cancelled{false};
+    // The transport's flag for an analyser that is gone (unplugged): no pair ends after it, so a
+    // wait must look at it rather than for silence. Null without a transport.
+    const std::atomic<bool>* gone = nullptr;
+    // Transfer pairs decoded in every mode: those that brought data, and those that ended
+    // without all of it (timed out, failed, short). A pair that timed out is no sign of life;
+    // a host too busy to look at its transfers sees neither kind, and is not taken for silence.
+    std::atomic<uint64_t> dataPairs{0};
+    std::atomic<uint64_t> lostPairs{0};
+    // A get gives up as soon as lostPairs exceeds this: for an acquisition that one lost pair
+    // spoils (a sweep) the device sets it to the count at the acquisition's start, so that the
+    // fetch reports the loss at once instead of after the rest has arrived and been processed.
+    std::atomic<uint64_t> lossLimit{UINT64_MAX};
+
+    // Sets lossLimit for the lifetime of one acquisition.
+    class LossGuard {
+      public:
+        explicit LossGuard(FetchControl& c) : control(c) { control.lossLimit.store(control.lostPairs.load()); }
+        ~LossGuard() { control.lossLimit.store(UINT64_MAX); }
+        LossGuard(const LossGuard&) = delete;
+        LossGuard& operator=(const LossGuard&) = delete;
+
+      private:
+        FetchControl& control;
+    };
+};
+
+}  // namespace tq
+
 // ---- device -------------------------------------------------------------------------------------
 
 class Device {
@@ -213,11 +253,15 @@ class Device {
     int UpdateAudioSettings(AudioConfig const& config);
 
     // Commands. AddCommand posts `command`: 0, or TQ_ERR_DEVICE_NOT_OPEN when the analyser is
-    // gone / TQ_ERR_DEVICE_NOT_STREAMING when the transport stopped taking commands.
+    // gone / TQ_ERR_DEVICE_NOT_STREAMING when the transport stopped taking commands /
+    // TQ_ERR_DEVICE_NOT_CONFIGURED when a tqAbort from another thread cancelled the fetch posting it.
     int AddCommand();
-    bool ReadFlash(unsigned block, unsigned char* data);
-    bool WriteFlash(unsigned page, unsigned char* data);
-    bool ClearFlash();
+    // The flash commands: 0 when done (a block or page out of range is ignored: nothing is sent,
+    // 0), else the failure status (the analyser gone: TQ_ERR_DEVICE_NOT_OPEN; the command not
+    // sent or the block not read in full: TQ_ERR_DEVICE_NOT_STREAMING).
+    int ReadFlash(unsigned block, unsigned char* data);
+    int WriteFlash(unsigned page, unsigned char* data);
+    int ClearFlash();
     int Preset();
     bool StopStreaming();
     bool StopLooping();
@@ -227,6 +271,14 @@ class Device {
     int StoreData(short* a, short* b, int packetsPerStep, int position, bool complete = true);
     int ParseHeader(short* a, short* b);
     int ParseTrailer(short* a, short* b);
+    // Transport thread. Whether the 16 packets of a complete pair carry consecutive sequence
+    // numbers (a0, b0, a1, ... b7) and continue the previous complete pair of the acquisition:
+    // packets an analyser's FIFO dropped inside a pair or between two pairs leave the first two
+    // packets in step, yet the samples jump. Every pair a raw stream hands out is checked.
+    bool PairContinues(const short* a, const short* b);
+    bool haveLastSequence = false;  // transport thread; cleared by Initiate and at a lost pair
+    uint16_t lastSequence = 0;
+    bool streamPairContinues = true;  // the last complete pair's PairContinues
     int CheckForExternalTrigger(short* a, short* b);
     void UpdateTimestamp() {}
 
@@ -278,8 +330,44 @@ class Device {
     std::atomic<uint32_t> lostPairs{0};
     // The last decoded pair was incomplete.
     std::atomic<bool> lastPairLost{false};
+    // Complete pairs whose two endpoint buffers were out of sequence, since the device was created:
+    // a gap anywhere in a fetch's data is reported by that fetch, not only one in its last pair.
+    std::atomic<uint32_t> framingFaults{0};
+    // A temperature reading arrived since the last reset (the open must not go on without one).
+    std::atomic<bool> temperatureKnown{false};
+    // Cancel request and data count of the blocking fetches; lent to every engine.
+    tq::FetchControl fetchControl;
 
   protected:
+    // Entered by every fetch for as long as it may wait. A tqAbort from another thread raises
+    // `fetchControl.cancelled` and waits for the fetch to leave before it changes anything the
+    // fetch uses; a fetch that enters while an abort runs gives up at once.
+    class FetchScope {
+      public:
+        explicit FetchScope(Device& d);
+        ~FetchScope();
+        FetchScope(const FetchScope&) = delete;
+        FetchScope& operator=(const FetchScope&) = delete;
+        // False when an abort is under way: the fetch returns TQ_ERR_DEVICE_NOT_CONFIGURED.
+        bool Entered() const { return entered; }
+
+      private:
+        Device& dev;
+        bool entered;
+    };
+
+    // After a get gave up (its engine is then out of step with the analyser): waits until the
+    // transport has let go of the abandoned reception and restarts the engine, so that the next
+    // fetch tries again. 0, or the status of a transport that does not come back.
+    int ResyncEngine();
+    // Drops whatever is still due for the commands posted so far, here and in the transport.
+    void AbandonAcquisition();
+    // Waits (bounded by the transport's progress) until the transport is back in its idle loop
+    // with nothing pending.
+    int WaitTransportIdle();
+    // Status of the last command the transport sent (call once it was taken).
+    int LastSendStatus() const;
+
     // Clears `running` and returns once no decoder call can still be inside an engine.
     void QuiesceDecoder();
     // Forget the trigger carry and counters: the next examined pair only learns the counter.
@@ -288,15 +376,24 @@ class Device {
     int DataLossStatus(uint32_t lostBefore) const;
     // Waits (bounded by the transport's progress) until the posted command was sent.
     int WaitCommandTaken();
-    // Drops whatever is still due for the commands posted so far.
-    void AbandonAcquisition();
 
     // Hands the decoded block (`samples`) to the engine of `currentMode`. triggerResult is the
     // trigger examination's result in the modes that examine marks, else -1. Returns the next
-    // position in the sweep mode, else 0. Virtual so a test device can watch the hand-off.
-    virtual int DeliverBlock(int currentMode, int triggerResult, int packetsPerStep, int position);
+    // position in the sweep mode, else 0.
+    int DeliverBlock(int currentMode, int triggerResult, int packetsPerStep, int position);
+    // When set (by a test device, before the first command is posted), the decoder hands every
+    // block here instead (same arguments and result). Not a virtual call: the transport thread
+    // may be decoding while a device's destructor chain is already rewriting its virtual table
+    // pointer, before the abort that stops the decoder.
+    std::function<int(int currentMode, int triggerResult, int packetsPerStep, int position)> blockHook;
+
+    // The engine's last get gave up; the next fetch resynchronises it first (caller's thread).
+    bool engineOutOfStep = false;
 
   private:
+    // Fetches that may be waiting, and an abort in progress (see FetchScope).
+    std::atomic<int> fetchesActive{0};
+    std::atomic<bool> aborting{false};
     // Commands posted through AddCommand (caller's thread).
     std::atomic<uint32_t> commandsPosted{0};
     // Pairs of receptions for commands numbered below this belong to an aborted acquisition:
@@ -304,7 +401,10 @@ class Device {
     std::atomic<uint32_t> firstCurrentCommand{0};
     // Decoder calls that passed the running test and may be inside an engine.
     std::atomic<int> decoderInFlight{0};
-    // Marks carried past the end of the previous pair, as positions from its start.
+    // Marks carried past the end of the previous pair, as positions from its start, and the
+    // command whose reception that pair belonged to: a mark is carried only into the next pair of
+    // the same unbroken reception.
     int carried[17] = {};
     int carriedCount = 0;
+    uint32_t carriedCommand = 0;
 };

@@ -78,23 +78,34 @@ int DeviceLumo::CloseDevice() {
 }
 
 int DeviceLumo::OpenDevice() {
+    // Every input of the calibration must arrive: an analyser opened on a temperature of 0,
+    // self-calibration constants from lost data or an image with holes would give wrong levels
+    // with a status of 0 from then on. Each step retries what it lost; what stays lost fails the
+    // open with the status of the loss.
     InitDevice();
-    SelfCalIF();
-    InitCorrections();
-    SelfCalIF();
+    if (int r = SelfCalIF(); r < 0) return r;
+    if (int r = InitCorrections(); r < 0) return r;
+    if (int r = SelfCalIF(); r < 0) return r;
     ConfigurePortIO(0, 0, true);
+    if (iface != nullptr && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
     oscRatio = corrections->oscRatio;
     return TQ_NO_ERROR;
 }
 
 int DeviceLumo::InitCorrections() {
     std::vector<unsigned char> image(static_cast<size_t>(8) * FLASH_BLOCK_SIZE, 0xFF);
-    bool allRead = true;
-    for (unsigned block = FLASH_CAL_BLOCK; block < FLASH_CAL_BLOCK + 8 && allRead; ++block)
-        allRead = ReadFlash(block, image.data() + static_cast<size_t>(block - FLASH_CAL_BLOCK) * FLASH_BLOCK_SIZE);
-    // An image that did not arrive in full is treated as erased: a mix of real and missing
-    // blocks would feed garbage tables into every correction.
-    if (!allRead) std::fill(image.begin(), image.end(), 0xFF);
+    for (unsigned block = FLASH_CAL_BLOCK; block < FLASH_CAL_BLOCK + 8; ++block) {
+        unsigned char* dst = image.data() + static_cast<size_t>(block - FLASH_CAL_BLOCK) * FLASH_BLOCK_SIZE;
+        int r = TQ_NO_ERROR;
+        for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
+            r = ReadFlash(block, dst);
+            if (r == TQ_NO_ERROR || r == TQ_ERR_DEVICE_NOT_OPEN) break;
+        }
+        // A block that stays unreadable is not an erased one: an image with holes would feed
+        // garbage tables into every correction, and a blank one would leave the analyser unusable
+        // although only the transfer failed. The open fails instead.
+        if (r < 0) return r;
+    }
     if (tq::is_flash_blank(image.data(), 8)) {
         valid = false;
     } else {
@@ -144,7 +155,7 @@ int DeviceLumo::ConfigureIFSelfCal(int half) {
     settings->videoUnits = TQ_UNITS_POWER;
     settings->window = TQ_WINDOW_FLAT_TOP;
 
-    sweepEngine = new SweepEngine(&sweepInfo, settings);
+    sweepEngine = new SweepEngine(&sweepInfo, settings, &fetchControl);
     running = true;
     return AddCommand();
 }
@@ -165,6 +176,30 @@ double DeviceLumo::IfFracFromResponse(const double* v) {
     return (lo + hi - 576) * 0.5 * kSelfCalStep / 20000000.0;
 }
 
+int DeviceLumo::MeasureIfResponse(double* values) {
+    const uint32_t lostBefore = lostPairs.load();
+    const uint64_t dataBefore = fetchControl.dataPairs.load();
+    tq::FetchControl::LossGuard lossGuard(fetchControl);
+    int status = 0;
+    for (int half = 0; half < 2 && status == 0; ++half) {
+        status = ConfigureIFSelfCal(half);
+        if (status == 0 && sweepEngine != nullptr) status = sweepEngine->GetCalSweep(values + 288 * half);
+        if (iface != nullptr && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
+        if (status < 0) break;
+    }
+    // Nothing came at all: retrying would only make a dead analyser slower to report; the caller
+    // learns it now.
+    if (fetchControl.dataPairs.load() == dataBefore) return kSilent;
+    if (status < 0) return TQ_ERR_DEVICE_NOT_STREAMING;
+    // A pair that was lost (zero-filled) would enter the constants as a hole in the passband.
+    if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
+    for (int i = 0; i < kSelfCalValues; ++i)
+        if (!std::isfinite(values[i])) return TQ_ERR_DEVICE_NOT_STREAMING;
+    // The corrections are chosen by temperature: the measurement's pairs must have brought it.
+    if (!temperatureKnown.load()) return TQ_ERR_DEVICE_NOT_STREAMING;
+    return TQ_NO_ERROR;
+}
+
 int DeviceLumo::SelfCalIF() {
     const double previousFrac = sweepInfo.selfCalIfFrac;
     corrections->ClearSelfCalConstants();
@@ -172,18 +207,12 @@ int DeviceLumo::SelfCalIF() {
     PrepForSelfCal();
 
     double values[kSelfCalValues];
-    int status = 0;
-    for (int half = 0; half < 2 && status == 0; ++half) {
-        status = ConfigureIFSelfCal(half);
-        if (status == 0 && sweepEngine != nullptr)
-            status = sweepEngine->GetCalSweep(values + 288 * half);
-    }
-    if (status == 0) {
-        for (double x : values)
-            if (!std::isfinite(x)) {
-                status = TQ_ERR_DEVICE_NOT_STREAMING;
-                break;
-            }
+    int status = TQ_ERR_DEVICE_NOT_STREAMING;
+    for (int attempt = 0; attempt < kSelfCalAttempts; ++attempt) {
+        status = MeasureIfResponse(values);
+        if (status == kSilent) status = TQ_ERR_DEVICE_NOT_STREAMING;
+        else if (status != TQ_ERR_DEVICE_NOT_OPEN && status < 0) continue;  // lost data: measure again
+        break;
     }
     if (status == 0) {
         double mean = 0.0;
@@ -340,14 +369,14 @@ int DeviceLumo::ConfigureSweepMode() {
 
     if (dec == 1) {
         if (OverAllocationLimit()) return TQ_ERR_ALLOCATION_LIMIT;
-        sweepEngine = new SweepEngine(&sweepInfo, settings);
+        sweepEngine = new SweepEngine(&sweepInfo, settings, &fetchControl);
         sweepEngine->lowStart = startP < 10500000.0;
     } else {
         sweepInfo.stepCount = S.rejection ? 2 : 1;
         // The narrow engine's buffers grow with the plan too; they are bounded by what this
         // engine really allocates (the full-rate rule would refuse every decimation-256 plan).
         if (NarrowSweep::BytesFor(sweepInfo) > (1LL << 30)) return TQ_ERR_ALLOCATION_LIMIT;
-        narrowSweep = new NarrowSweep(&sweepInfo, settings);
+        narrowSweep = new NarrowSweep(&sweepInfo, settings, &fetchControl);
         narrowSweep->loKHz[0] = F + 20000;
         narrowSweep->loKHz[1] = F + 19600;
         narrowSweep->SetupDownsamplingLOs();
@@ -552,9 +581,9 @@ int DeviceLumo::ConfigureRawStream(unsigned flags) {
     // has returned: the decoder drops every pair until then.
     if (iq) {
         sweepInfo.ifOffsetBins = offsetBins;
-        rawEngine = new RawSeven(static_cast<float>(lo), static_cast<float>(off));
+        rawEngine = new RawSeven(static_cast<float>(lo), static_cast<float>(off), &fetchControl);
     } else {
-        rawEngine = new RawDataEngine();
+        rawEngine = new RawDataEngine(&fetchControl);
     }
     mode = TQ_MODE_RAW_STREAM;
     int r = AddCommand();
@@ -588,7 +617,7 @@ int DeviceLumo::ConfigureRawSweep(bool loop) {
     sweepInfo.ifOffsetBins = 0;
     sweepInfo.samplesPerStep = ppf * kPacketSamples;
     sweepInfo.firstBinFreq = S.startFreq * oscRatio;
-    rawSweepEngine = new RawSweepEngine(static_cast<int>(packets), loop);
+    rawSweepEngine = new RawSweepEngine(static_cast<int>(packets), loop, &fetchControl);
     mode = loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP;
     return 0;
 }
@@ -731,7 +760,7 @@ int DeviceLumo::ConfigureAudioDemod() {
     if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
     if (r == 0) {
         try {
-            demodEngine = new CDemodEngine(lo, audio, osc);
+            demodEngine = new CDemodEngine(lo, audio, osc, &fetchControl);
         } catch (const std::exception&) {
             r = TQ_ERR_ALLOCATION_LIMIT;
         }

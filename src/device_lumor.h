@@ -27,8 +27,9 @@ public:
     int OpenDevice() override;
     int CloseDevice() override;
     int InitCorrections() override;
-    // 0, or a negative status when the measurement failed (no data, or values that are not
-    // finite); the constants and IF centre of the previous calibration then stay in force.
+    // 0, or a negative status when the measurement failed (no data, lost pairs or values that
+    // are not finite, after kSelfCalAttempts tries); the constants and IF centre of the previous
+    // calibration then stay in force.
     int SelfCalIF() override;
     int ConfigureSweepMode() override;
     int ConfigureRealTime(unsigned flag) override;
@@ -64,8 +65,16 @@ public:
     static double IfFracFromResponse(const double* values);
 
     static constexpr int kSelfCalValues = 576;
+    // Tries of a self-calibration that lost data and of a flash block read that failed.
+    static constexpr int kSelfCalAttempts = 3;
+    static constexpr int kFlashAttempts = 3;
 
 private:
+    // One measurement of the 576 IF response values (both halves): 0 when every pair arrived
+    // and a temperature came with them; kSilent when the analyser sent nothing; else the status.
+    int MeasureIfResponse(double* values);
+    static constexpr int kSilent = -1000;
+
     // Last good self-calibration: restored when a new measurement fails.
     double goodSelfCal[kSelfCalValues] = {};
     double goodSelfCalIfFrac = 0.0;

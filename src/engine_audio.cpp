@@ -363,16 +363,6 @@ namespace dsp = tq::dsp;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A fetch gives up when neither data nor a stage has moved for this long: the engines' limit,
-// stretched in the sanitizer builds, where the simulator and every stage run many times slower
-// (pairs a second apart under the thread sanitizer on a busy machine).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSilenceLimitMs = 3 * tq::engine::kIdleLimitMs;
-#else
-constexpr int kSilenceLimitMs = tq::engine::kIdleLimitMs;
-#endif
 
 }  // namespace
 
@@ -391,8 +381,9 @@ size_t CDemodEngine::MemoryBytes() {
     return bytes;
 }
 
-CDemodEngine::CDemodEngine(double tuned, AudioConfig config, double osc)
-    : tunedCentre(tuned), oscRatio((osc > 0.0 && std::isfinite(osc)) ? osc : 1.0) {
+CDemodEngine::CDemodEngine(double tuned, AudioConfig config, double osc, const tq::FetchControl* fetchControl)
+    : control(fetchControl),
+      tunedCentre(tuned), oscRatio((osc > 0.0 && std::isfinite(osc)) ? osc : 1.0) {
     for (auto& b : blocks) b = dsp::make_buffer<float>(kBlockSamples);
     for (int k = 0; k < 2; ++k) {
         baseband[k] = dsp::make_buffer<float>(kChannelSamples);
@@ -661,35 +652,31 @@ void CDemodEngine::PublishAudio(unsigned flags) {
 // ---- the caller's fetch -------------------------------------------------------------------------
 
 int CDemodEngine::Get(float* out) {
-    uint64_t seenPairs = pairsStored.load(std::memory_order_relaxed);
-    uint64_t seenSteps = stageSteps.load(std::memory_order_relaxed);
-    auto lastMove = Clock::now();
     unsigned flags = 0;
-    for (;;) {
-        if (!running.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    bool stopped = false;
+    auto take = [&](int ms) {
+        if (!running.load(std::memory_order_acquire)) return stopped = true;
         {
             std::lock_guard<std::mutex> lk(audioMutex);
             if (audioSeq > audioTaken) {
                 dsp::copy(audio.get(), out, kAudioSamples);
                 audioTaken = audioSeq;
                 flags = audioFlags;
-                break;
+                return true;
             }
         }
-        audioReady.wait_for(50);
-        // Samples arriving or a stage at work is progress; pairs that never came are not.
-        const uint64_t p = pairsStored.load(std::memory_order_relaxed);
-        const uint64_t s = stageSteps.load(std::memory_order_relaxed);
-        const auto now = Clock::now();
-        if (p != seenPairs || s != seenSteps || stagesBusy.load(std::memory_order_relaxed) > 0) {
-            seenPairs = p;
-            seenSteps = s;
-            lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(kSilenceLimitMs)) {
-            std::lock_guard<std::mutex> lk(audioMutex);
-            if (audioSeq == audioTaken) return TQ_ERR_DEVICE_NOT_STREAMING;
-        }
-    }
+        if (ms > 0) audioReady.wait_for(ms);
+        return false;
+    };
+    // A stream never has all it needs: behind a device only pairs that brought data show the
+    // analyser alive (a stage busy with the zero-filled pairs of a silent one does not); an
+    // engine driven directly counts its stages' work too.
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
+                                        control ? &pairsStored : nullptr, control ? UINT64_MAX : 0, &stageSteps,
+                                        &stagesBusy};
+    const int r = tq::engine::wait_for(take, control, activity);
+    if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (r < 0) return r;
     if (flags & kBlockHole) return TQ_ERR_DEVICE_NOT_STREAMING;
     if (flags & kBlockOutOfSequence) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;

@@ -166,9 +166,11 @@ class CDemodEngine {
 public:
     // tunedCentre: the LO the stream is tuned to (Hz, on the analyser's clock); config: the
     // caller's record (checked here); oscRatio: the device's oscillator ratio, by which the
-    // caller's true frequencies are divided. Throws std::bad_alloc / std::system_error when
-    // memory or threads are missing (nothing is left behind).
-    CDemodEngine(double tunedCentre, AudioConfig config, double oscRatio = 1.0);
+    // caller's true frequencies are divided; control: the device's fetch control (cancel request
+    // and pair counts), null for an engine driven directly. Throws std::bad_alloc /
+    // std::system_error when memory or threads are missing (nothing is left behind).
+    CDemodEngine(double tunedCentre, AudioConfig config, double oscRatio = 1.0,
+                 const tq::FetchControl* control = nullptr);
     ~CDemodEngine();
     CDemodEngine(const CDemodEngine&) = delete;
     CDemodEngine& operator=(const CDemodEngine&) = delete;
@@ -228,6 +230,7 @@ private:
     bool TakeChannel(BlockInfo& info);
     void PublishAudio(unsigned flags);
 
+    const tq::FetchControl* control;
     const double tunedCentre;
     const double oscRatio;
     std::atomic<bool> running{false};

@@ -68,8 +68,9 @@ double NarrowSweep::FilterResponseDb(int decimation, double cyclesPerSample) {
     return 20 * std::log10(g);
 }
 
-NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
-    : sweepInfo(info),
+NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s, const tq::FetchControl* fetchControl)
+    : control(fetchControl),
+      sweepInfo(info),
       settings(s),
       spectrum(s) {
     decimation = info->decimation == 256 ? 256 : 16;
@@ -112,11 +113,25 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s)
     }
     // Tables for the default oscillators, so a sweep posted without a plan still mixes sensibly.
     SetupDownsamplingLOs();
+    try {
+        StartWorker();
+    } catch (...) {
+        FreeBuffers();
+        throw;
+    }
+}
+
+NarrowSweep::~NarrowSweep() {
+    StopWorker();
+    FreeBuffers();
+}
+
+void NarrowSweep::StartWorker() {
     running.store(true, std::memory_order_release);
     worker = std::thread(&NarrowSweep::ProcessThread, this);
 }
 
-NarrowSweep::~NarrowSweep() {
+void NarrowSweep::StopWorker() {
     running.store(false, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lk(ringMutex);
@@ -124,7 +139,19 @@ NarrowSweep::~NarrowSweep() {
     }
     for (auto& e : passReady) e.wake_all();
     if (worker.joinable()) worker.join();
-    FreeBuffers();
+}
+
+void NarrowSweep::Restart() {
+    StopWorker();
+    chunksStored.store(0);
+    chunksConsumed.store(0);
+    writeChunk = 0;
+    overrun.store(false);
+    iirI = iirQ = iirI2 = iirQ2 = Iir3{};
+    for (auto& e : passReady) e.reset();
+    sweepsTaken = 0;
+    failed = false;
+    StartWorker();
 }
 
 void NarrowSweep::FreeBuffers() {
@@ -157,7 +184,11 @@ void NarrowSweep::SetupDownsamplingLOs() {
 
 int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int position) {
     const double scale = 1.0 / 32768.0;
+    pairsStored.fetch_add(1, std::memory_order_relaxed);
     for (int p = 0; p < kPairPackets; ++p) {
+        // A sweep the worker fell a whole ring behind is lost: what remains of it is dropped
+        // until the engine is restarted, and its fetch fails.
+        if (overrun.load(std::memory_order_acquire)) return position + kPairPackets;
         const uint64_t n = chunksStored.load(std::memory_order_relaxed);
         if (n - chunksConsumed.load(std::memory_order_acquire) >= kRingChunks) {
             std::unique_lock<std::mutex> lk(ringMutex);
@@ -166,9 +197,12 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
                        !running.load(std::memory_order_acquire);
             });
             if (!running.load(std::memory_order_acquire)) return position + kPairPackets;
-            // No room: the chunk the worker has yet to read is overwritten, so this sweep's
-            // result is unusable; the counts stay aligned for the next sweep.
-            if (!room) overrun.store(true, std::memory_order_release);
+            // No room: the only free place is the chunk the worker is yet to read (or reading).
+            // It is never overwritten.
+            if (!room) {
+                overrun.store(true, std::memory_order_release);
+                return position + kPairPackets;
+            }
         }
         const int16_t* src = block + static_cast<size_t>(p) * kPacketSamples;
         double* dst = rawRing + static_cast<size_t>(writeChunk) * kPacketSamples;
@@ -288,10 +322,25 @@ int NarrowSweep::ProcessThread() {
 
 int NarrowSweep::WaitPass(int pass) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    if (tq::engine::wait_while_moving(passReady[pass], chunksStored, chunksConsumed, workerBusy)) return 0;
-    // The worker is now a pass out of step with the analyser: give up on this engine.
-    failed = true;
-    return TQ_ERR_DEVICE_NOT_STREAMING;
+    const uint64_t needed = (sweepsTaken * static_cast<uint64_t>(passes) + static_cast<uint64_t>(pass) + 1) *
+                            static_cast<uint64_t>(chunksPerPass);
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored),
+                                        tq::engine::losses_of(control), &chunksStored, needed, &chunksConsumed,
+                                        &workerBusy};
+    int st = tq::engine::wait_for(
+        [&](int ms) { return overrun.load(std::memory_order_acquire) || passReady[pass].wait_for(ms); }, control,
+        activity);
+    if (st == 0 && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
+    // The worker is now out of step with the analyser until the engine is restarted.
+    if (st != 0) failed = true;
+    return st;
+}
+
+int NarrowSweep::WaitSweep(int passesWanted) {
+    int st = 0;
+    for (int p = 0; p < passesWanted && st == 0; ++p) st = WaitPass(p);
+    if (st == 0) ++sweepsTaken;
+    return st;
 }
 
 void NarrowSweep::CorrectPass(int pass, const std::vector<double>& corrections) {
@@ -301,9 +350,8 @@ void NarrowSweep::CorrectPass(int pass, const std::vector<double>& corrections) 
 
 int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double* minOut,
                                   double* maxOut, int startBin, int count) {
-    int st = WaitPass(0);
+    int st = WaitSweep(passes);
     if (st != 0) return st;
-    if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     CorrectPass(0, corrections);
     startBin = std::clamp(startBin, 0, binCount);
     count = std::clamp(count, 0, binCount - startBin);
@@ -314,10 +362,8 @@ int NarrowSweep::GetStandardSweep(const std::vector<double>& corrections, double
 
 int NarrowSweep::GetNoiseRejectSweep(const std::vector<double>& corrections, double* minOut,
                                      double* maxOut, int startBin, int count) {
-    int st = WaitPass(0);
-    if (st == 0 && passes > 1) st = WaitPass(1);
+    int st = WaitSweep(passes);
     if (st != 0) return st;
-    if (overrun.exchange(false)) return TQ_ERR_DEVICE_NOT_STREAMING;
     for (int p = 0; p < passes; ++p) CorrectPass(p, corrections);
     startBin = std::clamp(startBin, 0, binCount);
     count = std::clamp(count, 0, binCount - startBin);

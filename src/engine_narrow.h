@@ -17,7 +17,8 @@ class Settings;
 
 class NarrowSweep {
 public:
-    NarrowSweep(const SweepInfo* info, const Settings* settings);
+    // `control`: the device's fetch control (cancel request, pairs with data); may be null.
+    NarrowSweep(const SweepInfo* info, const Settings* settings, const tq::FetchControl* control = nullptr);
     ~NarrowSweep();
     NarrowSweep(const NarrowSweep&) = delete;
     NarrowSweep& operator=(const NarrowSweep&) = delete;
@@ -33,13 +34,19 @@ public:
     // unread chunks; if room never comes the sweep is marked overrun and its fetch fails.
     int Store(const int16_t* block, int packetsPerStep, int position);
 
-    // Caller's thread: 0, or a negative status when the pass never completed or was overrun.
+    // Caller's thread: 0, or a negative status when the pass never completed or was overrun
+    // (TQ_ERR_DEVICE_NOT_STREAMING) or the fetch was cancelled (TQ_ERR_DEVICE_NOT_CONFIGURED).
+    // After a failed get the engine is out of step until Restart.
     int GetStandardSweep(const std::vector<double>& corrections, double* minOut, double* maxOut,
                          int startBin, int count);
     int GetNoiseRejectSweep(const std::vector<double>& corrections, double* minOut,
                             double* maxOut, int startBin, int count);
 
     int ProcessThread();
+
+    // Caller's thread, while no Store can run: stops the worker, empties the ring and the
+    // filters and starts again with the next sweep's first chunk.
+    void Restart();
 
     // Geometry, for the plan and tests.
     int FftSize() const { return fftSize; }
@@ -69,9 +76,13 @@ private:
     void DownsampleChunk(const double* in, double* outIQ, const double* cosines,
                          const double* sines, int outIndex);
     void FreeBuffers();
+    void StartWorker();
+    void StopWorker();
     int WaitPass(int pass);
+    int WaitSweep(int passesWanted);
     void CorrectPass(int pass, const std::vector<double>& corrections);
 
+    const tq::FetchControl* control;
     const SweepInfo* sweepInfo;
     const Settings* settings;
     int fftSize;
@@ -106,6 +117,10 @@ private:
     std::mutex ringMutex;
     std::condition_variable ringCv;
     std::atomic<uint64_t> chunksStored{0};
+    std::atomic<uint64_t> pairsStored{0};
+    // Gets completed since the ring (re)started: pass p of the next sweep is all there once
+    // chunksStored reaches ((sweepsTaken * passes) + p + 1) * chunksPerPass.
+    uint64_t sweepsTaken = 0;
     std::atomic<uint64_t> chunksConsumed{0};
     std::atomic<bool> overrun{false};
     std::atomic<int> workerBusy{0};

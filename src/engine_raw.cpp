@@ -10,10 +10,6 @@
 #include "tq_api.h"
 #include "tq_lib.h"
 
-using tq::engine::kIdleLimitMs;
-
-const int RawEngine::kSilenceMs = kIdleLimitMs;
-
 int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
     // A hole the analyser left outweighs one the host made: the data are missing either way,
     // but only the first says the analyser may have stopped.
@@ -24,7 +20,8 @@ int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
 
 // ---- 20 MHz: the real IF stream -----------------------------------------------------------------
 
-RawDataEngine::RawDataEngine() : ring(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
+RawDataEngine::RawDataEngine(const tq::FetchControl* fetchControl)
+    : RawEngine(fetchControl), ring(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
 
 RawDataEngine::~RawDataEngine() {
     Stop();
@@ -56,6 +53,7 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
         }
         writing = true;
     }
+    pairsIn.fetch_add(1, std::memory_order_relaxed);
     tq::dsp::convert(reinterpret_cast<const int16_t*>(samples), ring.get() + slot * kBlockFloats, kBlockFloats);
     if (triggers)
         std::memcpy(triggerLists[slot], triggers, sizeof(triggerLists[slot]));
@@ -83,14 +81,7 @@ int RawDataEngine::Get(float* out, int* triggers) {
     std::unique_lock<std::mutex> lk(mtx);
     if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     GetScope scope(lk, cv, getters);
-    uint64_t seen = stored;
-    if (int st = WaitBlock(lk, cv, stopped, [&] { return stored > next; },
-                           [&] {
-                               const bool moved = stored != seen;
-                               seen = stored;
-                               return moved;
-                           }))
-        return st;
+    if (int st = WaitBlock(lk, cv, stopped, [&] { return stored > next; })) return st;
 
     // The oldest pair still intact: the slot Store converts into now is not.
     bool skipped = false;
@@ -160,8 +151,8 @@ void RawSeven::Branch::Run(const float* in, size_t n, float* outSamples) {
     if (written < n / 8) std::fill(outSamples + written, outSamples + n / 8, 0.0f);
 }
 
-RawSeven::RawSeven(float /*centreHz*/, float offsetHz)
-    : inputRing(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
+RawSeven::RawSeven(float /*centreHz*/, float offsetHz, const tq::FetchControl* fetchControl)
+    : RawEngine(fetchControl), inputRing(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
     const int offsetKHz = tq::round_to_int(static_cast<double>(offsetHz) / 1000.0);
     mixerHz = 20e6 + offsetKHz * 1000.0;
     for (int b = 0; b < 2; ++b) {
@@ -208,7 +199,7 @@ int RawSeven::Store(const short* samples, const int* triggers, unsigned int seco
     {
         std::lock_guard<std::mutex> lk(mtx);
         if (stopped) return 1;
-        ++pairsStored;
+        pairsIn.fetch_add(1, std::memory_order_relaxed);
         slotNumber = filled;
         if (transfersInSlot == 0 && filled - std::min(done[0], done[1]) >= static_cast<uint64_t>(kSlots)) {
             // The workers have not finished the slot this one would overwrite: drop the pair and
@@ -269,12 +260,13 @@ void RawSeven::ProcessThread(int branch) {
         if (stopped) break;
         const uint64_t n = done[branch];
         const size_t index = static_cast<size_t>(n % kSlots);
-        busy[branch] = true;
+        branchesBusy.fetch_add(1, std::memory_order_relaxed);
         lk.unlock();
         chain.Run(inputRing.get() + index * kSlotInput, kSlotInput, outRing + index * kSlotOutput);
         lk.lock();
-        busy[branch] = false;
+        branchesBusy.fetch_sub(1, std::memory_order_relaxed);
         done[branch] = n + 1;
+        slotsDone.fetch_add(1, std::memory_order_relaxed);
         // The second branch to finish publishes the slot's marks with its samples.
         if (std::min(done[0], done[1]) > n) outMeta[index] = inMeta[index];
         lk.unlock();
@@ -294,15 +286,8 @@ int RawSeven::Get(float* outSamples, int* triggers) {
         const uint64_t hi = std::max(done[0], done[1]);
         return hi > static_cast<uint64_t>(kSlots - 1) ? hi - (kSlots - 1) : 0;
     };
-    uint64_t seenPairs = pairsStored, seenDone = done[0] + done[1];
     if (int st = WaitBlock(lk, cv, stopped, [&] { return std::min(done[0], done[1]) > std::max(next, oldest()); },
-                           [&] {
-                               const bool moved = pairsStored != seenPairs || done[0] + done[1] != seenDone ||
-                                                  busy[0] || busy[1];
-                               seenPairs = pairsStored;
-                               seenDone = done[0] + done[1];
-                               return moved;
-                           }))
+                           &slotsDone, &branchesBusy))
         return st;
 
     bool skipped = false;

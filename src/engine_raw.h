@@ -17,31 +17,14 @@
 #include <mutex>
 #include <thread>
 
+#include "device.h"
 #include "dsp_kit.h"
+#include "engine_sweep.h"
 #include "tq_api.h"
 #include "tq_lib.h"
 
 namespace tq {
 namespace engine {
-
-// Waits on `cv` (lk held) until ready() holds. Gives up, returning ready(), once `moved()` has
-// been false for `silenceMs`: moved() reports whether the engine saw new data or work since it
-// was last asked. The engines' get operations use it so that a fetch never hangs on an analyser
-// that went silent.
-template <class Ready, class Moved>
-bool wait_while_progress(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int silenceMs, Ready ready,
-                         Moved moved) {
-    auto lastMove = std::chrono::steady_clock::now();
-    while (!ready()) {
-        cv.wait_for(lk, std::chrono::milliseconds(20));
-        const auto now = std::chrono::steady_clock::now();
-        if (moved())
-            lastMove = now;
-        else if (now - lastMove > std::chrono::milliseconds(silenceMs))
-            return ready();
-    }
-    return true;
-}
 
 // The rings of the streaming engines: their pages are faulted in when the engine is built, on
 // the caller's thread, not while the transport thread stores the first pairs, and go back to the
@@ -64,6 +47,9 @@ public:
     static constexpr int kBlockFloats = 299008;  // floats every fetch writes
     static constexpr int kTriggerInts = 17;      // ints of the caller's trigger list
 
+    // control: the device's fetch control (cancel request, pairs with data and without); null for
+    // an engine driven directly.
+    explicit RawEngine(const tq::FetchControl* fetchControl) : control(fetchControl) {}
     virtual ~RawEngine() {}
 
     // Transport thread. One decoded transfer pair (299,008 samples), the decoder's 17 trigger
@@ -121,18 +107,27 @@ protected:
         int& getters;
     };
 
-    // A Get's wait for its block (lk held): 0 once ready(), TQ_ERR_DEVICE_NOT_CONFIGURED once
-    // `stopped`, TQ_ERR_DEVICE_NOT_STREAMING when nothing moved for the silence limit.
-    template <class Ready, class Moved>
-    static int WaitBlock(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const bool& stopped,
-                         Ready ready, Moved moved) {
-        const bool ok =
-            tq::engine::wait_while_progress(lk, cv, kSilenceMs, [&] { return stopped || ready(); }, moved);
+    // A Get's wait for its block (lk held, released while it waits), the bounded wait every
+    // fetch shares: 0 once ready(); TQ_ERR_DEVICE_NOT_CONFIGURED once `stopped` or when a tqAbort
+    // from another thread cancels it; TQ_ERR_DEVICE_NOT_STREAMING once the analyser is silent.
+    // A stream never has all it needs: behind a device only pairs that brought data show the
+    // analyser alive; an engine driven directly counts its own work too (`processed`, `busy`).
+    template <class Ready>
+    int WaitBlock(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const bool& stopped, Ready ready,
+                  const std::atomic<uint64_t>* processed = nullptr, const std::atomic<int>* busy = nullptr) {
+        auto take = [&](int ms) {
+            return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopped || ready(); });
+        };
+        const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsIn), tq::engine::losses_of(control),
+                                            control ? &pairsIn : nullptr, control ? UINT64_MAX : 0, processed, busy};
+        const int r = tq::engine::wait_for(take, control, activity);
         if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-        return ok ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
+        return r;
     }
-    // The silence limit of every raw fetch, the one the other engines' fetches keep.
-    static const int kSilenceMs;
+
+    const tq::FetchControl* const control;
+    // Pairs with data handed to Store.
+    std::atomic<uint64_t> pairsIn{0};
 };
 
 // 80 MS/s real samples, one transfer pair per fetch (3.7376 ms), scaled by 2^-15.
@@ -140,7 +135,7 @@ class RawDataEngine : public RawEngine {
 public:
     static constexpr int kSlots = 32;  // about 120 ms of stream
 
-    RawDataEngine();  // throws std::bad_alloc
+    explicit RawDataEngine(const tq::FetchControl* control = nullptr);  // throws std::bad_alloc
     ~RawDataEngine() override;
     RawDataEngine(const RawDataEngine&) = delete;
     RawDataEngine& operator=(const RawDataEngine&) = delete;
@@ -221,9 +216,9 @@ public:
     // kHz / 80 MHz.
     static void BuildTable(double offsetHz, bool sine, float* table);
 
-    // centreHz is not used; offsetHz is the offset of the requested centre from the tuned LO.
-    // Throws std::bad_alloc or std::system_error.
-    RawSeven(float centreHz, float offsetHz);
+    // centreHz is not used; offsetHz is the offset of the requested centre from the tuned LO;
+    // control as for RawEngine. Throws std::bad_alloc or std::system_error.
+    RawSeven(float centreHz, float offsetHz, const tq::FetchControl* control = nullptr);
     ~RawSeven() override;
     RawSeven(const RawSeven&) = delete;
     RawSeven& operator=(const RawSeven&) = delete;
@@ -269,14 +264,14 @@ private:
     std::condition_variable cv;
     uint64_t filled = 0;
     uint64_t done[2] = {0, 0};
-    bool busy[2] = {false, false};
     uint64_t next = 0;
     bool reading = false;
     uint64_t readingSlot = 0;
     uint8_t pendingFlags = 0;
     bool stopped = false;
     int getters = 0;
-    uint64_t pairsStored = 0;
+    std::atomic<uint64_t> slotsDone{0};  // both branches together, for the wait of a Get
+    std::atomic<int> branchesBusy{0};
     SlotMeta inMeta[kSlots] = {};   // with the input slot, written when it completes
     SlotMeta outMeta[kSlots] = {};  // with the output slot, once both branches finished it
     unsigned int lastTime[2] = {0, 0};

@@ -1,13 +1,14 @@
 #include "engine_rawsweep.h"
 
+#include <chrono>
 #include <cstring>
 
-#include "engine_raw.h"
+#include "device.h"
 #include "engine_sweep.h"
 #include "tq_api.h"
 
-RawSweepEngine::RawSweepEngine(int packetCount, bool isLoop)
-    : loop(isLoop), transfersPerSweep(packetCount > 0 ? packetCount / 16 : 0) {}
+RawSweepEngine::RawSweepEngine(int packetCount, bool isLoop, const tq::FetchControl* fetchControl)
+    : loop(isLoop), transfersPerSweep(packetCount > 0 ? packetCount / 16 : 0), control(fetchControl) {}
 
 RawSweepEngine::~RawSweepEngine() {
     Stop();
@@ -47,7 +48,7 @@ void RawSweepEngine::Store(const int16_t* block, bool outOfSequence) {
     int16_t* dst;
     {
         std::lock_guard<std::mutex> lk(mtx);
-        ++pairsSeen;
+        pairsIn.fetch_add(1, std::memory_order_relaxed);
         if (!buffer || complete || failed || transferIndex >= transfersPerSweep) return;
         dst = buffer + static_cast<size_t>(transferIndex) * kPairSamples;
         copying = true;
@@ -57,13 +58,13 @@ void RawSweepEngine::Store(const int16_t* block, bool outOfSequence) {
     copying = false;
     if (outOfSequence) framing = true;
     if (++transferIndex == transfersPerSweep) complete = true;
+    filed.store(static_cast<uint64_t>(transferIndex), std::memory_order_relaxed);
     cv.notify_all();
 }
 
 void RawSweepEngine::Lost() {
     if (loop) return;
     std::lock_guard<std::mutex> lk(mtx);
-    ++pairsSeen;
     if (buffer && !complete) failed = true;
     cv.notify_all();
 }
@@ -72,6 +73,7 @@ void RawSweepEngine::Arm(int16_t* destination) {
     std::lock_guard<std::mutex> lk(mtx);
     buffer = destination;
     transferIndex = 0;
+    filed.store(0, std::memory_order_relaxed);
     complete = transfersPerSweep <= 0;
     failed = false;
     framing = false;
@@ -90,18 +92,19 @@ int RawSweepEngine::Get(int16_t* /*armed buffer*/) {
     {
         std::unique_lock<std::mutex> lk(mtx);
         ++getters;
-        uint64_t seen = pairsSeen;
-        const bool ready = tq::engine::wait_while_progress(
-            lk, cv, tq::engine::kIdleLimitMs,
-            [&] { return complete || failed || !running.load(std::memory_order_acquire); },
-            [&] {
-                const bool moved = pairsSeen != seen || copying;
-                seen = pairsSeen;
-                return moved;
-            });
+        auto take = [&](int ms) {
+            return cv.wait_for(lk, std::chrono::milliseconds(ms),
+                               [&] { return complete || failed || !running.load(std::memory_order_acquire); });
+        };
+        // Waiting on the analyser until the sweep's last pair is filed.
+        const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsIn), tq::engine::losses_of(control),
+                                            &filed, static_cast<uint64_t>(transfersPerSweep), nullptr, nullptr};
+        const int waited = tq::engine::wait_for(take, control, activity);
         if (!running.load(std::memory_order_acquire) && !complete)
             status = TQ_ERR_DEVICE_NOT_CONFIGURED;
-        else if (!ready || failed)
+        else if (waited != TQ_NO_ERROR)
+            status = waited;
+        else if (failed)
             status = TQ_ERR_DEVICE_NOT_STREAMING;
         else
             status = framing ? TQ_ERR_PACKET_FRAMING : TQ_NO_ERROR;

@@ -10,12 +10,18 @@
 #include <cstdint>
 #include <mutex>
 
+namespace tq {
+struct FetchControl;
+}
+
 class RawSweepEngine {
 public:
     static constexpr int kPairSamples = 299008;
 
-    // packetCount: packets per step x steps (a multiple of 16); loop: serves the looping mode.
-    RawSweepEngine(int packetCount, bool loop);
+    // packetCount: packets per step x steps (a multiple of 16); loop: serves the looping mode;
+    // control: the device's fetch control (cancel request, pairs with data and without, loss
+    // limit); null for an engine driven directly.
+    RawSweepEngine(int packetCount, bool loop, const tq::FetchControl* control = nullptr);
     ~RawSweepEngine();
     RawSweepEngine(const RawSweepEngine&) = delete;
     RawSweepEngine& operator=(const RawSweepEngine&) = delete;
@@ -30,8 +36,9 @@ public:
     // Single sweep, caller's thread. Arm makes `buffer` (transfersPerSweep x 299,008 samples) the
     // destination of the next sweep; Get waits until it is complete, then disarms. Get returns 0;
     // TQ_ERR_PACKET_FRAMING (sweep written) when packets were out of sequence;
-    // TQ_ERR_DEVICE_NOT_STREAMING when a pair never arrived or no data came for the silence limit;
-    // TQ_ERR_DEVICE_NOT_CONFIGURED once stopped. Once Get or Disarm has returned, the buffer is
+    // TQ_ERR_DEVICE_NOT_STREAMING when a pair never arrived or the analyser fell silent;
+    // TQ_ERR_DEVICE_NOT_CONFIGURED once stopped or when a tqAbort from another thread cancels the
+    // wait. Once Get or Disarm has returned, the buffer is
     // never written again.
     void Arm(int16_t* buffer);
     int Get(int16_t* buffer);
@@ -56,6 +63,11 @@ private:
     std::atomic<bool> running{true};
     const bool loop;
     const int transfersPerSweep;
+    const tq::FetchControl* const control;
+    // Pairs of the armed sweep filed, lost ones too, and pairs that brought data: what the wait of
+    // a Get watches.
+    std::atomic<uint64_t> filed{0};
+    std::atomic<uint64_t> pairsIn{0};
 
     // Single sweep, under mtx (the copy itself runs outside it, flagged by `copying`).
     std::mutex mtx;
@@ -67,7 +79,6 @@ private:
     bool failed = false;
     bool framing = false;
     int getters = 0;  // Gets inside the engine
-    uint64_t pairsSeen = 0;  // for the silence limit of Get
 
     // Loop: set by InitLoop before its command is posted; the mailbox hand-over makes them visible
     // to the transport thread.

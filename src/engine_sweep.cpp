@@ -45,30 +45,70 @@ void StepEvent::wake_all() {
     cv.notify_all();
 }
 
+void StepEvent::reset() {
+    std::lock_guard<std::mutex> lk(mtx);
+    flag = false;
+}
+
 namespace engine {
 
 void* alloc_aligned(size_t bytes) { return tq::alloc_buffer(bytes); }
 
 void free_aligned(void* p) { tq::free_buffer(p); }
 
-bool wait_while_moving(StepEvent& event, const std::atomic<uint64_t>& arrived, const std::atomic<uint64_t>& processed,
-                       const std::atomic<int>& busy) {
-    uint64_t lastArrived = arrived.load(std::memory_order_relaxed);
-    uint64_t lastProcessed = processed.load(std::memory_order_relaxed);
-    auto lastMove = std::chrono::steady_clock::now();
+const std::atomic<uint64_t>* arrivals_of(const FetchControl* control, const std::atomic<uint64_t>& own) {
+    return control ? &control->dataPairs : &own;
+}
+
+const std::atomic<uint64_t>* losses_of(const FetchControl* control) { return control ? &control->lostPairs : nullptr; }
+
+int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity) {
+    using Clock = std::chrono::steady_clock;
+    auto count = [](const std::atomic<uint64_t>* c) { return c ? c->load(std::memory_order_relaxed) : 0; };
+    uint64_t lastArrived = count(activity.arrivals);
+    uint64_t lastLost = count(activity.losses);
+    uint64_t lastProcessed = count(activity.processed);
+    auto lastMove = Clock::now();  // data arrived, or the engine worked on what it had
+    auto lastEvent = lastMove;     // anything at all: data, a pair without, engine work
+    bool lostSinceData = false;
     for (;;) {
-        if (event.wait_for(100)) return true;
-        uint64_t a = arrived.load(std::memory_order_relaxed);
-        uint64_t p = processed.load(std::memory_order_relaxed);
-        auto now = std::chrono::steady_clock::now();
-        if (a != lastArrived || p != lastProcessed || busy.load(std::memory_order_relaxed) > 0) {
-            lastArrived = a;
-            lastProcessed = p;
-            lastMove = now;
-        } else if (now - lastMove > std::chrono::milliseconds(kIdleLimitMs)) {
-            return false;
+        if (control && control->cancelled.load(std::memory_order_acquire)) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        // A pair of this acquisition was lost: its result is spoilt whatever else arrives.
+        if (control && control->lostPairs.load(std::memory_order_acquire) > control->lossLimit.load())
+            return TQ_ERR_DEVICE_NOT_STREAMING;
+        if (take(kCancelPollMs)) return TQ_NO_ERROR;
+        const uint64_t a = count(activity.arrivals);
+        const uint64_t l = count(activity.losses);
+        const uint64_t p = count(activity.processed);
+        const bool waitingForData = activity.stored && count(activity.stored) < activity.needed;
+        const bool busy = activity.busy && activity.busy->load(std::memory_order_relaxed) > 0;
+        // An analyser that is gone (unplugged) ends no more pairs: what is missing never comes.
+        if (waitingForData && control && control->gone && control->gone->load(std::memory_order_acquire))
+            return take(0) ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
+        const auto now = Clock::now();
+        if (a != lastArrived) {
+            lastMove = lastEvent = now;
+            lostSinceData = false;
         }
+        if (l != lastLost) {
+            lastEvent = now;
+            lostSinceData = true;
+        }
+        if (!waitingForData && (p != lastProcessed || busy)) lastMove = lastEvent = now;
+        lastArrived = a;
+        lastLost = l;
+        lastProcessed = p;
+        bool silent = now - lastMove > std::chrono::milliseconds(kSilenceMs);
+        // Waiting for the analyser, only pairs that ended without data prove it silent; a host
+        // that handled no pair at all meanwhile was merely busy, up to the quiet limit.
+        if (silent && waitingForData && activity.losses && !lostSinceData)
+            silent = now - lastEvent > std::chrono::milliseconds(kQuietMs);
+        if (silent) return take(0) ? TQ_NO_ERROR : TQ_ERR_DEVICE_NOT_STREAMING;
     }
+}
+
+int wait_step(StepEvent& event, const FetchControl* control, const Activity& activity) {
+    return wait_for([&](int ms) { return event.wait_for(ms); }, control, activity);
 }
 
 void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,
@@ -104,8 +144,9 @@ SpectrumSettings::SpectrumSettings(const Settings* s)
 }  // namespace engine
 }  // namespace tq
 
-SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
-    : settings(s),
+SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s, const tq::FetchControl* fetchControl)
+    : control(fetchControl),
+      settings(s),
       sweepInfo(info),
       fftSize(info->fftSize),
       binsPerStep(info->fftSize / 4),
@@ -122,18 +163,9 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
     maxTraces = tq::engine::alloc_array<double>(static_cast<size_t>(ringSize) * binsPerStep);
     minTraces = tq::engine::alloc_array<double>(static_cast<size_t>(ringSize) * binsPerStep);
     writeSlot = readSlot = 0;
-    running.store(true, std::memory_order_release);
-    claimSlot = 0;
-    workerCount = std::min(ringSize, 4);
-    int started = 0;
     try {
-        for (; started < workerCount; ++started)
-            workers[started] = std::thread(&SweepEngine::ProcessThread, this);
+        StartWorkers();
     } catch (...) {
-        workerCount = started;
-        running.store(false, std::memory_order_release);
-        for (auto& e : ready) e.wake_all();
-        for (int i = 0; i < started; ++i) workers[i].join();
         tq::engine::free_aligned(rawRing);
         tq::engine::free_aligned(maxTraces);
         tq::engine::free_aligned(minTraces);
@@ -143,14 +175,45 @@ SweepEngine::SweepEngine(const SweepInfo* info, const Settings* s)
 }
 
 SweepEngine::~SweepEngine() {
+    StopWorkers();
+    tq::engine::free_aligned(rawRing);
+    tq::engine::free_aligned(maxTraces);
+    tq::engine::free_aligned(minTraces);
+}
+
+void SweepEngine::StartWorkers() {
+    running.store(true, std::memory_order_release);
+    claimSlot = 0;
+    const int wanted = std::min(ringSize, 4);
+    workerCount = 0;
+    try {
+        for (; workerCount < wanted; ++workerCount)
+            workers[workerCount] = std::thread(&SweepEngine::ProcessThread, this);
+    } catch (...) {
+        StopWorkers();
+        throw;
+    }
+}
+
+void SweepEngine::StopWorkers() {
     running.store(false, std::memory_order_release);
     for (auto& e : ready) e.wake_all();
     for (auto& e : done) e.wake_all();
     for (int i = 0; i < workerCount; ++i)
         if (workers[i].joinable()) workers[i].join();
-    tq::engine::free_aligned(rawRing);
-    tq::engine::free_aligned(maxTraces);
-    tq::engine::free_aligned(minTraces);
+    workerCount = 0;
+}
+
+void SweepEngine::Restart() {
+    // With every worker joined nothing reads the ring; the sweep that failed is forgotten.
+    StopWorkers();
+    for (auto& e : ready) e.reset();
+    for (auto& e : done) e.reset();
+    writeSlot = readSlot = 0;
+    stepsStored.store(0);
+    stepsTaken = 0;
+    failed = false;
+    StartWorkers();
 }
 
 int SweepEngine::Store(const int16_t* block, int /*packetsPerStep*/, int position) {
@@ -172,6 +235,7 @@ int SweepEngine::Store(const int16_t* block, int /*packetsPerStep*/, int positio
         }
     }
     packetsStored.fetch_add(kPairPackets, std::memory_order_relaxed);
+    stepsStored.fetch_add(static_cast<uint64_t>(nCompleted), std::memory_order_relaxed);
     for (int i = 0; i < nCompleted; ++i) ready[completed[i]].notify();
     return position;
 }
@@ -209,9 +273,12 @@ int SweepEngine::ProcessThread() {
 
 int SweepEngine::WaitStep(int slot) {
     if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
-    if (tq::engine::wait_while_moving(done[slot], packetsStored, stepsProcessed, busyWorkers)) return 0;
-    failed = true;
-    return TQ_ERR_DEVICE_NOT_STREAMING;
+    const tq::engine::Activity activity{tq::engine::arrivals_of(control, packetsStored),
+                                        tq::engine::losses_of(control), &stepsStored, stepsTaken + 1,
+                                        &stepsProcessed, &busyWorkers};
+    const int st = tq::engine::wait_step(done[slot], control, activity);
+    if (st != 0) failed = true;
+    return st;
 }
 
 SweepEngine::Captures SweepEngine::MakeCaptures(const residualProc_t* residuals) const {
@@ -238,6 +305,7 @@ int SweepEngine::TakeStep(int i, const std::vector<double>& corrections, Capture
         std::copy(stepMax, stepMax + B, caps.max.begin() + static_cast<size_t>(i) * B);
     }
     readSlot = k + 1 == ringSize ? 0 : k + 1;
+    ++stepsTaken;
     return 0;
 }
 
@@ -369,6 +437,7 @@ int SweepEngine::GetCalSweep(double* out) {
         const double* mx = maxTraces + static_cast<size_t>(slot) * B;
         out[k] = *std::max_element(mx, mx + B);
         readSlot = slot + 1 == ringSize ? 0 : slot + 1;
+        ++stepsTaken;
     }
     return 0;
 }

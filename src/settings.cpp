@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include <cmath>
+#include <limits>
 
 #include "tq_api.h"
 #include "tq_lib.h"
@@ -124,6 +125,9 @@ int Settings::DoConfigCenterSpan(double center, double spanIn, double maxStopFre
 }
 
 int Settings::DoConfigLevel(double refLevelIn, double attenuationIn) {
+    // Every negative attenuation means automatic, -infinity too; it is stored as TQ_ATTEN_AUTO so
+    // that no infinity reaches the gain choice. NaN means nothing.
+    if (attenuationIn == -std::numeric_limits<double>::infinity()) attenuationIn = TQ_ATTEN_AUTO;
     if (!all_finite(refLevelIn, attenuationIn)) return TQ_ERR_INVALID_PARAMETER;
     if (refLevelIn > 20.0) return TQ_ERR_REF_LEVEL_TOO_HIGH;
     if (attenuationIn > 30.0) return TQ_ERR_INVALID_ATTENUATION;
@@ -141,7 +145,8 @@ int Settings::DoConfigGain(int gainIn, int maxGain) {
 
 int Settings::DoConfigSweepCoupling(double rbwIn, double vbwIn, double sweepTimeIn, unsigned rbwTypeIn,
                                     unsigned rejectionIn) {
-    if (!all_finite(rbwIn, vbwIn, sweepTimeIn)) return TQ_ERR_INVALID_PARAMETER;
+    // The sweep time is clamped, infinities included; NaN has no place to go.
+    if (!all_finite(rbwIn, vbwIn) || std::isnan(sweepTimeIn)) return TQ_ERR_INVALID_PARAMETER;
     if (rbwIn < kMinRbw || rbwIn > kMaxRbw || vbwIn < kMinRbw || vbwIn > rbwIn) return TQ_ERR_BANDWIDTH;
     double clampedSweepTime = sweepTimeIn;
     if (clampedSweepTime < kMinSweepTime) clampedSweepTime = kMinSweepTime;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "cypress_linux.h"
 #include "device.h"
@@ -38,6 +39,11 @@ RawSweepPlan rawSweepPlans[TQ_MAX_DEVICES];
 bool ipps_initialized = false;
 
 constexpr int kRawSweepMaxPacketsPerStep = 65535;  // the step record's 16-bit field
+// The IF offsets tqSetIFOffset accepts (see tq_api.h): the 20 MHz band stays inside the ADC's
+// 0-40 MHz Nyquist band, and the first-IF shift keeps the analysed band within the IF tables'
+// +-30 MHz.
+constexpr double kMaxIfOffsetFrac = 0.5;
+constexpr double kMaxIfShiftHz = 20e6;
 constexpr int64_t kRawSweepTopMHz = 6000;
 constexpr int64_t kRawSweepMaxBytes = int64_t{1} << 30;
 
@@ -135,16 +141,21 @@ extern "C" int tqOpenDevice(int* handle) {
         int slot = first_free_slot();
         if (slot < 0) return TQ_ERR_DEVICE_NOT_OPEN;
 
-        std::unique_ptr<CypressInterface> iface(new CypressInterface());
-        if (iface->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
-
+        // An analyser this library cannot drive is kept claimed while the search goes on, so that
+        // the next transport passes over it and finds the analysers listed after it; all of them
+        // are released when the open ends.
+        std::vector<std::unique_ptr<CypressInterface>> passedOver;
         Device* device = nullptr;
         Settings* record = nullptr;
-        // Once constructed, the device owns the transport (its destructor releases it).
-        CypressInterface* transport = iface.release();
-        if (!make_model(transport->deviceType.load(), transport, &device, &record)) {
-            delete transport;
-            return TQ_ERR_DEVICE_NOT_OPEN;
+        for (;;) {
+            std::unique_ptr<CypressInterface> iface(new CypressInterface());
+            if (iface->status.load() != 0) return TQ_ERR_DEVICE_NOT_OPEN;
+            // Once constructed, the device owns the transport (its destructor releases it).
+            if (make_model(iface->deviceType.load(), iface.get(), &device, &record)) {
+                iface.release();
+                break;
+            }
+            passedOver.push_back(std::move(iface));
         }
         devices[slot] = device;
         settings[slot] = record;
@@ -191,11 +202,13 @@ extern "C" int tqPreset(int handle) {
     Device* device = device_of(handle);
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     return guarded([&]() -> int {
-        // The preset would reuse the running acquisition's command block and end a stream without
-        // stopping the analyser: stop the mode first, as tqAbort does.
-        device->Abort();
-        device->Preset();
-        return TQ_NO_ERROR;
+        // Mode, engine and settings stay: the next fetch posts the prepared acquisition again.
+        // A stream cannot stay: the preset ends the transport's streaming loop without stopping
+        // the analyser, so a streaming mode is stopped first, as tqAbort does.
+        const int m = mode_of(device);
+        if (device->IsStreaming() || m == TQ_MODE_RAW_SWEEP_LOOP) device->Abort();
+        const int r = device->Preset();
+        return r < 0 ? r : TQ_NO_ERROR;
     });
 }
 
@@ -248,7 +261,8 @@ extern "C" int tqConfigureTrigger(int handle, unsigned int type, unsigned int ed
         return TQ_NO_ERROR;
     }
     if (edge > TQ_EDGE_FALLING) return TQ_ERR_INVALID_PARAMETER;
-    if (!all_finite(level, timeout)) return TQ_ERR_INVALID_PARAMETER;
+    // Infinite time-outs are clamped like any other out-of-range value; NaN has no place to go.
+    if (!std::isfinite(level) || std::isnan(timeout)) return TQ_ERR_INVALID_PARAMETER;
     if (timeout < 0.001) timeout = 0.001;
     if (timeout > 0.256) timeout = 0.256;
     s->triggerType = static_cast<int>(type);
@@ -563,10 +577,7 @@ int tqWriteFlash(int handle, int page, unsigned char* data) {
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (data == nullptr) return TQ_ERR_NULL_PARAMETER;
     if (mode_of(device) != TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_IDLE;
-    return guarded([&]() -> int {
-        device->WriteFlash(static_cast<unsigned>(page), data);
-        return TQ_NO_ERROR;
-    });
+    return guarded([&]() -> int { return device->WriteFlash(static_cast<unsigned>(page), data); });
 }
 
 int tqReadFlash(int handle, int block, unsigned char* data) {
@@ -574,20 +585,14 @@ int tqReadFlash(int handle, int block, unsigned char* data) {
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (data == nullptr) return TQ_ERR_NULL_PARAMETER;
     if (mode_of(device) != TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_IDLE;
-    return guarded([&]() -> int {
-        device->ReadFlash(static_cast<unsigned>(block), data);
-        return TQ_NO_ERROR;
-    });
+    return guarded([&]() -> int { return device->ReadFlash(static_cast<unsigned>(block), data); });
 }
 
 int tqClearFlash(int handle) {
     Device* device = device_of(handle);
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (mode_of(device) != TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_IDLE;
-    return guarded([&]() -> int {
-        device->ClearFlash();
-        return TQ_NO_ERROR;
-    });
+    return guarded([&]() -> int { return device->ClearFlash(); });
 }
 
 int tqGetFPGAid(int handle, unsigned int* id) {
@@ -601,8 +606,9 @@ int tqGetFPGAid(int handle, unsigned int* id) {
 void tqSetIFOffset(int handle, double ifOffsetFrac, double ifShift) {
     Device* device = device_of(handle);
     if (device == nullptr) return;
-    // Non-finite offsets would reach the tuning words' int conversions: ignore them.
-    if (!all_finite(ifOffsetFrac, ifShift)) return;
+    // Values the analyser's IF cannot have would reach the tuning words' int conversions or tune
+    // the signal out of the analysed band: ignore them (NaN fails both tests).
+    if (!(std::fabs(ifOffsetFrac) <= kMaxIfOffsetFrac) || !(std::fabs(ifShift) <= kMaxIfShiftHz)) return;
     device->sweepInfo.ifOffsetFrac = ifOffsetFrac;
     device->sweepInfo.ifShift = ifShift;
 }

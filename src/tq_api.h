@@ -141,13 +141,27 @@ enum {
     TQ_RAW_SWEEP_STEP_20MHZ = 0 /* the only raw-sweep step size */
 };
 
-/* Automatic attenuation; every negative attenuation acts so. Manual values up to 30 dB. */
+/* Automatic attenuation; every negative attenuation (-infinity too) acts so. Manual values up to
+ * 30 dB. */
 #define TQ_ATTEN_AUTO (-1.0)
 
 /* Lifecycle. */
+/* Opens the first listed analyser this library can drive (others are passed over) and calibrates
+ * it. Besides TQ_ERR_DEVICE_NOT_OPEN when there is none to open, the open fails (and releases the
+ * analyser) when its calibration cannot be read: TQ_ERR_DEVICE_NOT_STREAMING when the analyser
+ * sends nothing (its transfers time out, 250 ms each), or when self-calibration data or a
+ * calibration flash block is still lost after three tries; TQ_ERR_DEVICE_NOT_OPEN when it vanishes
+ * meanwhile. */
 TQ_API int tqOpenDevice(int* handle);
 TQ_API int tqCloseDevice(int handle);
+/* Stops the running mode; the handle is idle afterwards. The one call that may come from another
+ * thread while a fetch on the same handle blocks: that fetch then returns
+ * TQ_ERR_DEVICE_NOT_CONFIGURED within a few milliseconds. */
 TQ_API int tqAbort(int handle);
+/* Sends the analyser its preset. Mode, settings and prepared acquisition stay in the sweep, zero-span,
+ * time-gate and single raw-sweep modes; a stream (real time, raw stream, audio, raw-sweep loop) is
+ * stopped first, as tqAbort does, since the preset would end it without stopping the analyser.
+ * TQ_ERR_DEVICE_NOT_OPEN when the analyser is gone. */
 TQ_API int tqPreset(int handle);
 
 /* Configuration: validated into the handle's settings, used at the next tqInitiate. */
@@ -155,10 +169,12 @@ TQ_API int tqConfigureAcquisition(int handle, unsigned int detector, unsigned in
 TQ_API int tqConfigureCenterSpan(int handle, double center, double span);
 TQ_API int tqConfigureLevel(int handle, double refLevel, double attenuation);
 TQ_API int tqConfigureGain(int handle, int gain);
+/* The sweep time is clamped to 1e-5..0.1 s (infinities included); NaN is refused. */
 TQ_API int tqConfigureSweepCoupling(int handle, double rbw, double vbw, double sweepTime,
                                     unsigned int rbwType, unsigned int rejection);
 TQ_API int tqConfigureWindow(int handle, unsigned int window);
 TQ_API int tqConfigureProcUnits(int handle, unsigned int units);
+/* The time-out is clamped to 0.001..0.256 s (infinities included); NaN is refused. */
 TQ_API int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout);
 TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double timeout);
 /* Steps of 20 MHz, the first tuned to startMHz (a multiple of 20, from 0); packetsPerStep 1..65535 with
@@ -173,15 +189,29 @@ TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwid
                             float highPass, float deemphasis);
 
 /* Acquisition and results. Each fetch is allowed only in the mode that produces its data
- * (TQ_ERR_DEVICE_NOT_CONFIGURED otherwise) and blocks until the data is there. */
+ * (TQ_ERR_DEVICE_NOT_CONFIGURED otherwise) and blocks until the data is there. Every fetch that
+ * waits for the analyser gives up instead of hanging, with a status the library adds:
+ *   TQ_ERR_DEVICE_NOT_STREAMING (-2)  a transfer of this fetch's data was lost (timed out after its
+ *                                      250 ms, failed or came short): a sweep-like fetch reports it
+ *                                      as soon as it happens; or no transfer brought data for 1.2 s
+ *                                      while transfers kept ending empty (the analyser fell silent),
+ *                                      however long the acquisition would take; or nothing at all
+ *                                      happened for 10 s. The next fetch measures again.
+ *   TQ_ERR_DEVICE_NOT_OPEN (-1)       the analyser is gone (unplugged); close the handle.
+ *   TQ_ERR_DEVICE_NOT_CONFIGURED (-3) tqAbort from another thread cancelled the fetch.
+ * A fetch also waits, bounded the same way, for the transport to take its command (no progress
+ * for 3 s: TQ_ERR_DEVICE_NOT_STREAMING). */
 TQ_API int tqInitiate(int handle, unsigned int mode, unsigned int flag);
 TQ_API int tqQueryTraceInfo(int handle, int* traceLength, double* binSize, double* start);
 TQ_API int tqQueryStreamingCenter(int handle, double* center);
 /* Two arrays of arraySize doubles (minimum, maximum). Sweep, zero span and time gate write the whole
  * trace (traceLength from tqQueryTraceInfo) and refuse a smaller arraySize with
- * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. */
+ * TQ_ERR_BUFFER_TOO_SMALL; real time writes at most arraySize points. Besides the statuses above:
+ * TQ_ERR_PACKET_FRAMING when any transfer of the acquisition was out of sequence (sequence numbers
+ * compared modulo 2^16), TQ_WARN_ADC_OVERFLOW once per overflow. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
-TQ_API int tqFetchAudio(int handle, float* audio);                /* 4,096 floats */
+/* 4,096 floats; the statuses above (the stream's data stopping: 1.2 s). */
+TQ_API int tqFetchAudio(int handle, float* audio);
 /* Raw stream (after tqInitiate(TQ_MODE_RAW_STREAM, flag)): 299,008 floats per fetch, full scale +-1.
  * TQ_RAW_STREAM_20MHZ: one transfer pair of 80 MS/s real IF samples (3.7376 ms, the IF centre at
  * 20 MHz); trigger positions in its samples. TQ_RAW_STREAM_7MHZ: 149,504 complex samples at 10 MS/s
@@ -190,14 +220,16 @@ TQ_API int tqFetchAudio(int handle, float* audio);                /* 4,096 float
  * unless all 17 are used. Blocks come in order; a fetch whose block does not follow the previous one
  * seamlessly says so: TQ_ERR_DEVICE_NOT_STREAMING when pairs never arrived from the analyser,
  * TQ_ERR_PACKET_FRAMING when blocks were skipped because the caller fell more than a ring (about
- * 120 ms) behind, or packets were out of sequence; the block is written in both cases. */
+ * 120 ms) behind, or packets were out of sequence; the block is written in both cases. The statuses
+ * above apply as well (the stream's data stopping: 1.2 s). */
 TQ_API int tqFetchRaw(int handle, float* samples, int* triggers);
 TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index,
                                  double* start); /* 2,048 floats */
-/* packetsPerStep x steps x 18,688 shorts, as configured with tqConfigureRawSweep. */
+/* packetsPerStep x steps x 18,688 shorts, as configured with tqConfigureRawSweep; the statuses
+ * above. */
 TQ_API int tqFetchRawSweep(int handle, short* samples);
 /* bufferSize shorts (at least one transfer pair, 299,008), kept valid with position and sweepCount
- * until tqAbort, the next tqInitiate or tqCloseDevice. */
+ * until tqAbort, the next tqInitiate or tqCloseDevice. Does not wait for data. */
 TQ_API int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* position, int* sweepCount);
 TQ_API int tqQueryTimestamp(int handle, unsigned int* seconds, unsigned int* nanoseconds);
 
@@ -219,11 +251,17 @@ TQ_API const char* tqGetErrorString(int status);
  * encode their parameter types. */
 
 /* Raw flash access; refused with TQ_ERR_DEVICE_NOT_IDLE while a mode runs. Out-of-range pages
- * (above 4095) and blocks (above 15) are ignored and still return 0. */
+ * (above 4095) and blocks (above 15) are ignored and still return 0. A transfer that fails returns
+ * TQ_ERR_DEVICE_NOT_OPEN (the analyser is gone) or TQ_ERR_DEVICE_NOT_STREAMING (the command was
+ * not sent, or the block did not arrive in full within its two 250 ms transfers). */
 TQ_API int tqWriteFlash(int handle, int page, unsigned char* data); /* 256 bytes */
 TQ_API int tqReadFlash(int handle, int block, unsigned char* data); /* 65,536 bytes */
 TQ_API int tqClearFlash(int handle);
 TQ_API int tqGetFPGAid(int handle, unsigned int* id);
+/* IF offset as a fraction of 20 MHz (-0.5..0.5: the 20 MHz band stays inside the converter's
+ * 0-40 MHz) and first-IF shift in Hz (-20e6..20e6: the analysed band stays inside the IF
+ * calibration's +-30 MHz). A call with either value outside its range, or not a number, changes
+ * nothing. */
 TQ_API void tqSetIFOffset(int handle, double ifOffsetFrac, double ifShift);
 TQ_API int tqApplyRoughGain(int handle, unsigned char* gains); /* 620 bytes; third model only */
 

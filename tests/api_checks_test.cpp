@@ -296,14 +296,23 @@ TEST_F(Api, GpsSyncReachesEveryOpenDevice) {
     EXPECT_EQ(offset, 3.25);
 }
 
-TEST_F(Api, IfOffsetIgnoresNonFiniteValues) {
-    tqSetIFOffset(handle_, 0.125, 2e6);
-    EXPECT_EQ(device_->sweepInfo.ifOffsetFrac, 0.125);
-    EXPECT_EQ(device_->sweepInfo.ifShift, 2e6);
-    tqSetIFOffset(handle_, kNaN, 1.0);
-    tqSetIFOffset(handle_, 0.5, kInf);
-    EXPECT_EQ(device_->sweepInfo.ifOffsetFrac, 0.125);
-    EXPECT_EQ(device_->sweepInfo.ifShift, 2e6);
+TEST_F(Api, IfOffsetIgnoresValuesTheIfCannotHave) {
+    struct Case {
+        double frac, shift;
+        bool taken;
+    };
+    // Offsets up to half the 20 MHz band, first-IF shifts up to 20 MHz either way.
+    const Case cases[] = {
+        {0.125, 2e6, true},  {-0.5, -20e6, true}, {0.5, 20e6, true},    {0.5000001, 0.0, false},
+        {0.0, 20.001e6, false}, {0.0, -3e9, false}, {0.0, 1e300, false}, {-1e300, 0.0, false},
+        {kNaN, 1.0, false},  {0.5, kInf, false},  {0.0, -kInf, false},
+    };
+    for (const Case& c : cases) {
+        tqSetIFOffset(handle_, 0.25, 1e6);
+        tqSetIFOffset(handle_, c.frac, c.shift);
+        EXPECT_EQ(device_->sweepInfo.ifOffsetFrac, c.taken ? c.frac : 0.25) << c.frac << " " << c.shift;
+        EXPECT_EQ(device_->sweepInfo.ifShift, c.taken ? c.shift : 1e6) << c.frac << " " << c.shift;
+    }
 }
 
 // ---- configuration ----
@@ -351,8 +360,10 @@ TEST_F(Api, TriggerChecksAndClamps) {
         {3, 0, 0.0, 0.1, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
         {1, 2, 0.0, 0.1, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
         {1, 0, kNaN, 0.1, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
-        {1, 0, 0.0, kInf, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
-        {1, 0, 0.0, -kInf, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
+        {1, 0, 0.0, kNaN, TQ_ERR_INVALID_PARAMETER, 1, 1, -20.0, 0.1},
+        // Infinite time-outs are clamped like the finite ones out of range.
+        {1, 0, 0.0, kInf, TQ_NO_ERROR, 1, 0, 0.0, 0.256},
+        {1, 0, 0.0, -kInf, TQ_NO_ERROR, 1, 0, 0.0, 0.001},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(tqConfigureTrigger(handle_, 1, 1, -20.0, 0.1), TQ_NO_ERROR);
@@ -447,11 +458,25 @@ TEST_F(Api, FlashCallsRefuseABusyDevice) {
     EXPECT_EQ(tqReadFlash(handle_, 16, page), TQ_NO_ERROR);
 }
 
-TEST_F(Api, PresetStopsTheRunningModeFirst) {
-    ASSERT_EQ(tqInitiate(handle_, TQ_MODE_SWEEP, 0), TQ_NO_ERROR);
-    EXPECT_EQ(tqPreset(handle_), TQ_NO_ERROR);
-    EXPECT_EQ(device_->mode.load(), TQ_MODE_IDLE);
-    EXPECT_EQ(tqPreset(handle_), TQ_NO_ERROR);  // idle: nothing to stop
+TEST_F(Api, PresetKeepsAcquisitionsAndStopsOnlyStreams) {
+    // A stream cannot survive the preset (it ends the transport's streaming loop without
+    // stopping the analyser); every other mode keeps its plan, engine and settings.
+    struct Case {
+        int mode;
+        bool kept;
+    };
+    const Case cases[] = {{TQ_MODE_SWEEP, true},          {TQ_MODE_ZERO_SPAN, true},
+                          {TQ_MODE_TIME_GATE, true},      {TQ_MODE_RAW_SWEEP, true},
+                          {TQ_MODE_REAL_TIME, false},     {TQ_MODE_RAW_STREAM, false},
+                          {TQ_MODE_AUDIO_DEMOD, false},   {TQ_MODE_RAW_SWEEP_LOOP, false}};
+    for (const Case& c : cases) {
+        device_->SetMode(c.mode);
+        ASSERT_EQ(tqConfigureCenterSpan(handle_, 2e9, 1e6), TQ_NO_ERROR);
+        tqPreset(handle_);  // the stand-in has no analyser to send it to
+        EXPECT_EQ(device_->mode.load(), c.kept ? c.mode : TQ_MODE_IDLE) << c.mode;
+        EXPECT_EQ(record_->centerFreq, 2e9);
+        ASSERT_EQ(tqConfigureCenterSpan(handle_, 900e6, 20e6), TQ_NO_ERROR);
+    }
 }
 
 TEST_F(Api, AbortAndInitiateStatuses) {

@@ -17,6 +17,16 @@ class ApiOpen : public ::testing::Test {
     }
 };
 
+// The handle drives the first model with the scene's serial number.
+void expect_first_model(int handle, unsigned serialWanted) {
+    int type = 0;
+    EXPECT_EQ(tqGetDeviceType(handle, &type), TQ_NO_ERROR);
+    EXPECT_EQ(type, TQ_DEVICE_LUMOR);
+    unsigned serial = 0;
+    EXPECT_EQ(tqGetSerialNumber(handle, &serial), TQ_NO_ERROR);
+    EXPECT_EQ(serial, serialWanted);
+}
+
 TEST_F(ApiOpen, OpenTakesTheLowestFreeSlotAndCloseReleasesTheAnalyser) {
     tqsim::set_scene("analyser=lumor,serial=4711");
     ASSERT_EQ(tq_api_testing::adopt_device(new FakeDevice(), new SettingsLumoR()), 0);
@@ -24,12 +34,7 @@ TEST_F(ApiOpen, OpenTakesTheLowestFreeSlotAndCloseReleasesTheAnalyser) {
     ASSERT_EQ(tqOpenDevice(&handle), TQ_NO_ERROR);
     EXPECT_EQ(handle, 1);
     EXPECT_TRUE(tqsim::claimed(0));
-    int type = 0;
-    EXPECT_EQ(tqGetDeviceType(handle, &type), TQ_NO_ERROR);
-    EXPECT_EQ(type, TQ_DEVICE_LUMOR);
-    unsigned serial = 0;
-    EXPECT_EQ(tqGetSerialNumber(handle, &serial), TQ_NO_ERROR);
-    EXPECT_EQ(serial, 4711u);
+    expect_first_model(handle, 4711u);
 
     // The one analyser is taken: another open finds none it can claim.
     int second = 7;
@@ -50,6 +55,26 @@ TEST_F(ApiOpen, NothingToOpen) {
         EXPECT_EQ(tqOpenDevice(&handle), TQ_ERR_DEVICE_NOT_OPEN) << scene;
         EXPECT_EQ(handle, -1) << scene;
     }
+}
+
+TEST_F(ApiOpen, AnalyserThatCannotBeDrivenIsPassedOver) {
+    // The third model is listed first; the first model behind it must still be found.
+    tqsim::set_scene("analyser=vesk;analyser=lumor,serial=777");
+    int handle = -5;
+    ASSERT_EQ(tqOpenDevice(&handle), TQ_NO_ERROR);
+    EXPECT_EQ(handle, 0);
+    expect_first_model(handle, 777u);
+    // The one passed over is released again; only the opened one stays claimed.
+    EXPECT_FALSE(tqsim::claimed(0));
+    EXPECT_TRUE(tqsim::claimed(1));
+    EXPECT_EQ(tqCloseDevice(handle), TQ_NO_ERROR);
+    EXPECT_FALSE(tqsim::claimed(1));
+    // Nothing this library can drive: the open fails and releases everything.
+    tqsim::set_scene("analyser=vesk;analyser=vesk");
+    EXPECT_EQ(tqOpenDevice(&handle), TQ_ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(handle, -1);
+    EXPECT_FALSE(tqsim::claimed(0));
+    EXPECT_FALSE(tqsim::claimed(1));
 }
 
 TEST_F(ApiOpen, NinthOpenIsRefusedBeforeTouchingTheBus) {

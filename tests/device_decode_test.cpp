@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "device_pairs.h"
+#include "engine_raw.h"
 #include "test_device.h"
 
 namespace {
@@ -121,19 +122,78 @@ TEST_F(Decode, FramingJudgedOnFirstPacketsOfBothBuffers) {
         int a0, b0;
         bool contiguous;
     } cases[] = {
-        {0x0010, 0x0011, true}, {0xFFFF, 0x0000, false}, {0x0010, 0x0012, false}, {0x0011, 0x0010, false}};
+        {0x0010, 0x0011, true},  {0xFFFE, 0xFFFF, true},  // the 16-bit counter wraps:
+        {0xFFFF, 0x0000, true},  {0xFFFF, 0x0001, false},  // 65,535 then 0 is in order
+        {0x0010, 0x0012, false}, {0x0011, 0x0010, false}, {0x0000, 0xFFFF, false}};
     for (auto& c : cases) {
+        const uint32_t faults = dev.framingFaults.load();
         Feed([&](PairBuilder& p) {
             p.Trailer(0)->sequence = static_cast<uint16_t>(c.a0);
             p.Trailer(1)->sequence = static_cast<uint16_t>(c.b0);
             p.Trailer(5)->sequence = 9999;  // only a0 and b0 count
         });
         EXPECT_EQ(dev.packetsContiguous.load(), c.contiguous) << c.a0 << " " << c.b0;
+        EXPECT_EQ(dev.framingFaults.load(), faults + (c.contiguous ? 0 : 1)) << c.a0 << " " << c.b0;
     }
     // The flag follows the last pair: a good pair clears the framing fault.
     Feed();
     EXPECT_TRUE(dev.packetsContiguous.load());
     EXPECT_EQ(dev.fpgaId.load(), 0xC0FFEEu);
+}
+
+// A raw stream promises every sample in order: a block after packets that went missing between two
+// pairs, or inside one, says so even when its first two packets are in step.
+TEST_F(Decode, RawStreamBlockAfterPacketsLostBetweenOrInsidePairsSaysSo) {
+    Start(TQ_MODE_RAW_STREAM);
+    dev.rawEngine = new RawDataEngine();
+    dev.forward = true;
+    std::vector<float> block(RawEngine::kBlockFloats);
+    struct Case {
+        const char* what;
+        int skipBefore;  // packets lost before the pair
+        int skipFrom;    // packets lost inside the pair, before its packet of this index (-1: none)
+        int status;
+    };
+    const Case cases[] = {
+        {"first pair", 0, -1, TQ_NO_ERROR},
+        {"next pair", 0, -1, TQ_NO_ERROR},
+        {"two packets lost between pairs", 2, -1, TQ_ERR_PACKET_FRAMING},
+        {"in step again", 0, -1, TQ_NO_ERROR},
+        {"two packets lost after b2", 0, 6, TQ_ERR_PACKET_FRAMING},
+        {"in step again after it", 0, -1, TQ_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pair.sequence += c.skipBefore;
+        Feed([&](PairBuilder& p) {
+            if (c.skipFrom < 0) return;
+            for (int t = c.skipFrom; t < PACKETS_PER_PAIR; ++t) p.Trailer(t)->sequence += 2;
+            p.sequence += 2;
+        });
+        EXPECT_EQ(dev.rawEngine->Get(block.data(), nullptr), c.status);
+    }
+}
+
+TEST_F(Decode, LongHealthyRunAcrossTheWrapHasNoFramingFault) {
+    // More than 65,536 packets in order, with the 16-bit counter wrapping between the two first
+    // packets of a pair (a0 65,535, b0 0) twice and between pairs in between: never a fault.
+    Start(TQ_MODE_SWEEP);
+    constexpr int kPairs = 4200;  // 67,200 packets
+    pair.sequence = 65536 - 16 * 100 - 1;
+    const uint32_t faults = dev.framingFaults.load();
+    int wrapsInsideAPair = 0;
+    for (int k = 0; k < kPairs; ++k) {
+        pair.Next();
+        if (pair.Trailer(0)->sequence == 0xFFFF) ++wrapsInsideAPair;
+        dev.StoreData(pair.A(), pair.B(), 16, 0);
+        ASSERT_TRUE(dev.packetsContiguous.load()) << "pair " << k;
+    }
+    EXPECT_EQ(wrapsInsideAPair, 2);
+    EXPECT_EQ(dev.framingFaults.load(), faults);
+    // A real gap is still one.
+    Feed([](PairBuilder& p) { p.Trailer(1)->sequence = static_cast<uint16_t>(p.Trailer(0)->sequence + 2); });
+    EXPECT_FALSE(dev.packetsContiguous.load());
+    EXPECT_EQ(dev.framingFaults.load(), faults + 1);
 }
 
 TEST_F(Decode, OverflowCounterChangeRaisesWarningOnce) {
@@ -252,25 +312,49 @@ TEST_F(Triggers, CarriedMarkAndOnePerPacketFillAll17Entries) {
     for (int t = 0; t < 16; ++t) EXPECT_EQ(d.triggers[1 + t], (t / 2) * 37376 + (t % 2) * 18688 + 1000 + t);
 }
 
-TEST_F(Triggers, FirstPairAfterInitiateOnlyLearnsTheCounter) {
-    // A mark in a later packet of the first pair must not show up again in the second.
+TEST_F(Decode, OnlyTheFirstExaminationAfterTheOpenIsBlind) {
+    // The first examined pair after the open only learns the counter: a mark in a later packet
+    // of it must not show up again in the second.
     Start(TQ_MODE_RAW_STREAM, TQ_PORT_EXT_TRIGGER);
     Feed([](PairBuilder& p) { p.Mark(9, 500); });
-    EXPECT_EQ(Last().triggerResult, -1);
-    EXPECT_TRUE(ListOf(Last()).empty());
+    EXPECT_EQ(dev.Log().back().triggerResult, -1);
+    Feed();
+    EXPECT_EQ(dev.Log().back().triggerResult, -1);
+    // Every later acquisition keeps the counter: a mark in its very first pair is found.
+    for (int mode : {TQ_MODE_RAW_STREAM, TQ_MODE_TIME_GATE, TQ_MODE_RAW_STREAM}) {
+        SCOPED_TRACE(mode);
+        Start(mode, TQ_PORT_EXT_TRIGGER);
+        Feed([](PairBuilder& p) { p.Mark(4, 700); });
+        EXPECT_EQ(dev.Log().back().triggerResult, 2 * 37376 + 700);
+        EXPECT_EQ(ListOf(dev.Log().back()), std::vector<int>{2 * 37376 + 700});
+    }
+}
+
+TEST_F(Triggers, InitiateDropsTheCarry) {
+    // A mark beyond the last pair of one acquisition lies in samples the next one never gets.
+    Feed([](PairBuilder& p) { p.Mark(15, 3); });
+    ASSERT_EQ(Last().triggerResult, -299011);
+    Start(TQ_MODE_RAW_STREAM, TQ_PORT_EXT_TRIGGER);
     Feed();
     EXPECT_EQ(Last().triggerResult, -1);
     EXPECT_TRUE(ListOf(Last()).empty());
 }
 
-TEST_F(Triggers, InitiateDropsTheCarry) {
+TEST_F(Triggers, LostPairDropsTheCarry) {
+    // The carried mark belonged to the first samples of the pair that was lost: it must not be
+    // reported in the pair after it, one pair (299,008 samples) late.
     Feed([](PairBuilder& p) { p.Mark(15, 3); });
     ASSERT_EQ(Last().triggerResult, -299011);
-    Start(TQ_MODE_RAW_STREAM, TQ_PORT_EXT_TRIGGER);
-    Feed();  // learns the counter again
+    pair.Next();
+    dev.StoreData(pair.A(), pair.B(), 0, 0, false);
+    EXPECT_TRUE(Last().lost);
+    EXPECT_TRUE(ListOf(Last()).empty());
     Feed();
     EXPECT_EQ(Last().triggerResult, -1);
     EXPECT_TRUE(ListOf(Last()).empty());
+    // Marks after the loss are found again.
+    Feed([](PairBuilder& p) { p.Mark(1, 100); });
+    EXPECT_EQ(Last().triggerResult, 18788);
 }
 
 TEST_F(Triggers, WithoutThePortBitNoMarksButTheCounterMovesOn) {

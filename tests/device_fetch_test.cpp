@@ -2,6 +2,7 @@
 // full-rate sweep engine, one transfer pair per fetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ class SweepDevice : public TestDevice {
         residuals.count = 0;
         records = {{16, steps}};
         BuildCommand(ACQ_SWEEP, CTRL_KIND_SWEEP);
-        sweepEngine = new SweepEngine(&sweepInfo, settings);
+        sweepEngine = new SweepEngine(&sweepInfo, settings, &fetchControl);
         corrections->correctionArray.assign(4096 * static_cast<size_t>(steps), 0.0);
         mode = TQ_MODE_SWEEP;
         return 0;
@@ -87,6 +88,42 @@ TEST_F(Fetch, OverflowWarningAndFramingFault) {
         for (double v : maxT) peak = std::max(peak, v);
         for (double v : minT) lowest = std::min(lowest, v);
         EXPECT_GT(peak - lowest, 20.0);
+    }
+}
+
+TEST_F(Fetch, GapAnywhereInTheSweepIsReported) {
+    // Four pairs a sweep; the gap breaks the second pair of the second sweep, not its last.
+    auto dev = OpenSweep("analyser=lumor;tone=900e6,-60");
+    ASSERT_TRUE(dev);
+    dev->steps = 4;
+    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
+    tqsim::inject_fault(0, tqsim::Fault::SeqGap, tqsim::pairs_sent(0) + 5);
+    minT.resize(4 * 4096);
+    maxT.resize(4 * 4096);
+    std::vector<int> got;
+    for (int k = 0; k < 3; ++k) got.push_back(FetchOnce(*dev));
+    EXPECT_EQ(got, (std::vector<int>{0, TQ_ERR_PACKET_FRAMING, 0}));
+}
+
+TEST_F(Fetch, StalledFetchCostsOneFetchNotTheMode) {
+    // A stall keeps one pair of a two-pair sweep from its engine: that fetch reports it, and the
+    // next ones measure again, with the workers and the ring started afresh.
+    auto dev = OpenSweep("analyser=lumor;tone=900e6,-40");
+    ASSERT_TRUE(dev);
+    dev->steps = 2;
+    ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
+    minT.resize(2 * 4096);
+    maxT.resize(2 * 4096);
+    auto peak = [&] { return *std::max_element(maxT.begin(), maxT.begin() + 4096); };
+    ASSERT_EQ(FetchOnce(*dev), 0);
+    const double before = peak();
+    dev->swallow = 1;
+    EXPECT_EQ(FetchOnce(*dev), TQ_ERR_DEVICE_NOT_STREAMING);
+    for (int k = 0; k < 3; ++k) {
+        std::fill(maxT.begin(), maxT.end(), -1e300);
+        ASSERT_EQ(FetchOnce(*dev), 0) << "fetch " << k << " after the stall";
+        // The tone reads as it did before the stall.
+        EXPECT_NEAR(peak(), before, 0.5);
     }
 }
 

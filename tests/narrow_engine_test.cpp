@@ -153,4 +153,28 @@ TEST(NarrowSweepWait, MissingPassGivesAStatus) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
+TEST(NarrowSweepWait, RestartAfterAFailedGetMeasuresAgain) {
+    // Half a pass, then nothing: the get gives up. Restarted (ring, filters, oscillator phase),
+    // the engine measures the next sweep exactly as a fresh engine does.
+    NarrowSetup s(262144, 16, 32, 1);
+    NarrowSweep eng(&s.info, &s.settings);
+    const int nb = eng.BinCount();
+    std::vector<double> corr(nb, 0.0), mn(nb), mx(nb), refMin(nb), refMax(nb);
+    long long t = 0;
+    feed_tone(eng, 1, 20e6 + 1e3, 0.5, t);
+    EXPECT_EQ(eng.GetStandardSweep(corr, mn.data(), mx.data(), 0, nb), TQ_ERR_DEVICE_NOT_STREAMING);
+    eng.Restart();
+
+    NarrowSetup fresh(262144, 16, 32, 1);
+    NarrowSweep ref(&fresh.info, &fresh.settings);
+    for (NarrowSweep* e : {&eng, &ref}) {
+        long long u = 0;
+        feed_tone(*e, 2, 20e6 + 30 * 80e6 / 262144, 0.25, u);
+    }
+    ASSERT_EQ(eng.GetStandardSweep(corr, mn.data(), mx.data(), 0, nb), 0);
+    ASSERT_EQ(ref.GetStandardSweep(corr, refMin.data(), refMax.data(), 0, nb), 0);
+    EXPECT_EQ(mn, refMin);
+    EXPECT_EQ(mx, refMax);
+}
+
 }  // namespace

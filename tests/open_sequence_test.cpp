@@ -20,6 +20,14 @@ using sweeptest::Analyser;
 using sweeptest::SweepConfig;
 using sweeptest::Trace;
 
+// A failing open ends in bounded time: its steps retry at most three times each. Sanitizers slow
+// the open itself many times over; there the bound only guards against a hang.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kOpenWithin = std::chrono::seconds(90);
+#else
+constexpr auto kOpenWithin = std::chrono::seconds(10);
+#endif
+
 TEST(OpenSequence, IdentityFromTheImage) {
     // Two pairs of the self-calibrations time out: the identity must not suffer from it.
     Analyser a("analyser=lumor,serial=4242,firmware=7,temp=31.25;tone=900e6,-30;fault=timeout@3;fault=timeout@50");
@@ -121,29 +129,74 @@ TEST(OpenSequence, CombReadsFlatAcrossTheSteps) {
     }
 }
 
-TEST(OpenSequence, SilentAnalyserOpensInBoundedTimeAndCloses) {
-    tqsim::set_scene("analyser=lumor;fault=silent@0");
-    int h = -1;
-    auto t0 = std::chrono::steady_clock::now();
-    int s = tqOpenDevice(&h);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-    if (s == 0) {
-        // The flash may still answer; the samples never come, so a sweep ends with a status.
-        if (tqConfigureCenterSpan(h, 900e6, 20e6) == 0 && tqInitiate(h, TQ_MODE_SWEEP, 0) == 0) {
-            int len;
-            double bin, start;
-            ASSERT_EQ(tqQueryTraceInfo(h, &len, &bin, &start), 0);
-            std::vector<double> mn(len), mx(len);
-            t0 = std::chrono::steady_clock::now();
-            EXPECT_LT(tqFetchTrace(h, len, mn.data(), mx.data()), 0);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, sweeptest::kStatusWithin);
-        }
-        t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(tqCloseDevice(h), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    } else {
-        EXPECT_EQ(h, -1);
+// Lost calibration inputs are read again: a self-calibration transfer lost in each of the two
+// self-calibrations and two calibration blocks that fail once. The analyser then opens with its
+// identity, its temperature and a passband measured from complete data (a flat comb).
+TEST(OpenSequence, LostCalibrationInputsAreReadAgain) {
+    Analyser a(
+        "analyser=lumor,serial=4242,temp=31.25;ifband=-9.9e6,10.6e6;comb=880.5e6,1e6,80,-40;"
+        "fault=timeout@3;fault=timeout@80;fault=flashloss@8;fault=flashloss@12");
+    ASSERT_EQ(a.status, 0);
+    unsigned serial = 0;
+    EXPECT_EQ(tqGetSerialNumber(a.handle, &serial), 0);
+    EXPECT_EQ(serial, 4242u);
+    float temp = 0;
+    EXPECT_EQ(tqQueryDiagnostics(a.handle, &temp, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_FLOAT_EQ(temp, 31.25f);
+    SweepConfig cfg;
+    cfg.start = 880e6;
+    cfg.stop = 960e6;
+    cfg.rbw = cfg.vbw = 100e3;
+    Trace t = a.Sweep(cfg);
+    ASSERT_EQ(t.status, 0);
+    for (int k = 0; k < 79; ++k) {
+        const double f = 880.5e6 + k * 1e6;
+        EXPECT_NEAR(t.mx[t.peak_index(f - 300e3, f + 300e3)], -40.0, 0.3) << "comb line at " << f;
     }
+}
+
+// An open whose calibration inputs stay lost, or whose analyser falls silent or vanishes, fails
+// with the status of the loss in bounded time and releases the analyser; it never opens on a
+// temperature of 0, constants from lost data or an image with holes.
+TEST(OpenSequence, CalibrationThatCannotBeReadFailsTheOpen) {
+    std::string everySelfCalLoses;  // a lost transfer every 9 pairs: in every half of every try
+    for (int k = 0; k < 40; ++k) everySelfCalLoses += ";fault=timeout@" + std::to_string(4 + 9 * k);
+    struct Case {
+        std::string faults;
+        int status;
+    };
+    const Case cases[] = {
+        {";fault=flashloss@12;fault=flashloss@12;fault=flashloss@12", TQ_ERR_DEVICE_NOT_STREAMING},  // a table block
+        {";fault=flashloss@8;fault=flashloss@8;fault=flashloss@8", TQ_ERR_DEVICE_NOT_STREAMING},  // the header
+        {everySelfCalLoses, TQ_ERR_DEVICE_NOT_STREAMING},
+        {";fault=silent@0", TQ_ERR_DEVICE_NOT_STREAMING},   // silent from the first pair
+        {";fault=silent@20", TQ_ERR_DEVICE_NOT_STREAMING},  // in the first self-calibration
+        {";fault=silent@50", TQ_ERR_DEVICE_NOT_STREAMING},  // in the second
+        {";fault=unplug@20", TQ_ERR_DEVICE_NOT_OPEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.substr(0, 60));
+        tqsim::set_scene("analyser=lumor" + c.faults);
+        int h = 5;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(tqOpenDevice(&h), c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kOpenWithin);
+        EXPECT_EQ(h, -1);
+        if (c.status != TQ_ERR_DEVICE_NOT_OPEN) {
+            EXPECT_FALSE(tqsim::claimed(0));
+        }
+    }
+}
+
+TEST(OpenSequence, SilentAnalyserIsReportedAtOnce) {
+    // Nothing comes: the first self-calibration hears nothing for the silence limit, and the open
+    // says so without trying again (measured: about 1.3 s).
+    tqsim::set_scene("analyser=lumor;pace=realtime;fault=silent@0");
+    int h = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tqOpenDevice(&h), TQ_ERR_DEVICE_NOT_STREAMING);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, sweeptest::kStatusWithin);
+    EXPECT_EQ(h, -1);
 }
 
 }  // namespace

@@ -52,11 +52,12 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
     }
 }
 
-// An analyser with a tone at 1,000.11 MHz (data as fast as the host takes them) and one raw
-// acquisition of each mode on it: the streams around 1,000.1 MHz, sweeps of four pairs from
-// 1,000 MHz.
+// An analyser with a tone at 1,000.11 MHz and one raw acquisition of each mode on it: the streams
+// around 1,000.1 MHz, sweeps of `pairs` pairs from 1,000 MHz. Data as fast as the host takes them
+// unless `pace` says otherwise.
 struct RawRun {
-    explicit RawRun(Mode m) : mode(m), a("analyser=lumor;pace=fast;tone=1.0011e9,-30") {}
+    explicit RawRun(Mode m, const std::string& pace = "pace=fast", int pairs = 4)
+        : mode(m), a("analyser=lumor;" + pace + ";tone=1.0011e9,-30"), sweepPairs(pairs) {}
     int Start() {
         const int h = a.handle;
         int s;
@@ -64,7 +65,8 @@ struct RawRun {
             return s;
         if (mode == Mode::Stream20 || mode == Mode::StreamIq)
             return tqInitiate(h, TQ_MODE_RAW_STREAM, mode == Mode::StreamIq ? TQ_RAW_STREAM_7MHZ : 0);
-        if ((s = tqConfigureRawSweep(h, 1000, 16, 4, 0)) != 0) return s;
+        if ((s = tqConfigureRawSweep(h, 1000, 16, sweepPairs, 0)) != 0) return s;
+        sweep.resize(static_cast<size_t>(sweepPairs) * kPair);
         return tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0);
     }
     int Fetch() {
@@ -72,8 +74,9 @@ struct RawRun {
     }
     const Mode mode;
     Analyser a;
+    const int sweepPairs;
     std::vector<float> raw = std::vector<float>(kPair);
-    std::vector<short> sweep = std::vector<short>(4 * kPair);
+    std::vector<short> sweep;
 };
 
 class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {};
@@ -129,38 +132,59 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     EXPECT_LT(Clock::now() - t0, kStatusWithin);
 }
 
-// A raw fetch blocked on an analyser that has gone quiet is ended by a tqAbort from another thread
-// with TQ_ERR_DEVICE_NOT_CONFIGURED, long before the fetch would give up on the silence itself;
-// afterwards the device is idle.
+// A raw fetch blocked in its wait is ended by a tqAbort from another thread with
+// TQ_ERR_DEVICE_NOT_CONFIGURED, long before it would have ended otherwise; afterwards the device
+// is idle. A stream's fetch waits on an analyser that has gone quiet (it would give up on the
+// silence a second or more later, with TQ_ERR_DEVICE_NOT_STREAMING); a sweep's on a sweep of 64
+// pairs at the analyser's pace (a quarter of a second), aborted as soon as the analyser has its
+// command.
 TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
     for (Mode mode : {Mode::Stream20, Mode::StreamIq, Mode::Sweep}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        RawRun run(mode);
-        ASSERT_EQ(run.a.status, 0);
-        const int h = run.a.handle;
-        auto one_fetch = [&] { return run.Fetch(); };
-        // The analyser sends one pair of the acquisition, then nothing (set while it is idle).
-        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
-        ASSERT_EQ(run.Start(), 0);
+        const bool sweep = mode == Mode::Sweep;
+        int blocked = 0;
+        // A sweep that a loaded machine's FIFO losses end before the abort shows nothing: again.
+        for (int attempt = 0; attempt < 5 && blocked == 0; ++attempt) {
+            RawRun run(mode, sweep ? "pace=realtime" : "pace=fast", 64);
+            ASSERT_EQ(run.a.status, 0);
+            const int h = run.a.handle;
+            // A stream's analyser sends one pair, then nothing (set while it is idle).
+            if (!sweep) tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
+            ASSERT_EQ(run.Start(), 0);
 
-        std::atomic<int> status{1};
-        Clock::time_point returnedAt;
-        std::thread fetcher([&] {
-            int st = one_fetch();
-            // A stream may still hand out what came before the silence.
-            while (mode != Mode::Sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = one_fetch();
-            status = st;
-            returnedAt = Clock::now();
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto t0 = Clock::now();
-        EXPECT_EQ(tqAbort(h), 0);
-        fetcher.join();
-        EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
-        // Not a guard against slowness: a fetch that ignored the abort would end on the silence,
-        // with TQ_ERR_DEVICE_NOT_STREAMING, a second or more later.
-        EXPECT_LT(returnedAt - t0, kStatusWithin);
-        EXPECT_EQ(one_fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+            const uint64_t commands = tqsim::commands_received(0);
+            std::atomic<int> status{1};
+            std::atomic<bool> returned{false};
+            Clock::time_point returnedAt;
+            std::thread fetcher([&] {
+                int st = run.Fetch();
+                // A stream may still hand out what came before the silence.
+                while (!sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = run.Fetch();
+                status = st;
+                returnedAt = Clock::now();
+                returned = true;
+            });
+            if (sweep) {
+                const auto until = Clock::now() + std::chrono::seconds(20);
+                while (tqsim::commands_received(0) == commands && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            const bool early = returned.load();
+            const auto t0 = Clock::now();
+            EXPECT_EQ(tqAbort(h), 0);
+            fetcher.join();
+            if (early && sweep) continue;
+            ++blocked;
+            EXPECT_FALSE(early) << status.load();
+            EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+            // Not a guard against slowness: a fetch that ignored the abort would end on the
+            // silence or with its data, later.
+            EXPECT_LT(returnedAt - t0, kStatusWithin);
+            EXPECT_EQ(run.Fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+        }
+        EXPECT_EQ(blocked, 1) << "no attempt had its fetch blocked";
     }
 }
 

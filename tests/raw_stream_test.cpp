@@ -44,6 +44,30 @@ int init_stream(int h, double centre, unsigned flag, bool trigger = false) {
     return tqInitiate(h, TQ_MODE_RAW_STREAM, flag);
 }
 
+// A FIFO that lost different amounts on the analyser's two endpoints (a loaded machine at the
+// analyser's pace) leaves them out of step for the rest of the stream, every block saying so: as a
+// caller would, the test then starts the stream again. Saw() takes each fetch's status and returns
+// true when it restarted the stream.
+struct Restarter {
+    int h;
+    double centre;
+    unsigned flag;
+    bool trigger;
+    int failedInARow = 0, restarts = 0;
+    bool Saw(int status) {
+        if (status == 0) {
+            failedInARow = 0;
+            return false;
+        }
+        if (++failedInARow < 40 || restarts >= 30) return false;
+        EXPECT_EQ(tqAbort(h), 0);
+        EXPECT_EQ(init_stream(h, centre, flag, trigger), 0);
+        failedInARow = 0;
+        ++restarts;
+        return true;
+    }
+};
+
 std::vector<std::complex<double>> iq_of(const std::vector<float>& s) {
     std::vector<std::complex<double>> z(kIq);
     for (int i = 0; i < kIq; ++i) z[static_cast<size_t>(i)] = {s[2 * static_cast<size_t>(i)], s[2 * static_cast<size_t>(i) + 1]};
@@ -74,7 +98,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
     size_t have = 0;
     int fetches = 0;
     std::map<int, int> statuses;  // for the failure message
-    int failedInARow = 0, restarts = 0;
+    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ, false};
     while (have < kRun && fetches < 4000) {
         const int status = tqFetchRaw(a.handle, block.data(), nullptr);
         ++fetches;
@@ -87,17 +111,10 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
                         status == TQ_ERR_DEVICE_NOT_STREAMING)
                 << status;
             have = 0;
-            // A FIFO that lost different amounts on its two endpoints leaves them out of step for
-            // the rest of the stream, every block saying so: as a caller would, start it again.
-            if (++failedInARow >= 40 && restarts < 30) {
-                ASSERT_EQ(tqAbort(a.handle), 0);
-                ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_STREAM, TQ_RAW_STREAM_20MHZ), 0);
-                failedInARow = 0;
-                ++restarts;
-            }
+            restarter.Saw(status);
             continue;
         }
-        failedInARow = 0;
+        restarter.Saw(status);
         // Exactly int16 samples x 2^-15, bit for bit.
         int16_t* s = run.data() + have * kPair;
         bool exact = true;
@@ -108,7 +125,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
         ASSERT_TRUE(exact) << "fetch " << fetches;
         ++have;
     }
-    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches and " << restarts << " restarts, statuses "
+    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches and " << restarter.restarts << " restarts, statuses "
                           << ::testing::PrintToString(statuses);
     EXPECT_EQ(tqAbort(a.handle), 0);
 
@@ -140,9 +157,17 @@ TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
         // may first say that nothing came yet).
         for (int k = 0; k < 5 && fetch(a.handle).status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) {
         }
-        for (int k = 0; k < 40 && checked < 8; ++k) {
+        Restarter restarter{a.handle, 1000e6, flag, true};
+        bool skip = false;
+        for (int k = 0; k < 1500 && checked < 8; ++k) {
             Fetch f = fetch(a.handle);
+            // The first block after a restart is not checked either.
+            if (restarter.Saw(f.status)) skip = true;
             if (f.status != 0) continue;
+            if (skip) {
+                skip = false;
+                continue;
+            }
             std::vector<double> env(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i)
                 env[static_cast<size_t>(i)] = iq ? std::abs(std::complex<double>(f.samples[2 * size_t(i)], f.samples[2 * size_t(i) + 1]))

@@ -117,7 +117,7 @@ double centre_offset_hz(const Edges& e) { return (e.lo + e.hi - 576) * 0.5 * kCa
 
 // What follows the open in a case: nothing, or a calibration on demand (tqSelfCal) with the port
 // byte set and a sweep set up, or one that loses a transfer of its data on the way.
-enum class Then { Nothing, CalibrateAgain, CalibrateLosingATransfer };
+enum class Then { Nothing, CalibrateAgain, CalibrateLosingTransfers };
 
 struct PassbandCase {
     const char* what;
@@ -132,7 +132,7 @@ struct PassbandCase {
 constexpr double mid(double k) { return (k + 0.5) * kCalStep; }
 const PassbandCase kPassbands[] = {
     {"symmetric, 10.49 MHz (band 3, LO type 2)", mid(-269), mid(268), 20, 556, 3.9e9,
-     Then::CalibrateLosingATransfer},
+     Then::CalibrateLosingTransfers},
     {"centre 0.7 MHz up (band 2, LO type 1)", mid(-246), mid(281), 43, 569, 2.48e9, Then::CalibrateAgain},
     // The upper edge lies below the start of the searched range: the first searched value is
     // already below -2 dB, so the upper edge stops at 511 and the centre moves 0.74 MHz down.
@@ -338,11 +338,20 @@ void calibrate_again(Analyser& a, const PassbandCase& c) {
 }
 
 // A transfer of the calibration's data that never arrives must not spoil the calibration: the
-// caller hears that it failed, and what the last good measurement found stays in force (checked
-// by the caller's sweeps afterwards).
-void calibrate_losing_a_transfer(Analyser& a) {
+// measurement is taken again, and the caller gets constants from complete data. One that loses
+// data at every try fails: the caller hears it, and what the last good measurement found stays
+// in force (both checked by the caller's sweeps afterwards).
+void calibrate_losing_transfers(Analyser& a) {
     tqsim::inject_fault(0, tqsim::Fault::Timeout, tqsim::pairs_sent(0) + 4);
+    EXPECT_EQ(tqSelfCal(a.handle), 0);
+    expect_idle(a);
+    // A lost transfer every 9 pairs: every half of every try (18 pairs each) loses one.
+    const uint64_t first = tqsim::pairs_sent(0) + 4;
+    for (uint64_t k = 0; k < 16; ++k) tqsim::inject_fault(0, tqsim::Fault::Timeout, first + 9 * k);
     EXPECT_EQ(tqSelfCal(a.handle), TQ_ERR_DEVICE_NOT_STREAMING);
+    // Each try gives up at its first loss, so how many of the faults it met depends on timing:
+    // the rest must not spoil the sweeps that check what stayed in force.
+    tqsim::clear_faults(0);
     expect_idle(a);
 }
 
@@ -383,11 +392,11 @@ TEST(IfSelfCal, PassbandWithKnownEdges) {
 
         if (c.then == Then::Nothing) continue;
         SCOPED_TRACE(c.then == Then::CalibrateAgain ? "after tqSelfCal"
-                                                    : "after tqSelfCal that lost a transfer");
+                                                    : "after tqSelfCal that lost transfers");
         if (c.then == Then::CalibrateAgain)
             calibrate_again(a, c);
         else
-            calibrate_losing_a_transfer(a);
+            calibrate_losing_transfers(a);
         expect_sweeps_tune_with_offset(a, offset);
         expect_comb_flat(a, c, offset);
     }

@@ -150,7 +150,16 @@ INSTANTIATE_TEST_SUITE_P(Table, Level,
                                            LevelCase{kNaN, 0.0, TQ_ERR_INVALID_PARAMETER},
                                            LevelCase{-kInf, 0.0, TQ_ERR_INVALID_PARAMETER},
                                            LevelCase{0.0, kNaN, TQ_ERR_INVALID_PARAMETER},
-                                           LevelCase{0.0, -kInf, TQ_ERR_INVALID_PARAMETER}));
+                                           LevelCase{0.0, kInf, TQ_ERR_INVALID_PARAMETER}));
+
+TEST(Settings, MinusInfiniteAttenuationIsAutomatic) {
+    // Every negative attenuation means automatic; -infinity is no exception, and no infinity
+    // is kept for the gain choice to meet.
+    SettingsLumoR s;
+    ASSERT_EQ(s.ConfigLevel(-10.0, 20.0), TQ_NO_ERROR);
+    EXPECT_EQ(s.ConfigLevel(-10.0, -kInf), TQ_NO_ERROR);
+    EXPECT_EQ(s.attenuation, TQ_ATTEN_AUTO);
+}
 
 // ---- ConfigGain ----
 
@@ -214,11 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CouplingCase{kNaN, 1000, 0.001, 0, 0, TQ_ERR_INVALID_PARAMETER},
                       CouplingCase{1000, kNaN, 0.001, 0, 0, TQ_ERR_INVALID_PARAMETER},
                       CouplingCase{1000, 1000, kNaN, 0, 0, TQ_ERR_INVALID_PARAMETER},
-                      CouplingCase{kInf, 1000, 0.001, 1, 0, TQ_ERR_INVALID_PARAMETER},
-                      CouplingCase{1000, 1000, kInf, 0, 0, TQ_ERR_INVALID_PARAMETER}));
+                      CouplingCase{kInf, 1000, 0.001, 1, 0, TQ_ERR_INVALID_PARAMETER}));
 
 TEST(Settings, SweepTimeIsClampedNotRefused) {
-    const std::pair<double, double> cases[] = {{5.0, 0.1}, {0.0, 1e-5}, {-3.0, 1e-5}, {0.02, 0.02}};
+    // Infinities too: they are as far out of range as any value the clamp takes in.
+    const std::pair<double, double> cases[] = {{5.0, 0.1},  {0.0, 1e-5},   {-3.0, 1e-5},
+                                               {0.02, 0.02}, {kInf, 0.1}, {-kInf, 1e-5}};
     for (auto [in, stored] : cases) {
         SettingsLumoR s;
         ASSERT_EQ(s.ConfigSweepCoupling(1e6, 1e6, in, TQ_RBW_NATIVE, TQ_REJECTION_OFF), TQ_NO_ERROR) << in;

@@ -161,11 +161,40 @@ TEST(SweepEngineWait, SilentAnalyserGivesAStatusNotAHang) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(eng.GetStandardSweep(mn.data(), mx.data(), 0, 256, &none, corr), TQ_ERR_DEVICE_NOT_STREAMING);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    // The ring is now out of step: later fetches fail at once instead of mixing sweeps.
+    // The ring is now out of step: later gets fail at once instead of mixing sweeps, until the
+    // engine is restarted.
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(eng.GetNoiseRejectSweep(mn.data(), mx.data(), 0, 128, &none, corr), TQ_ERR_DEVICE_NOT_STREAMING);
     EXPECT_EQ(eng.GetCalSweep(cal.data()), TQ_ERR_DEVICE_NOT_STREAMING);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(SweepEngineWait, RestartAfterAFailedGetMeasuresAgain) {
+    // Two pairs a sweep; only the first comes, the get gives up. Restarted, the engine measures
+    // the next whole sweep exactly as a fresh engine does: nothing of the broken one is left.
+    constexpr int Steps = 16, B = 256;
+    EngineSetup s(1024, 2, Steps);
+    SweepEngine eng(&s.info, &s.settings);
+    std::vector<double> corr(Steps * B, 0.0), mn(Steps * B), mx(Steps * B);
+    residualProc_t none;
+    auto first = noise_pair(3);
+    EXPECT_EQ(eng.Store(first.data(), 2, 0), 0);
+    EXPECT_EQ(eng.GetStandardSweep(mn.data(), mx.data(), 0, Steps * B, &none, corr), TQ_ERR_DEVICE_NOT_STREAMING);
+    eng.Restart();
+
+    auto a = noise_pair(11), b = noise_pair(12);
+    for (auto& x : b) x = static_cast<int16_t>(x * 8);
+    EngineSetup fresh(1024, 2, Steps);
+    SweepEngine ref(&fresh.info, &fresh.settings);
+    std::vector<double> refMin(Steps * B), refMax(Steps * B);
+    for (SweepEngine* e : {&eng, &ref}) {
+        e->Store(a.data(), 2, 0);
+        e->Store(b.data(), 2, 0);
+    }
+    ASSERT_EQ(eng.GetStandardSweep(mn.data(), mx.data(), 0, Steps * B, &none, corr), 0);
+    ASSERT_EQ(ref.GetStandardSweep(refMin.data(), refMax.data(), 0, Steps * B, &none, corr), 0);
+    EXPECT_EQ(mn, refMin);
+    EXPECT_EQ(mx, refMax);
 }
 
 TEST(SweepEngineWorkers, OneWorkerPerStepUpToFour) {

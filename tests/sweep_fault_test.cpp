@@ -93,9 +93,74 @@ TEST(SweepFaults, VanishedOrSilentAnalyserEndsTheFetch) {
     }
 }
 
+// Silence is reported within the silence limit of the last pair that brought data, however long
+// the acquisition would take: a timed-out transfer is no sign of life (here each takes 50 ms;
+// bench/silence_bench measures the same at the analyser's own pace, 250 ms each).
+TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
+    struct Case {
+        const char* what;
+        double start, stop, rbw;
+    };
+    const Case cases[] = {
+        {"full rate, 25 pairs", 100e6, 1.1e9, 1e6},
+        {"narrow, 2,048 pairs", 900e6 - 5e3, 900e6 + 5e3, 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analyser a("analyser=lumor;tone=900e6,-30");
+        ASSERT_EQ(a.status, 0);
+        SweepConfig cfg;
+        cfg.start = c.start;
+        cfg.stop = c.stop;
+        cfg.rbw = cfg.vbw = c.rbw;
+        cfg.sweepTime = 0.1;
+        ASSERT_EQ(a.Configure(cfg), 0);
+        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 3);
+        // Each fetch hears nothing: neither the first nor the one that tries again may wait for the
+        // rest of the acquisition's transfers to time out one by one.
+        for (int k = 0; k < 2; ++k) {
+            const auto t0 = Clock::now();
+            EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+            EXPECT_LT(Clock::now() - t0, kStatusWithin);
+        }
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tqCloseDevice(a.handle), 0);
+        a.handle = -1;
+        EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    }
+}
+
 }  // namespace
 
 namespace {
+
+// A stall in the middle of a long sweep (768 pairs, narrow): the fetch reports it within
+// max(2 s, twice the 2.9 s the analyser needs for the sweep), fetches during the stall report it
+// too, and once the analyser goes on the next fetch measures again with its engine started
+// afresh.
+TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
+    Analyser a("analyser=lumor;tone=900e6,-30");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    cfg.start = 900e6 - 5e3;
+    cfg.stop = 900e6 + 5e3;
+    cfg.rbw = cfg.vbw = 2.0;
+    ASSERT_EQ(a.Configure(cfg), 0);
+    tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 20, 2.0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+    const auto acquisition = std::chrono::milliseconds(768 * 16 * 2336 / 10000 + 1);
+    EXPECT_LT(Clock::now() - t0, std::max<Clock::duration>(kStatusWithin, 2 * acquisition));
+    Trace t;
+    do {
+        t = a.Fetch();
+        ASSERT_TRUE(t.status == 0 || t.status == TQ_ERR_DEVICE_NOT_STREAMING) << t.status;
+    } while (t.status != 0 && Clock::now() - t0 < std::chrono::seconds(2) + kStatusWithin);
+    ASSERT_EQ(t.status, 0);
+    const int p = t.peak_index(899.99e6, 900.01e6);
+    EXPECT_NEAR(t.freq(p), 900e6, 2 * t.bin);
+    EXPECT_NEAR(t.mx[p], -30.0, 0.5);
+}
 
 // An analyser that stalls for a while (a USB hiccup): the fetch in progress reports it in bounded
 // time, and once the analyser goes on the sweeps read the tone again.

@@ -16,9 +16,10 @@
 namespace sweeptest {
 
 // How soon a fetch must report an analyser that vanished or fell silent: the optimised build
-// keeps the 2 s promise; sanitizers slow the work around it.
+// keeps the 2 s promise; sanitizers slow the work around it many times over (engines built and
+// joined, FFTs planned), the more so on a busy machine, so there it only guards against a hang.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStatusWithin = std::chrono::milliseconds(6000);
+constexpr auto kStatusWithin = std::chrono::milliseconds(20000);
 #else
 constexpr auto kStatusWithin = std::chrono::milliseconds(2000);
 #endif

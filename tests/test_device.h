@@ -3,6 +3,7 @@
 // instead of feeding an engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,9 @@ class TestDevice : public Device {
     explicit TestDevice(CypressInterface* transport) : Device(transport) {
         settings = new SettingsLumoR;
         InitDevice();
+        blockHook = [this](int m, int triggerResult, int packetsPerStep, int position) {
+            return Watch(m, triggerResult, packetsPerStep, position);
+        };
     }
     ~TestDevice() override { CloseDevice(); }
 
@@ -76,6 +80,9 @@ class TestDevice : public Device {
     std::vector<std::pair<int, int>> records{{16, 1}};
     // Also hand each block to the engine of the mode, as the real routing does.
     bool forward = false;
+    // The next this many blocks do not reach the engine, as if lost on the way (counted as pairs
+    // that ended without data): a forwarded sweep then never completes.
+    std::atomic<int> swallow{0};
 
     // Builds an acquire command of `kind` from `records` in `command` (a tuning the simulator
     // accepts: 900 MHz on the first model's lowest path, gain 1, 30 dB).
@@ -133,8 +140,9 @@ class TestDevice : public Device {
     using Device::WaitCommandTaken;
 
   protected:
-    // The sweep engine's position rule: 16 packets filed, wrapping at the packets per step.
-    int DeliverBlock(int m, int triggerResult, int packetsPerStep, int position) override {
+    // Records the hand-off; the sweep engine's position rule: 16 packets filed, wrapping at the
+    // packets per step.
+    int Watch(int m, int triggerResult, int packetsPerStep, int position) {
         const int next = packetsPerStep > 0 ? (position + PACKETS_PER_PAIR) % packetsPerStep : 0;
         Delivery d{m,
                    triggerResult,
@@ -147,6 +155,11 @@ class TestDevice : public Device {
         {
             std::lock_guard<std::mutex> lock(mtx);
             log.push_back(std::move(d));
+        }
+        if (forward && swallow.load() > 0) {
+            swallow.fetch_sub(1);
+            fetchControl.lostPairs.fetch_add(1);
+            return next;
         }
         return forward ? Device::DeliverBlock(m, triggerResult, packetsPerStep, position) : next;
     }

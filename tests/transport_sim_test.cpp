@@ -282,27 +282,28 @@ TEST_F(Transport, FlashWriteReadEraseRoundTrip) {
     // Out of range: nothing posted, buffer untouched.
     const uint64_t before = tqsim::commands_received(0);
     std::vector<unsigned char> page(FLASH_PAGE_SIZE, 0x3C);
-    EXPECT_FALSE(dev->ReadFlash(16, block.data()));
-    EXPECT_FALSE(dev->WriteFlash(4096, page.data()));
+    // (ignored, as the public calls report: 0 and nothing sent)
+    EXPECT_EQ(dev->ReadFlash(16, block.data()), 0);
+    EXPECT_EQ(dev->WriteFlash(4096, page.data()), 0);
     EXPECT_EQ(tqsim::commands_received(0), before);
 
     // The calibration image comes back as the analyser holds it.
     const auto t0 = Clock::now();
-    ASSERT_TRUE(dev->ReadFlash(8, block.data()));
+    ASSERT_EQ(dev->ReadFlash(8, block.data()), 0);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
     const auto flash = tqsim::read_flash(0);
     EXPECT_EQ(0, std::memcmp(block.data(), flash.data() + 8 * FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE));
 
     // Erase, then a page write lands where it belongs.
-    EXPECT_TRUE(dev->ClearFlash());
+    EXPECT_EQ(dev->ClearFlash(), 0);
     for (int i = 0; i < FLASH_PAGE_SIZE; ++i) page[i] = static_cast<unsigned char>(i * 7 + 1);
-    ASSERT_TRUE(dev->WriteFlash(4095, page.data()));
-    ASSERT_TRUE(dev->WriteFlash(17, page.data()));
-    ASSERT_TRUE(dev->ReadFlash(15, block.data()));
+    ASSERT_EQ(dev->WriteFlash(4095, page.data()), 0);
+    ASSERT_EQ(dev->WriteFlash(17, page.data()), 0);
+    ASSERT_EQ(dev->ReadFlash(15, block.data()), 0);
     EXPECT_EQ(0,
               std::memcmp(block.data() + FLASH_BLOCK_SIZE - FLASH_PAGE_SIZE, page.data(), FLASH_PAGE_SIZE));
     EXPECT_EQ(block[0], 0xFF);
-    ASSERT_TRUE(dev->ReadFlash(0, block.data()));
+    ASSERT_EQ(dev->ReadFlash(0, block.data()), 0);
     EXPECT_EQ(0, std::memcmp(block.data() + 17 * FLASH_PAGE_SIZE, page.data(), FLASH_PAGE_SIZE));
     EXPECT_EQ(block[16 * FLASH_PAGE_SIZE], 0xFF);
 
@@ -365,7 +366,7 @@ TEST_F(Transport, FlashReadOfBlockOneIsNotTheStopLoopCommand) {
     StartStream(*dev, TQ_MODE_RAW_SWEEP_LOOP);
     std::vector<unsigned char> block(FLASH_BLOCK_SIZE, 0);
     // subOperation 1, like the stop-loop command: must be read, not swallowed by a drain.
-    ASSERT_TRUE(dev->ReadFlash(1, block.data()));
+    ASSERT_EQ(dev->ReadFlash(1, block.data()), 0);
     const auto flash = tqsim::read_flash(0);
     EXPECT_EQ(0, std::memcmp(block.data(), flash.data() + FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE));
 }
@@ -447,7 +448,7 @@ TEST_F(Transport, UnpluggedAnalyserIsReportedGone) {
     EXPECT_TRUE(dev->iface->deviceGone.load());
     EXPECT_EQ(dev->AddCommand(), TQ_ERR_DEVICE_NOT_OPEN);
     std::vector<unsigned char> block(FLASH_BLOCK_SIZE);
-    EXPECT_FALSE(dev->ReadFlash(8, block.data()));
+    EXPECT_EQ(dev->ReadFlash(8, block.data()), TQ_ERR_DEVICE_NOT_OPEN);
     dev->records = {{16, 2}};
     ASSERT_EQ(dev->Initiate(dev->settings, TQ_MODE_SWEEP, 0), 0);
     EXPECT_EQ(dev->AddCommand(), TQ_ERR_DEVICE_NOT_OPEN);
