@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,19 @@ namespace sweeptest {
 // How soon a fetch must report an analyser that vanished or fell silent: the optimised build
 // keeps the 2 s promise; sanitizers slow the work around it many times over (engines built and
 // joined, FFTs planned), the more so on a busy machine, so there it only guards against a hang.
+// So does a machine overloaded on purpose (scripts/test with TQ_LOAD=1, which the tests inherit):
+// there the status still has to be right, but how soon it comes is the scheduler's; the promise
+// itself is measured by bench/silence_bench.
+inline std::chrono::milliseconds status_bound() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStatusWithin = std::chrono::milliseconds(20000);
+    return std::chrono::milliseconds(20000);
 #else
-constexpr auto kStatusWithin = std::chrono::milliseconds(2000);
+    const char* load = std::getenv("TQ_LOAD");
+    const bool loaded = load != nullptr && *load != '\0' && std::strcmp(load, "0") != 0;
+    return std::chrono::milliseconds(loaded ? 20000 : 2000);
 #endif
+}
+inline const std::chrono::milliseconds kStatusWithin = status_bound();
 
 struct SweepConfig {
     double start = 890e6, stop = 910e6;
