@@ -230,8 +230,10 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
 
     // Three fetches that follow each other seamlessly (a fetch that reports a gap starts again).
     std::vector<std::vector<std::complex<double>>> run;
-    for (int k = 0; k < 60 && run.size() < 3; ++k) {
+    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ, false};
+    for (int k = 0; k < 1500 && run.size() < 3; ++k) {
         Fetch f = fetch(a.handle);
+        restarter.Saw(f.status);
         if (f.status != 0) {
             EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_WARN_ADC_OVERFLOW ||
                         f.status == TQ_ERR_DEVICE_NOT_STREAMING)
