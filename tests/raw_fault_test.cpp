@@ -135,8 +135,8 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
 // A raw fetch blocked in its wait is ended by a tqAbort from another thread with
 // TQ_ERR_DEVICE_NOT_CONFIGURED, long before it would have ended otherwise; afterwards the device
 // is idle. A stream's fetch waits on an analyser that has gone quiet (it would give up on the
-// silence a second or more later, with TQ_ERR_DEVICE_NOT_STREAMING); a sweep's on a sweep of 64
-// pairs at the analyser's pace (a quarter of a second), aborted as soon as the analyser has its
+// silence a second or more later, with TQ_ERR_DEVICE_NOT_STREAMING); a sweep's on a sweep of 128
+// pairs (tens of milliseconds for the simulator to make), aborted as soon as the analyser has its
 // command.
 TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
     for (Mode mode : {Mode::Stream20, Mode::StreamIq, Mode::Sweep}) {
@@ -145,7 +145,7 @@ TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
         int blocked = 0;
         // A sweep that a loaded machine's FIFO losses end before the abort shows nothing: again.
         for (int attempt = 0; attempt < 5 && blocked == 0; ++attempt) {
-            RawRun run(mode, sweep ? "pace=realtime" : "pace=fast", 64);
+            RawRun run(mode, "pace=fast", 128);
             ASSERT_EQ(run.a.status, 0);
             const int h = run.a.handle;
             // A stream's analyser sends one pair, then nothing (set while it is idle).
