@@ -13,6 +13,8 @@
 #include "cypress_linux.h"
 #include "engine_audio.h"
 #include "engine_narrow.h"
+#include "engine_raw.h"
+#include "engine_rawsweep.h"
 #include "engine_realtime.h"
 #include "engine_sweep.h"
 #include "engine_timegate.h"
@@ -20,16 +22,6 @@
 #include "settings.h"
 #include "tq_lib.h"
 
-// The raw engines are wired in as their sources land; until then their pointers stay null and
-// the routing below compiles to nothing for them.
-#if __has_include("engine_raw.h")
-#include "engine_raw.h"
-#define TQ_HAVE_RAW_ENGINE 1
-#endif
-#if __has_include("engine_rawsweep.h")
-#include "engine_rawsweep.h"
-#define TQ_HAVE_RAWSWEEP_ENGINE 1
-#endif
 
 namespace {
 
@@ -195,6 +187,7 @@ int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
     carriedCount = 0;
     pendingTrigger = -1;
     engineOutOfStep = false;
+    haveLastSequence = false;  // a new acquisition's packets do not continue the old one's
     if (newMode > 7) return TQ_ERR_INVALID_MODE;
 
     int result = TQ_ERR_INVALID_MODE;
@@ -259,11 +252,7 @@ int Device::Abort() {
     } else if (m == TQ_MODE_RAW_SWEEP_LOOP) {
         // The stop-loop command is an acquire/sweep: posted to an analyser that is not looping,
         // it would start a raw sweep.
-        bool looping = false;
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-        looping = rawSweepEngine && rawSweepEngine->looping;
-#endif
-        if (looping) StopLooping();
+        if (rawSweepEngine && rawSweepEngine->looping.load()) StopLooping();
     }
     mode.store(TQ_MODE_IDLE);
     // Whatever is still arriving for commands posted so far belongs to this acquisition.
@@ -284,15 +273,11 @@ void Device::DeleteAndNullifyFFTEngines() {
     narrowSweep = nullptr;
     delete zsEngine;
     zsEngine = nullptr;
-#ifdef TQ_HAVE_RAW_ENGINE
     delete rawEngine;
-#endif
     rawEngine = nullptr;
     delete timeGateEngine;
     timeGateEngine = nullptr;
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
     delete rawSweepEngine;
-#endif
     rawSweepEngine = nullptr;
     delete demodEngine;
     demodEngine = nullptr;
@@ -301,6 +286,8 @@ void Device::DeleteAndNullifyFFTEngines() {
 // ---- fetches ------------------------------------------------------------------------------------
 
 void Device::AbandonAcquisition() {
+    // Whatever is still arriving for commands posted so far belongs to an acquisition nobody
+    // waits for any more.
     const uint32_t next = commandsPosted.load() + 1;
     firstCurrentCommand.store(next, std::memory_order_release);
     if (iface) iface->abandonBefore.store(next, std::memory_order_release);
@@ -433,20 +420,13 @@ int Device::GetRaw(float* out, int* triggerList) {
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (!running.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (mode.load() == TQ_MODE_RAW_STREAM) {
-#ifdef TQ_HAVE_RAW_ENGINE
-        if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-        int got = as_status([&] { return rawEngine->Get(out, triggerList); });
-        if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-        if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
-#else
-        (void)out;
-        (void)triggerList;
-        return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
-    }
+    if (mode.load() != TQ_MODE_RAW_STREAM || !rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    // The engine reports gaps per block (a hole, pairs it skipped or dropped, packets out of
+    // sequence), so a fetch speaks of its own block rather than of whichever pair came last.
+    const int got = as_status([&] { return rawEngine->Get(out, triggerList); });
+    if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
     if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
 }
 
@@ -463,43 +443,51 @@ int Device::GetAudio(float* audio) {
 }
 
 int Device::GetRawSweep(short* out) {
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    int16_t* buffer = reinterpret_cast<int16_t*>(out);
     const uint32_t lostBefore = lostPairs.load();
+    // One lost pair spoils the sweep: the wait ends at it.
     tq::FetchControl::LossGuard lossGuard(fetchControl);
     // Armed before posting, so that no pair arrives before the engine knows where it goes.
-    rawSweepEngine->Arm(out);
-    if (int r = AddCommand(); r < 0) return r;
-    int got = as_status([&] { return rawSweepEngine->Get(out); });
-    if (got < 0) AbandonAcquisition();
-    if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    rawSweepEngine->Arm(buffer);
+    if (int r = AddCommand(); r < 0) {
+        rawSweepEngine->Disarm();
+        return r;
+    }
+    // Bounded: a pair that never came, no data for the silence limit or a tqAbort from another
+    // thread ends the wait.
+    const int got = as_status([&] { return rawSweepEngine->Get(buffer); });
+    if (got < 0 && got != TQ_ERR_PACKET_FRAMING) {
+        // The rest of this sweep is of no use to anybody: the next fetch starts afresh.
+        AbandonAcquisition();
+        if (fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        if (iface && iface->deviceGone.load()) return TQ_ERR_DEVICE_NOT_OPEN;
+    }
     if (int loss = DataLossStatus(lostBefore); loss < 0) return loss;
-    if (got < 0) return got;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
-    return TQ_NO_ERROR;
-#else
-    (void)out;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
+    return got;
 }
 
 int Device::GetRawSweepLoop(short* buffer, int bufferSize, int* position, int* sweepCount) {
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-    if (!rawSweepEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (rawSweepEngine->looping) return TQ_ERR_ALREADY_STREAMING;
-    rawSweepEngine->InitLoop(buffer, bufferSize, position, sweepCount);
-    if (int r = AddCommand(); r < 0) return r;
+    FetchScope scope(*this);
+    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (rawSweepEngine->looping.load()) return TQ_ERR_ALREADY_STREAMING;
+    rawSweepEngine->InitLoop(reinterpret_cast<int16_t*>(buffer), bufferSize, position, sweepCount);
+    if (int r = AddCommand(); r < 0) {
+        // Nothing was posted: the caller's buffer and variables are released again, and a new
+        // start may be tried.
+        rawSweepEngine->CancelLoop();
+        return r;
+    }
+    // Taken within a millisecond or two by an idle transport: an analyser that is gone is known
+    // now. The loop stays started (the command may still be sent); tqAbort stops it.
+    int r = WaitCommandTaken();
+    if (r == 0 && iface && iface->deviceGone.load()) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r < 0) return r;
     if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
-#else
-    (void)buffer;
-    (void)bufferSize;
-    (void)position;
-    (void)sweepCount;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
 }
 
 int Device::GetRawCorrections(float* out, int* index, double* start) const {
@@ -514,10 +502,7 @@ int Device::GetRawCorrections(float* out, int* index, double* start) const {
     const int i0 = std::clamp(sweepInfo.ifOffsetBins + 512, 0, kOut - kCorr);
     auto at = [&](int j) { return (j >= 0 && j < n) ? corr[static_cast<size_t>(j)] : 0.0; };
 
-    bool narrow = false;
-#ifdef TQ_HAVE_RAW_ENGINE
-    narrow = rawEngine && rawEngine->Bandwidth() == 7;
-#endif
+    const bool narrow = rawEngine && rawEngine->Bandwidth() == 7;
     if (!narrow) {
         for (int k = 0; k < kCorr; ++k) out[i0 + k] = static_cast<float>(at(k));
         *index = i0;
@@ -560,15 +545,9 @@ int Device::GetRawCorrections(float* out, int* index, double* start) const {
 }
 
 int Device::GetTimestamp(unsigned* seconds, unsigned* nanoseconds) const {
-#ifdef TQ_HAVE_RAW_ENGINE
     if (!rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     rawEngine->GetLastTime(seconds, nanoseconds);
     return TQ_NO_ERROR;
-#else
-    (void)seconds;
-    (void)nanoseconds;
-    return TQ_ERR_DEVICE_NOT_CONFIGURED;
-#endif
 }
 
 bool Device::OverAllocationLimit() const {
@@ -767,9 +746,11 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
     if (complete) {
         ParseHeader(a, b);
         ParseTrailer(a, b);
+        streamPairContinues = PairContinues(a, b);
         lastPairLost.store(false, std::memory_order_release);
         fetchControl.dataPairs.fetch_add(1, std::memory_order_acq_rel);
     } else {
+        haveLastSequence = false;  // the hole is reported by itself
         // Zero-filled where nothing arrived: its header and trailer mean nothing, and the
         // stream has a hole in it. A mark carried past the previous pair belonged to samples
         // that never came.
@@ -827,10 +808,14 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             return 0;
         case TQ_MODE_RAW_STREAM:
             UpdateTimestamp();
-#ifdef TQ_HAVE_RAW_ENGINE
-            if (rawEngine)
-                rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac));
-#endif
+            // A pair that did not arrive is a hole in the stream, not zeros to hand out.
+            if (rawEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    rawEngine->Lost();
+                else
+                    rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac),
+                                     !packetsContiguous.load() || !streamPairContinues);
+            }
             return 0;
         case TQ_MODE_AUDIO_DEMOD:
             // A pair that never arrived is zeros in the audio's time line, and the block that
@@ -852,9 +837,12 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             return 0;
         case TQ_MODE_RAW_SWEEP:
         case TQ_MODE_RAW_SWEEP_LOOP:
-#ifdef TQ_HAVE_RAWSWEEP_ENGINE
-            if (rawSweepEngine) rawSweepEngine->Store(samples);
-#endif
+            if (rawSweepEngine) {
+                if (lastPairLost.load(std::memory_order_acquire))
+                    rawSweepEngine->Lost();
+                else
+                    rawSweepEngine->Store(samples, !packetsContiguous.load());
+            }
             return 0;
         default:
             return 0;
@@ -892,6 +880,21 @@ int Device::ParseHeader(short* a, short* b) {
             break;  // 5, 6: accepted, carry nothing we use
     }
     return 1;
+}
+
+bool Device::PairContinues(const short* a, const short* b) {
+    bool ok = true;
+    uint16_t expected = packet_trailer(a, 0)->sequence;
+    if (haveLastSequence) ok = static_cast<uint16_t>(lastSequence + 1) == expected;
+    for (int k = 0; k < PACKETS_PER_BUFFER; ++k)
+        for (int half = 0; half < 2; ++half) {
+            const uint16_t q = packet_trailer(half ? b : a, k)->sequence;
+            ok &= q == expected;
+            expected = static_cast<uint16_t>(q + 1);
+        }
+    lastSequence = static_cast<uint16_t>(expected - 1);
+    haveLastSequence = true;
+    return ok;
 }
 
 int Device::ParseTrailer(short* a, short* b) {

@@ -274,6 +274,14 @@ class Device {
     int StoreData(short* a, short* b, int packetsPerStep, int position, bool complete = true);
     int ParseHeader(short* a, short* b);
     int ParseTrailer(short* a, short* b);
+    // Transport thread. Whether the 16 packets of a complete pair carry consecutive sequence
+    // numbers (a0, b0, a1, ... b7) and continue the previous complete pair of the acquisition:
+    // packets an analyser's FIFO dropped inside a pair or between two pairs leave the first two
+    // packets in step, yet the samples jump. Every pair a raw stream hands out is checked.
+    bool PairContinues(const short* a, const short* b);
+    bool haveLastSequence = false;  // transport thread; cleared by Initiate and at a lost pair
+    uint16_t lastSequence = 0;
+    bool streamPairContinues = true;  // the last complete pair's PairContinues
     int CheckForExternalTrigger(short* a, short* b);
     void UpdateTimestamp() {}
 

@@ -10,6 +10,8 @@
 #include "cypress_linux.h"
 #include "engine_audio.h"
 #include "engine_narrow.h"
+#include "engine_raw.h"
+#include "engine_rawsweep.h"
 #include "engine_realtime.h"
 #include "engine_sweep.h"
 #include "engine_timegate.h"
@@ -34,6 +36,32 @@ void put_step_record(CommandBlock& cmd, int index, const unsigned char control[4
     rec.stepCount = static_cast<uint16_t>(stepCount);
     rec.reserved = 0;
     std::memcpy(cmd.payload + 16 * index, &rec, sizeof rec);
+}
+
+// The analyser reads a step's packet count through the record's kind and exponent: kind 1
+// captures exactly 2^e packets, kind 3 a count between 2^e and 2^(e+1). Both come from the count
+// in exact integer arithmetic; a rounded logarithm would call counts just off a power of two
+// (255, 257, 509 to 511, ...) powers of two and the analyser would capture another number of
+// packets than the record and the engine expect.
+void set_packets_per_step(s3Ctrl_t& d, int packetsPerStep) {
+    const unsigned n = static_cast<unsigned>(std::clamp(packetsPerStep, 1, 65535));
+    uint8_t e = 0;
+    while ((n >> (e + 1)) != 0) ++e;
+    d.log2Ppf = e;
+    d.ppfNotPow2 = (n & (n - 1)) != 0 ? 1 : 0;
+}
+
+// The 20 MHz geometry both streaming plans share: one patch of 1,024 bins of a 4,096-point
+// transform. The plan enters the command's one patch: nothing of an earlier plan may stay.
+void set_stream_geometry(Settings& S, SweepInfo& info) {
+    info.patchInfo.patches.clear();
+    S.span = 20e6;
+    info.binSize = 19531.25;
+    info.traceLength = 1024;
+    info.fftSize = 4096;
+    info.decimation = 1;
+    info.startBin = 0;
+    info.stepWord = 200;
 }
 
 }  // namespace
@@ -390,9 +418,7 @@ int DeviceLumo::SetupCommand() {
 
     s3Ctrl_t d{};
     d.realTime = 0;
-    const double x = std::log(static_cast<double>(std::max(info.packetsPerStep, 1))) / 0.6931471805599453;
-    d.log2Ppf = static_cast<uint8_t>(std::floor(x + 0.01));
-    d.ppfNotPow2 = std::floor(x + 0.99) > std::floor(x + 0.01) ? 1 : 0;
+    set_packets_per_step(d, info.packetsPerStep);
 
     int bandRows = 0, residualRows = 0;
     const bandRow_t* bands = BandTable(&bandRows);
@@ -612,9 +638,185 @@ int DeviceLumo::ConfigureRealTime(unsigned) {
     return 0;
 }
 
-// Modes planned elsewhere for this model; until then they leave the device idle.
-int DeviceLumo::ConfigureRawStream(unsigned) { return TQ_ERR_INVALID_MODE; }
-int DeviceLumo::ConfigureRawSweep(bool) { return TQ_ERR_INVALID_MODE; }
+int DeviceLumo::ConfigureRawStream(unsigned flags) {
+    Settings& S = *settings;
+    const double osc = oscRatio;
+    if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
+    rawExtTrigger = flags != 0 && (portConfig & TQ_PORT_EXT_TRIGGER) != 0;
+    const bool iq = (flags & TQ_RAW_STREAM_7MHZ) != 0;
+
+    set_stream_geometry(S, sweepInfo);
+    sweepInfo.stepCount = 1;
+
+    // The 400 kHz grid without the self-calibration term: the offset stays within 200 kHz, so
+    // the corrections' index moves by at most 10 bins.
+    const double off = TuneToStreamGrid(S.centerFreq / osc, false);
+    const double lo = sweepInfo.loFreq;
+    const int offsetBins = tq::round_to_int(4096 * (off / 20e6) * 0.25);
+    sweepInfo.ifOffsetBins = offsetBins;
+    if (iq) {
+        // The I/Q engine mixes the offset away digitally: the analyser and the corrections see
+        // the stream centred on the LO.
+        sweepInfo.ifOffsetFrac = 0.0;
+        sweepInfo.ifOffsetBins = 0;
+    }
+    sweepInfo.samplesPerStep =
+        static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(sweepInfo.packetsPerStep) * kPacketSamples, 0, INT_MAX));
+    SetStreamRange(20e6, off);
+    residuals.count = 0;
+    sweepInfo.streamingCenter = osc * lo;
+
+    corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
+    SetupRealTimeCommand(lo);
+    corrections->BuildCorrectionArray(this);
+    triggerOffset = corrections->GetTriggerDelay(lo);
+    // Built before the command is posted, so that an engine that cannot be built leaves no
+    // stream running behind a device that stays idle. No pair reaches it before the initiate
+    // has returned: the decoder drops every pair until then.
+    if (iq) {
+        sweepInfo.ifOffsetBins = offsetBins;
+        rawEngine = new RawSeven(static_cast<float>(lo), static_cast<float>(off), &fetchControl);
+    } else {
+        rawEngine = new RawDataEngine(&fetchControl);
+    }
+    mode = TQ_MODE_RAW_STREAM;
+    int r = AddCommand();
+    // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
+    // now, not one fetch time-out later.
+    if (r == 0) r = WaitCommandTaken();
+    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
+    if (r < 0) {
+        // The analyser never got the stream command: leave the device idle, as a refused plan does.
+        mode = TQ_MODE_IDLE;
+        DeleteAndNullifyFFTEngines();
+        sweepInfo.patchInfo.patches.clear();
+        return r;
+    }
+    return 0;
+}
+
+int DeviceLumo::ConfigureRawSweep(bool loop) {
+    const Settings& S = *settings;
+    if (S.gain == TQ_GAIN_AUTO) return TQ_ERR_GAIN_AUTO;
+    // The plan values come from tqConfigureRawSweep, which keeps them sound; what the command and
+    // the engine rely on is checked again here, before anything changes.
+    const int ppf = sweepInfo.packetsPerStep;
+    const int steps = sweepInfo.stepCount;
+    const int64_t packets = static_cast<int64_t>(ppf) * steps;
+    if (ppf < 1 || ppf > 65535 || steps < 1 || packets % 16 != 0) return TQ_ERR_INVALID_PARAMETER;
+    if (packets * kPacketSamples * 2 > (int64_t{1} << 30)) return TQ_ERR_ALLOCATION_LIMIT;
+
+    sweepInfo.stepWord = 200;
+    if (int r = SetupRawSweepCommand(loop); r < 0) return r;
+    sweepInfo.ifOffsetBins = 0;
+    sweepInfo.samplesPerStep = ppf * kPacketSamples;
+    sweepInfo.firstBinFreq = S.startFreq * oscRatio;
+    rawSweepEngine = new RawSweepEngine(static_cast<int>(packets), loop, &fetchControl);
+    mode = loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP;
+    return 0;
+}
+
+int DeviceLumo::SetupRawSweepCommand(bool loop) {
+    const Settings& S = *settings;
+    SweepInfo& info = sweepInfo;
+    const int ppf = info.packetsPerStep;
+
+    s3Ctrl_t d{};
+    d.realTime = 0;
+    set_packets_per_step(d, ppf);
+    // The attenuation in whole dB as configured. The automatic setting has no place in a raw
+    // sweep (its samples are uncorrected): it takes 0 dB rather than a negative value the
+    // record's attenuation bits cannot carry.
+    d.atten = static_cast<uint8_t>(S.attenuation < 0.0 ? 0 : std::min(30, static_cast<int>(S.attenuation)));
+    const uint8_t gain = static_cast<uint8_t>(std::clamp(S.gain, 0, 3));
+
+    double f = S.startFreq + 10e6;  // centre of the first 20 MHz step
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    int row = BandOf(f);
+    if (row < 0 || row >= bandRows) return TQ_ERR_INVALID_PARAMETER;
+    const int firstRow = row;
+    int bandRecords = 1;
+
+    // Records are built aside and written into the command only once the whole plan fits.
+    std::vector<StepRecord> records;
+    bool open = false;
+    StepRecord band{};
+    s3Ctrl_t bandCtrl{};
+    auto close_band = [&] {
+        if (!open) return;
+        PackSettings(&bandCtrl, band.control);
+        records.push_back(band);
+        open = false;
+    };
+    auto open_band = [&](double freq) {
+        const bandRow_t& r = bands[row];
+        bandCtrl = d;
+        bandCtrl.loType = static_cast<int8_t>(r.hwBand);
+        bandCtrl.gain = gain;
+        band = StepRecord{};
+        // The model's words; the LO step follows the row's LO type also under the override.
+        const StepWords w = BandWords(r, freq, info.ifShift, info.stepWord);
+        if (S.rawSweepLoOverride) {
+            bandCtrl.loType = -1;
+            band.lo1Word = band.lo2Word = static_cast<uint16_t>(static_cast<int>(freq / 100000.0) + 1400);
+        } else {
+            band.lo1Word = static_cast<uint16_t>(w.lo1Word);
+            band.lo2Word = static_cast<uint16_t>(w.lo2Word);
+        }
+        band.lo1Step = static_cast<uint16_t>(w.lo1Step);
+        band.packetsPerStep = static_cast<uint16_t>(ppf);
+        band.stepCount = 1;
+        open = true;
+    };
+
+    // Spur-avoiding captures replace the steps that land on a receiver spur. The rows are tried
+    // in order from row 1, each once: a sweep that starts above a row's spur gets none.
+    int residual = 1;
+    for (int step = 0; step < info.stepCount; ++step, f += 20e6) {
+        if (residual < residualRows && std::fabs(f - residualTable[residual].spurFreq) < 20.0) {
+            close_band();
+            const residualRow_t& r = residualTable[residual];
+            s3Ctrl_t rc = d;
+            rc.loType = static_cast<int8_t>(r.hwBand);
+            rc.gain = gain;
+            StepRecord rec{};
+            const StepWords w = ResidualWords(r);
+            rec.lo1Word = static_cast<uint16_t>(w.lo1Word);
+            rec.lo2Word = static_cast<uint16_t>(w.lo2Word);
+            rec.lo1Step = static_cast<uint16_t>(w.lo1Step);
+            rec.packetsPerStep = static_cast<uint16_t>(ppf);
+            rec.stepCount = 1;
+            PackSettings(&rc, rec.control);
+            records.push_back(rec);
+            ++residual;
+        } else if (f > bands[row].highEdge) {
+            close_band();
+            // One row per step: 20 MHz steps never skip a band.
+            if (++row >= bandRows) return TQ_ERR_INVALID_PARAMETER;
+            ++bandRecords;
+            open_band(f);
+        } else if (open) {
+            if (band.stepCount == UINT16_MAX) return TQ_ERR_INVALID_PARAMETER;
+            ++band.stepCount;
+        } else {
+            open_band(f);
+        }
+        // The command block has room for 63 records.
+        if (static_cast<int>(records.size()) + (open ? 1 : 0) > MAX_STEP_RECORDS) return TQ_ERR_INVALID_PARAMETER;
+    }
+    close_band();
+
+    command.opcode = CMD_ACQUIRE;
+    command.subOperation = loop ? ACQ_SWEEP_LOOP : ACQ_SWEEP;
+    info.band = firstRow;
+    info.bandRecords = bandRecords;
+    for (size_t k = 0; k < records.size(); ++k)
+        std::memcpy(command.payload + 16 * k, &records[k], sizeof(StepRecord));
+    command.recordCount = static_cast<uint16_t>(records.size());
+    return 0;
+}
 
 int DeviceLumo::ConfigureAudioDemod() {
     Settings& S = *settings;
@@ -627,15 +829,7 @@ int DeviceLumo::ConfigureAudioDemod() {
     if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
     if (CDemodEngine::MemoryBytes() > (size_t{1} << 30)) return TQ_ERR_ALLOCATION_LIMIT;
 
-    // The plan enters the command's one patch: nothing of an earlier plan may stay in the list.
-    sweepInfo.patchInfo.patches.clear();
-    S.span = 20e6;
-    sweepInfo.binSize = 19531.25;
-    sweepInfo.traceLength = 1024;
-    sweepInfo.fftSize = 4096;
-    sweepInfo.decimation = 1;
-    sweepInfo.startBin = 0;
-    sweepInfo.stepWord = 200;
+    set_stream_geometry(S, sweepInfo);
     residuals.count = 0;
 
     // The engine tunes the rest of the way digitally; the IF offset of the plan stays as it was.

@@ -13,7 +13,7 @@ struct s3Ctrl_t {
     uint8_t atten;       // dB, 0..30
     uint8_t gain;        // 0..3
     uint8_t unused;
-    uint8_t log2Ppf;     // floor(log2(packets per step) + 0.01)
+    uint8_t log2Ppf;     // floor(log2(packets per step)), exact
     uint8_t realTime;    // a streaming record
     uint8_t ppfNotPow2;  // packets per step not a power of two
 };
@@ -62,6 +62,11 @@ public:
     // The settings copy's range LO - span/2 + off .. LO + span/2 + off and the first-bin
     // frequency from it, for a plan tuned by TuneToStreamGrid.
     void SetStreamRange(double span, double off);
+    // The 20 MHz step records of a raw sweep (single, or looping with `loop`) into `command`, from
+    // the plan's packets per step and step count and the settings' start, gain and attenuation.
+    // 0, or TQ_ERR_INVALID_PARAMETER (command untouched) when the steps leave the band table or
+    // need more records than the block holds. Enters no patch and posts nothing.
+    int SetupRawSweepCommand(bool loop);
     virtual void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
 
     // ---- model hooks (first model's values here) ----

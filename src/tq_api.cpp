@@ -48,6 +48,7 @@ constexpr int kRawSweepMaxPacketsPerStep = 65535;  // the step record's 16-bit f
 constexpr double kMaxIfOffsetFrac = 0.5;
 constexpr double kMaxIfShiftHz = 20e6;
 constexpr int64_t kRawSweepTopMHz = 6000;
+constexpr int64_t kRawSweepMaxBytes = int64_t{1} << 30;
 
 // The device of an open handle, or null. Compared unsigned so every negative handle fails.
 Device* device_of(int handle) {
@@ -299,6 +300,10 @@ extern "C" int tqConfigureRawSweep(int handle, int startMHz, int packetsPerStep,
     if (stepSize != TQ_RAW_SWEEP_STEP_20MHZ) return TQ_ERR_INVALID_PARAMETER;
     if (static_cast<int64_t>(startMHz) + 20 * static_cast<int64_t>(steps) > kRawSweepTopMHz)
         return TQ_ERR_INVALID_PARAMETER;
+    // The caller's sweep buffer (packets x 18,688 int16) is bound by the plan limit; this also keeps
+    // every sample index of the sweep well inside int.
+    const int64_t sweepBytes = static_cast<int64_t>(packetsPerStep) * steps * PACKET_SAMPLES * 2;
+    if (sweepBytes > kRawSweepMaxBytes) return TQ_ERR_ALLOCATION_LIMIT;
 
     // The first 20 MHz step is centred at startFreq + 10 MHz, i.e. tuned to startMHz.
     Settings* s = settings[handle];
@@ -440,8 +445,9 @@ extern "C" int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, in
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (position == nullptr || buffer == nullptr || sweepCount == nullptr) return TQ_ERR_NULL_PARAMETER;
     if (mode_of(device) != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    // Every pair is copied whole into the loop buffer: one that cannot hold a pair would overflow.
-    if (bufferSize < PAIR_SAMPLES) return TQ_ERR_BUFFER_TOO_SMALL;
+    // Every pair is copied whole into the loop buffer and the loop wraps at its end: a buffer that
+    // is not a whole number of pairs would be overrun (or leave a stale tail behind each pass).
+    if (bufferSize < PAIR_SAMPLES || bufferSize % PAIR_SAMPLES != 0) return TQ_ERR_BUFFER_TOO_SMALL;
     return guarded([&] { return device->GetRawSweepLoop(buffer, bufferSize, position, sweepCount); });
 }
 

@@ -178,8 +178,10 @@ TQ_API int tqConfigureProcUnits(int handle, unsigned int units);
 TQ_API int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout);
 TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double timeout);
 /* Steps of 20 MHz, the first tuned to startMHz (a multiple of 20, from 0); packetsPerStep 1..65535 with
- * packetsPerStep x steps a multiple of 16; the last step ends at 6000 MHz at most. Required before
- * initiating a raw sweep; a running mode is not affected until then. */
+ * packetsPerStep x steps a multiple of 16; the last step ends at 6000 MHz at most
+ * (TQ_ERR_INVALID_PARAMETER otherwise). The sweep's samples (packetsPerStep x steps x 18,688 shorts)
+ * must fit in 1 GiB (TQ_ERR_ALLOCATION_LIMIT otherwise). Required before initiating a raw sweep; a
+ * running mode is not affected until then. */
 TQ_API int tqConfigureRawSweep(int handle, int startMHz, int packetsPerStep, int steps, int stepSize);
 /* Only while idle (TQ_ERR_DEVICE_NOT_IDLE otherwise); sent to the analyser at once. */
 TQ_API int tqConfigureIO(int handle, unsigned int port1, unsigned int port2);
@@ -214,7 +216,16 @@ TQ_API int tqQueryStreamingCenter(int handle, double* center);
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
 /* 4,096 floats; the statuses above (the stream's data stopping: 1.2 s). */
 TQ_API int tqFetchAudio(int handle, float* audio);
-/* 299,008 floats; 17 ints or null; the statuses above (the stream's data stopping: 1.2 s). */
+/* Raw stream (after tqInitiate(TQ_MODE_RAW_STREAM, flag)): 299,008 floats per fetch, full scale +-1.
+ * TQ_RAW_STREAM_20MHZ: one transfer pair of 80 MS/s real IF samples (3.7376 ms, the IF centre at
+ * 20 MHz); trigger positions in its samples. TQ_RAW_STREAM_7MHZ: 149,504 complex samples at 10 MS/s
+ * (real part first) around the requested centre; trigger positions in its complex samples.
+ * triggers: 17 ints or null; the positions of the block's external-trigger marks, ended by a 0
+ * unless all 17 are used. Blocks come in order; a fetch whose block does not follow the previous one
+ * seamlessly says so: TQ_ERR_DEVICE_NOT_STREAMING when pairs never arrived from the analyser,
+ * TQ_ERR_PACKET_FRAMING when blocks were skipped because the caller fell more than a ring (about
+ * 120 ms) behind, or packets were out of sequence; the block is written in both cases. The statuses
+ * above apply as well (the stream's data stopping: 1.2 s). */
 TQ_API int tqFetchRaw(int handle, float* samples, int* triggers);
 TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index,
                                  double* start); /* 2,048 floats */

@@ -525,7 +525,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawSweepCase{20, 0, 16, 0, TQ_ERR_INVALID_PARAMETER},
         RawSweepCase{20, -16, -1, 0, TQ_ERR_INVALID_PARAMETER},  // product 16 in 32 bits
         RawSweepCase{20, 16, 0, 0, TQ_ERR_INVALID_PARAMETER},
-        RawSweepCase{20, 65536, 1, 0, TQ_ERR_INVALID_PARAMETER}, RawSweepCase{20, 65520, 1, 0, TQ_NO_ERROR},
+        RawSweepCase{20, 65536, 1, 0, TQ_ERR_INVALID_PARAMETER},
+        // The sweep's samples must fit in 1 GiB: 28,720 packets of 18,688 int16 do, 28,736 do not.
+        RawSweepCase{20, 28720, 1, 0, TQ_NO_ERROR}, RawSweepCase{20, 28736, 1, 0, TQ_ERR_ALLOCATION_LIMIT},
+        RawSweepCase{20, 65520, 1, 0, TQ_ERR_ALLOCATION_LIMIT},
         // 2^28 * 16 wraps to 0 in 32-bit ints; 20 * 107374183 wraps below 6000.
         RawSweepCase{20, 16, 268435456, 0, TQ_ERR_INVALID_PARAMETER},
         RawSweepCase{20, 16, 107374183, 0, TQ_ERR_INVALID_PARAMETER},

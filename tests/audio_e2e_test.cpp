@@ -160,8 +160,12 @@ TEST(AudioPlan, StreamsFromTheGridBesideTheCentre) {
     const size_t before = tqsim::command_log(0).size();
     ASSERT_EQ(l.Start(Demod{}), 0);
     const auto log = tqsim::command_log(0);
-    ASSERT_GT(log.size(), before);
-    const std::vector<uint8_t>& cmd = log[before];
+    // The open's last command (the port) is posted without waiting for its send and may come
+    // after `before` on a busy machine: the stream is the first acquire from there.
+    size_t at = before;
+    while (at < log.size() && (log[at].empty() || log[at][0] != 0x00)) ++at;
+    ASSERT_LT(at, log.size());
+    const std::vector<uint8_t>& cmd = log[at];
     ASSERT_GE(cmd.size(), 32u);
     EXPECT_EQ(cmd[0], 0x00);                             // acquire
     EXPECT_EQ(cmd[4] | (cmd[5] << 8), 2);                // stream

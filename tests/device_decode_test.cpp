@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "device_pairs.h"
+#include "engine_raw.h"
 #include "test_device.h"
 
 namespace {
@@ -138,6 +139,39 @@ TEST_F(Decode, FramingJudgedOnFirstPacketsOfBothBuffers) {
     Feed();
     EXPECT_TRUE(dev.packetsContiguous.load());
     EXPECT_EQ(dev.fpgaId.load(), 0xC0FFEEu);
+}
+
+// A raw stream promises every sample in order: a block after packets that went missing between two
+// pairs, or inside one, says so even when its first two packets are in step.
+TEST_F(Decode, RawStreamBlockAfterPacketsLostBetweenOrInsidePairsSaysSo) {
+    Start(TQ_MODE_RAW_STREAM);
+    dev.rawEngine = new RawDataEngine();
+    dev.forward = true;
+    std::vector<float> block(RawEngine::kBlockFloats);
+    struct Case {
+        const char* what;
+        int skipBefore;  // packets lost before the pair
+        int skipFrom;    // packets lost inside the pair, before its packet of this index (-1: none)
+        int status;
+    };
+    const Case cases[] = {
+        {"first pair", 0, -1, TQ_NO_ERROR},
+        {"next pair", 0, -1, TQ_NO_ERROR},
+        {"two packets lost between pairs", 2, -1, TQ_ERR_PACKET_FRAMING},
+        {"in step again", 0, -1, TQ_NO_ERROR},
+        {"two packets lost after b2", 0, 6, TQ_ERR_PACKET_FRAMING},
+        {"in step again after it", 0, -1, TQ_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pair.sequence += c.skipBefore;
+        Feed([&](PairBuilder& p) {
+            if (c.skipFrom < 0) return;
+            for (int t = c.skipFrom; t < PACKETS_PER_PAIR; ++t) p.Trailer(t)->sequence += 2;
+            p.sequence += 2;
+        });
+        EXPECT_EQ(dev.rawEngine->Get(block.data(), nullptr), c.status);
+    }
 }
 
 TEST_F(Decode, LongHealthyRunAcrossTheWrapHasNoFramingFault) {

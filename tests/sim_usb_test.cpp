@@ -128,9 +128,12 @@ TEST(SimUsb, RealtimePaceStreamsAtTheAnalysersRate) {
     ASSERT_EQ(send(h, stream_command(1e9)), 0);
     Buffers p;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int pair = 0; pair < 8; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    constexpr int kPairs = 32;
+    for (int pair = 0; pair < kPairs; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(s, 8 * 299008 / 80e6 * 0.95);  // never faster than 80 MS/s
+    // Never faster than 80 MS/s, but what the analyser's FIFO (16 packets an endpoint, two
+    // pairs) gathered while a busy host had not yet read comes at once.
+    EXPECT_GE(s, (kPairs - 2) * 299008 / 80e6 * 0.95);
     ASSERT_EQ(send(h, stop_stream(1e9)), 0);
     close_analyser(h);
 }

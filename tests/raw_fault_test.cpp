@@ -1,0 +1,201 @@
+// Raw data on a misbehaving analyser: during a 20 MHz or I/Q stream, a single raw sweep and a
+// raw-sweep loop, an analyser that vanishes, falls silent, lets a transfer time out, skips a
+// sequence number or overflows gives every fetch a status in bounded time, and abort and close
+// return in bounded time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_util.h"
+
+namespace {
+
+using namespace rawtest;
+using Clock = std::chrono::steady_clock;
+using sweeptest::kStatusWithin;
+
+enum class Mode { Stream20, StreamIq, Sweep, Loop };
+
+struct FaultCase {
+    const char* name;
+    tqsim::Fault fault;
+};
+const FaultCase kFaults[] = {
+    {"unplug", tqsim::Fault::Unplug},   {"silent", tqsim::Fault::Silent},
+    {"timeout", tqsim::Fault::Timeout}, {"seqgap", tqsim::Fault::SeqGap},
+    {"overflow", tqsim::Fault::Overflow},
+};
+
+// What a caller must eventually see from its fetches after the fault, and may see before it.
+bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
+    auto has = [&](int s) { return std::find(st.begin(), st.end(), s) != st.end(); };
+    switch (f) {
+        case tqsim::Fault::Unplug:
+            return has(TQ_ERR_DEVICE_NOT_OPEN);
+        case tqsim::Fault::Silent:
+            return has(TQ_ERR_DEVICE_NOT_STREAMING);
+        case tqsim::Fault::Timeout:
+            // A hole, then the data resume.
+            return has(TQ_ERR_DEVICE_NOT_STREAMING) && st.back() == 0;
+        case tqsim::Fault::SeqGap:
+            return has(TQ_ERR_PACKET_FRAMING) && st.back() == 0;
+        case tqsim::Fault::Overflow:
+            // Raw sweeps report no overflow; the stream reports it once.
+            return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
+        default:
+            return false;
+    }
+}
+
+// An analyser with a tone at 1,000.11 MHz and one raw acquisition of each mode on it: the streams
+// around 1,000.1 MHz, sweeps of `pairs` pairs from 1,000 MHz. Data as fast as the host takes them
+// unless `pace` says otherwise.
+struct RawRun {
+    explicit RawRun(Mode m, const std::string& pace = "pace=fast", int pairs = 4)
+        : mode(m), a("analyser=lumor;" + pace + ";tone=1.0011e9,-30"), sweepPairs(pairs) {}
+    int Start() {
+        const int h = a.handle;
+        int s;
+        if ((s = a.status) != 0 || (s = tqConfigureGain(h, 1)) != 0 || (s = tqConfigureCenterSpan(h, 1000.1e6, 20e6)) != 0)
+            return s;
+        if (mode == Mode::Stream20 || mode == Mode::StreamIq)
+            return tqInitiate(h, TQ_MODE_RAW_STREAM, mode == Mode::StreamIq ? TQ_RAW_STREAM_7MHZ : 0);
+        if ((s = tqConfigureRawSweep(h, 1000, 16, sweepPairs, 0)) != 0) return s;
+        sweep.resize(static_cast<size_t>(sweepPairs) * kPair);
+        return tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0);
+    }
+    int Fetch() {
+        return mode == Mode::Sweep ? tqFetchRawSweep(a.handle, sweep.data()) : tqFetchRaw(a.handle, raw.data(), nullptr);
+    }
+    const Mode mode;
+    Analyser a;
+    const int sweepPairs;
+    std::vector<float> raw = std::vector<float>(kPair);
+    std::vector<short> sweep;
+};
+
+class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {};
+
+TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
+    const Mode mode = std::get<0>(GetParam());
+    const FaultCase fc = std::get<1>(GetParam());
+    // At the analyser's pace a transfer that times out costs the FIFO's contents as well (the
+    // two endpoints then lose different amounts and stay out of step): the faults are shown as
+    // they are, with data as fast as the host takes them. Sweeps of four pairs, so that the fault
+    // lands inside one.
+    RawRun run(mode);
+    ASSERT_EQ(run.Start(), 0);
+    Analyser& a = run.a;
+    const int h = a.handle;
+    std::vector<short>& sweep = run.sweep;
+    int position = 0, count = 0;
+    auto one_fetch = [&] { return run.Fetch(); };
+    if (mode == Mode::Loop) {
+        ASSERT_EQ(tqStartRawSweepLoop(h, sweep.data(), static_cast<int>(sweep.size()), &position, &count), 0);
+    } else {
+        // Data flow (a stream slow to start may first say that nothing came yet).
+        int first = one_fetch();
+        for (int k = 0; k < 5 && first < 0 && first != TQ_ERR_DEVICE_NOT_OPEN; ++k) first = one_fetch();
+        ASSERT_GE(first, 0);
+    }
+    tqsim::inject_fault(0, fc.fault, tqsim::pairs_sent(0) + 3);
+
+    if (mode == Mode::Loop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    } else {
+        std::vector<int> st;
+        for (int k = 0; k < 40; ++k) {
+            const auto t0 = Clock::now();
+            st.push_back(one_fetch());
+            EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << k;
+            // Seen, and for faults the analyser recovers from, a few clean fetches after it.
+            if (fault_seen(fc.fault, mode, st) && (k > 4 || st.back() < 0)) break;
+        }
+        EXPECT_TRUE(fault_seen(fc.fault, mode, st)) << ::testing::PrintToString(st);
+        // Statuses the fault explains (or a caller that fell behind), nothing else.
+        for (int s : st)
+            EXPECT_TRUE(s == 0 || s == TQ_ERR_DEVICE_NOT_OPEN || s == TQ_ERR_DEVICE_NOT_STREAMING ||
+                        s == TQ_ERR_PACKET_FRAMING || s == TQ_WARN_ADC_OVERFLOW)
+                << s;
+    }
+    auto t0 = Clock::now();
+    EXPECT_GE(tqAbort(h), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    t0 = Clock::now();
+    EXPECT_EQ(tqCloseDevice(h), 0);
+    a.handle = -1;
+    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+}
+
+// A raw fetch blocked in its wait is ended by a tqAbort from another thread with
+// TQ_ERR_DEVICE_NOT_CONFIGURED, long before it would have ended otherwise; afterwards the device
+// is idle. A stream's fetch waits on an analyser that has gone quiet (it would give up on the
+// silence a second or more later, with TQ_ERR_DEVICE_NOT_STREAMING); a sweep's on a sweep of 128
+// pairs (tens of milliseconds for the simulator to make), aborted as soon as the analyser has its
+// command.
+TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
+    for (Mode mode : {Mode::Stream20, Mode::StreamIq, Mode::Sweep}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const bool sweep = mode == Mode::Sweep;
+        int blocked = 0;
+        // A sweep that a loaded machine's FIFO losses end before the abort shows nothing: again.
+        for (int attempt = 0; attempt < 5 && blocked == 0; ++attempt) {
+            RawRun run(mode, "pace=fast", 128);
+            ASSERT_EQ(run.a.status, 0);
+            const int h = run.a.handle;
+            // A stream's analyser sends one pair, then nothing (set while it is idle).
+            if (!sweep) tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
+            ASSERT_EQ(run.Start(), 0);
+
+            const uint64_t commands = tqsim::commands_received(0);
+            std::atomic<int> status{1};
+            std::atomic<bool> returned{false};
+            Clock::time_point returnedAt;
+            std::thread fetcher([&] {
+                int st = run.Fetch();
+                // A stream may still hand out what came before the silence.
+                while (!sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = run.Fetch();
+                status = st;
+                returnedAt = Clock::now();
+                returned = true;
+            });
+            if (sweep) {
+                const auto until = Clock::now() + std::chrono::seconds(20);
+                while (tqsim::commands_received(0) == commands && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            const bool early = returned.load();
+            const auto t0 = Clock::now();
+            EXPECT_EQ(tqAbort(h), 0);
+            fetcher.join();
+            if (early && sweep) continue;
+            ++blocked;
+            EXPECT_FALSE(early) << status.load();
+            EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+            // Not a guard against slowness: a fetch that ignored the abort would end on the
+            // silence or with its data, later.
+            EXPECT_LT(returnedAt - t0, kStatusWithin);
+            EXPECT_EQ(run.Fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+        }
+        EXPECT_EQ(blocked, 1) << "no attempt had its fetch blocked";
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Mode, FaultCase>>& info) {
+    static const char* const modes[] = {"Stream20", "StreamIq", "Sweep", "Loop"};
+    return std::string(modes[static_cast<int>(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, RawFaults,
+                         ::testing::Combine(::testing::Values(Mode::Stream20, Mode::StreamIq, Mode::Sweep, Mode::Loop),
+                                            ::testing::ValuesIn(kFaults)),
+                         case_name);
+
+}  // namespace

@@ -1,0 +1,343 @@
+// Raw streams end to end on the simulator, at the analyser's own pace: the 20 MHz stream is the
+// analyser's samples x 2^-15 bit for bit, fetch after fetch; trigger marks fall on the edges that
+// made them; the I/Q stream puts a tone at its offset from the requested centre, at its level,
+// without an image and without phase steps between fetches; the raw corrections read a tone's
+// level in both layouts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "raw_util.h"
+
+namespace {
+
+using namespace rawtest;
+
+constexpr int kIq = kPair / 2;  // complex samples per I/Q fetch
+
+struct Fetch {
+    int status;
+    std::vector<float> samples;
+    std::vector<int> marks;
+};
+
+Fetch fetch(int h) {
+    Fetch f;
+    f.samples.assign(kPair, NAN);
+    int t[17];
+    std::fill(t, t + 17, -1);
+    f.status = tqFetchRaw(h, f.samples.data(), t);
+    for (int k = 0; k < 17 && t[k] != 0; ++k) f.marks.push_back(t[k]);
+    return f;
+}
+
+int init_stream(int h, double centre, unsigned flag, bool trigger = false) {
+    int s;
+    if ((s = tqConfigureCenterSpan(h, centre, 20e6)) != 0) return s;
+    if ((s = tqConfigureLevel(h, -10.0, TQ_ATTEN_AUTO)) != 0) return s;
+    if (trigger && (s = tqConfigureIO(h, TQ_PORT_EXT_TRIGGER, 0)) != 0) return s;
+    return tqInitiate(h, TQ_MODE_RAW_STREAM, flag);
+}
+
+// A FIFO that lost different amounts on the analyser's two endpoints (a loaded machine at the
+// analyser's pace) leaves them out of step for the rest of the stream, every block saying so: as a
+// caller would, the test then starts the stream again. Saw() takes each fetch's status and returns
+// true when it restarted the stream.
+struct Restarter {
+    int h;
+    double centre;
+    unsigned flag;
+    bool trigger;
+    int failedInARow = 0, restarts = 0;
+    bool Saw(int status) {
+        if (status == 0) {
+            failedInARow = 0;
+            return false;
+        }
+        if (++failedInARow < 40 || restarts >= 30) return false;
+        EXPECT_EQ(tqAbort(h), 0);
+        EXPECT_EQ(init_stream(h, centre, flag, trigger), 0);
+        failedInARow = 0;
+        ++restarts;
+        return true;
+    }
+};
+
+std::vector<std::complex<double>> iq_of(const std::vector<float>& s) {
+    std::vector<std::complex<double>> z(kIq);
+    for (int i = 0; i < kIq; ++i) z[static_cast<size_t>(i)] = {s[2 * static_cast<size_t>(i)], s[2 * static_cast<size_t>(i) + 1]};
+    return z;
+}
+
+TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
+    Analyser a("analyser=lumor;" + kPace + ";tone=1.0031e9,-30");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
+
+    // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the true one.
+    const double osc = image_osc_ratio();
+    double centre = 0;
+    ASSERT_EQ(tqQueryStreamingCenter(a.handle, &centre), 0);
+    const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
+    EXPECT_NEAR(centre, lo * osc, 1e-3);
+    unsigned sec = 7, ns = 7;
+    EXPECT_EQ(tqQueryTimestamp(a.handle, &sec, &ns), 0);
+    EXPECT_EQ(sec + ns, 0u);
+
+    // 100 consecutive fetches, each exactly the pair after the one before. A fetch that says it
+    // skipped blocks (a loaded machine can fall a ring behind) starts the run again; one that says
+    // 0 must be right. Buffers are made once, so that the test keeps up with the stream.
+    constexpr size_t kRun = 100;
+    std::vector<int16_t> run(kRun * kPair);
+    std::vector<float> block(kPair);
+    size_t have = 0;
+    int fetches = 0;
+    std::map<int, int> statuses;  // for the failure message
+    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ, false};
+    while (have < kRun && fetches < 4000) {
+        const int status = tqFetchRaw(a.handle, block.data(), nullptr);
+        ++fetches;
+        ++statuses[status];
+        if (status != 0) {
+            // Blocks skipped by a caller that fell behind, packets the analyser's FIFO lost while
+            // a loaded machine kept the host from taking them (framing, overflow), or none yet
+            // from a stream that is slow to start: the run starts again.
+            ASSERT_TRUE(status == TQ_ERR_PACKET_FRAMING || status == TQ_WARN_ADC_OVERFLOW ||
+                        status == TQ_ERR_DEVICE_NOT_STREAMING)
+                << status;
+            have = 0;
+            restarter.Saw(status);
+            continue;
+        }
+        restarter.Saw(status);
+        // Exactly int16 samples x 2^-15, bit for bit.
+        int16_t* s = run.data() + have * kPair;
+        bool exact = true;
+        for (size_t i = 0; i < static_cast<size_t>(kPair); ++i) {
+            s[i] = static_cast<int16_t>(block[i] * 32768.0f);
+            exact &= block[i] == static_cast<float>(s[i]) * (1.0f / 32768.0f);
+        }
+        ASSERT_TRUE(exact) << "fetch " << fetches;
+        ++have;
+    }
+    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches and " << restarter.restarts << " restarts, statuses "
+                          << ::testing::PrintToString(statuses);
+    EXPECT_EQ(tqAbort(a.handle), 0);
+
+    const std::vector<int16_t> dump = read_dump();
+    const int64_t at = find_block(dump, run.data(), kPair);
+    ASSERT_GE(at, 0);
+    ASSERT_LE(static_cast<size_t>(at) + run.size(), dump.size());
+    for (size_t k = 0; k < kRun; ++k)
+        ASSERT_EQ(std::memcmp(dump.data() + at + k * kPair, run.data() + k * kPair, kPair * sizeof(int16_t)), 0)
+            << "fetch " << k;
+}
+
+// A pulsed carrier whose bursts start at the trigger edges: every burst start in a block has a
+// mark, and the mark lies on it.
+TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
+    // Period 2 ms = 160,000 samples (20,000 I/Q samples); bursts 0.5 ms long.
+    Analyser a("analyser=lumor;" + kPace +
+               ";pulse=1.0012e9,-20,0.002,0.0005,offset=0.00031;trigger=0.002,offset=0.00031");
+    ASSERT_EQ(a.status, 0);
+    for (unsigned flag : {unsigned(TQ_RAW_STREAM_20MHZ), unsigned(TQ_RAW_STREAM_7MHZ)}) {
+        SCOPED_TRACE(flag);
+        const bool iq = flag == TQ_RAW_STREAM_7MHZ;
+        ASSERT_EQ(init_stream(a.handle, 1000e6, flag, true), 0);
+        const int n = iq ? kIq : kPair;
+        const double period = iq ? 20000 : 160000;
+        int checked = 0;
+        // The first pair examined after the initiate only learns the trailers' mark counter: the
+        // first block's marks are not all reported, so it is not checked (a stream slow to start
+        // may first say that nothing came yet).
+        for (int k = 0; k < 5 && fetch(a.handle).status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) {
+        }
+        Restarter restarter{a.handle, 1000e6, flag, true};
+        bool skip = false;
+        for (int k = 0; k < 1500 && checked < 8; ++k) {
+            Fetch f = fetch(a.handle);
+            // The first block after a restart is not checked either.
+            if (restarter.Saw(f.status)) skip = true;
+            if (f.status != 0) continue;
+            if (skip) {
+                skip = false;
+                continue;
+            }
+            std::vector<double> env(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                env[static_cast<size_t>(i)] = iq ? std::abs(std::complex<double>(f.samples[2 * size_t(i)], f.samples[2 * size_t(i) + 1]))
+                                                 : std::fabs(f.samples[static_cast<size_t>(i)]);
+            const double top = *std::max_element(env.begin(), env.end());
+            ASSERT_GT(top, 0.01);
+            // Burst starts: the first sample above a third of the burst's level after a quiet
+            // stretch (the 20 MHz carrier crosses zero, so quiet means a run of small samples).
+            std::vector<int> starts;
+            const int quiet = iq ? 200 : 1600;
+            int calm = 0;
+            for (int i = 0; i < n; ++i) {
+                if (env[static_cast<size_t>(i)] > top / 3) {
+                    if (calm >= quiet) starts.push_back(i);
+                    calm = 0;
+                } else {
+                    ++calm;
+                }
+            }
+            // The I/Q filters let an edge rise over a few samples: it is where it passes half the
+            // burst's level.
+            for (int& s : starts)
+                while (iq && s + 1 < n && env[static_cast<size_t>(s)] <= top / 2) ++s;
+            for (size_t m = 1; m < f.marks.size(); ++m) EXPECT_NEAR(f.marks[m] - f.marks[m - 1], period, 1.0);
+            for (int s : starts) {
+                if (s < 8 || s > n - 8) continue;
+                const auto near = std::find_if(f.marks.begin(), f.marks.end(), [&](int p) { return std::abs(p - s) <= 3; });
+                EXPECT_NE(near, f.marks.end()) << "burst at " << s << " without a mark";
+                ++checked;
+            }
+            for (int p : f.marks) {
+                if (p < quiet || p > n - 8) continue;
+                const auto near = std::find_if(starts.begin(), starts.end(), [&](int s) { return std::abs(p - s) <= 3; });
+                EXPECT_NE(near, starts.end()) << "mark at " << p << " without a burst";
+            }
+        }
+        EXPECT_GE(checked, 8);
+        EXPECT_EQ(tqAbort(a.handle), 0);
+    }
+}
+
+TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
+    // Requested centre 1000.1 MHz (tuned 1000.0 MHz, the rest mixed digitally); the tone 1 MHz
+    // above it.
+    const double level = -30;
+    Analyser a("analyser=lumor;" + kPace + ";tone=1.0011e9,-30");
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ), 0);
+
+    std::vector<float> corr(2048, NAN);
+    int index = -1;
+    double start = 0;
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, corr.data(), &index, &start), 0);
+    EXPECT_EQ(index, 308);
+    for (int j = 0; j < 2048; ++j) {
+        const float c = corr[static_cast<size_t>(j)];
+        const bool inside = j >= 308 && j <= 1740;
+        EXPECT_EQ(inside, std::isfinite(c) && c != 0.0f) << j;
+    }
+
+    // Three fetches that follow each other seamlessly (a fetch that reports a gap starts again).
+    std::vector<std::vector<std::complex<double>>> run;
+    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ, false};
+    for (int k = 0; k < 1500 && run.size() < 3; ++k) {
+        Fetch f = fetch(a.handle);
+        restarter.Saw(f.status);
+        if (f.status != 0) {
+            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_WARN_ADC_OVERFLOW ||
+                        f.status == TQ_ERR_DEVICE_NOT_STREAMING)
+                << f.status;
+            run.clear();
+            continue;
+        }
+        EXPECT_TRUE(f.marks.empty());
+        run.push_back(iq_of(f.samples));
+    }
+    ASSERT_EQ(run.size(), 3u);
+
+    const std::vector<std::complex<double>>& z = run[1];
+    const size_t n = 131072;
+    Spectrum sp(z.data(), n, 10e6);
+    const Peak tone = sp.peak(-3.5e6, 3.5e6);
+    // On the tone's offset, within the 1 kHz the mixer's tuning is rounded to.
+    EXPECT_NEAR(tone.freq, 1e6, 1e3);
+    const double image = std::sqrt(sp.lobe(sp.bin_of(-tone.freq)));
+    EXPECT_LT(20 * std::log10(image / tone.amplitude), -60.0);
+    // Its level: the raw result plus the correction at its offset (entry 1024 + f / 4882.8125).
+    const double raw = 20 * std::log10(tone.amplitude);
+    EXPECT_NEAR(raw + correction_at(corr, 1024 + tone.freq / 4882.8125), level, 1.0);
+
+    // Phase: the step from the last sample of a fetch to the first of the next is the tone's
+    // step like any other.
+    const double step = 2 * M_PI * tone.freq / 10e6;
+    for (size_t k = 1; k < run.size(); ++k) {
+        const double across = std::arg(run[k][0] * std::conj(run[k - 1].back()));
+        EXPECT_NEAR(std::remainder(across - step, 2 * M_PI), 0.0, 0.02) << k;
+        EXPECT_NEAR(std::abs(run[k][0]), std::abs(run[k - 1].back()), 0.02 * tone.amplitude);
+    }
+    EXPECT_EQ(tqAbort(a.handle), 0);
+}
+
+TEST(RawStream, TwentyMegahertzCorrectionsReadAToneAtItsLevel) {
+    const double level = -30;
+    Analyser a("analyser=lumor;tone=1.0031e9,-30");
+    ASSERT_EQ(a.status, 0);
+    // The corrections hold the IF passband the self-calibration measures. Under the thread
+    // sanitizer on a loaded machine the simulator can make the calibration's pairs too slowly for
+    // it to complete; the optimised build checks the level.
+    const int cal = tqSelfCal(a.handle);
+    if (kSanitized && cal < 0) GTEST_SKIP() << "self-calibration pairs made too slowly";
+    ASSERT_EQ(cal, 0);
+    ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
+    const double osc = image_osc_ratio();
+    const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
+    const double off = 1000.1e6 / osc - lo;
+
+    std::vector<float> corr(2048, NAN);
+    int index = -1;
+    double start = 0;
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, corr.data(), &index, &start), 0);
+    // The 1,024 corrections of the plan's IF band, placed by the IF offset in 19,531.25 Hz bins.
+    const int i0 = 512 + static_cast<int>(std::floor(4096 * (off / 20e6) * 0.25 + 0.5));
+    EXPECT_EQ(index, i0);
+    EXPECT_NEAR(start, (lo - 10e6 + off) * osc, 1e-3);
+    for (int j = 0; j < 2048; ++j) {
+        const float c = corr[static_cast<size_t>(j)];
+        const bool inside = j >= i0 && j < i0 + 1024;
+        EXPECT_EQ(inside, std::isfinite(c) && c != 0.0f) << j;
+    }
+
+    // A stream slow to start (sanitizer builds) may report that nothing came yet.
+    Fetch f = fetch(a.handle);
+    for (int k = 0; k < 5 && f.status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) f = fetch(a.handle);
+    ASSERT_GE(f.status, 0);
+    // A real tone A cos at the IF: the raw result is 20 log10(A / 2).
+    std::vector<std::complex<double>> x(262144);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = f.samples[i];
+    Spectrum sp(x.data(), x.size(), 80e6);
+    const double fIf = 1.0031e9 / osc - lo;  // from the IF centre
+    const Peak tone = sp.peak(20e6 + fIf - 50e3, 20e6 + fIf + 50e3);
+    EXPECT_NEAR(tone.freq, 20e6 + fIf, 1e3);
+    // Entry 1024 holds the IF centre; one entry per 19,531.25 Hz.
+    const double c = correction_at(corr, 1024 + fIf / 19531.25);
+    EXPECT_NEAR(20 * std::log10(tone.amplitude) + c, level, 0.5);
+}
+
+// A centre on the tuning grid gives both streams the same correction vector: the I/Q layout is the
+// 20 MHz one resampled four times finer around the same centre, so every fourth entry is the
+// 20 MHz entry itself and the ones between lie on the straight line.
+TEST(RawStream, CorrectionLayoutsAgreeOnTheGrid) {
+    Analyser a("analyser=lumor");
+    ASSERT_EQ(a.status, 0);
+    const double centre = 1000e6 * image_osc_ratio();  // the analyser's 1000.0 MHz
+    std::vector<float> wide(2048), narrow(2048);
+    int iw = -1, in = -1;
+    double sw = 0, sn = 0;
+    ASSERT_EQ(init_stream(a.handle, centre, TQ_RAW_STREAM_20MHZ), 0);
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, wide.data(), &iw, &sw), 0);
+    ASSERT_EQ(init_stream(a.handle, centre, TQ_RAW_STREAM_7MHZ), 0);
+    ASSERT_EQ(tqFetchRawCorrections(a.handle, narrow.data(), &in, &sn), 0);
+    EXPECT_EQ(iw, 512);
+    EXPECT_EQ(in, 308);
+    EXPECT_NEAR(sw, centre - 10e6 * image_osc_ratio(), 1e-3);
+    // (Two plans build the vectors: they agree to float rounding, a few millionths of a dB.)
+    for (int m = -179; m <= 179; ++m)
+        EXPECT_NEAR(narrow[static_cast<size_t>(1024 + 4 * m)], wide[static_cast<size_t>(1024 + m)], 1e-5) << m;
+    for (int m = -179; m < 179; ++m) {
+        const double mid = 0.5 * (wide[static_cast<size_t>(1024 + m)] + double(wide[static_cast<size_t>(1025 + m)]));
+        EXPECT_NEAR(narrow[static_cast<size_t>(1026 + 4 * m)], mid, 1e-5) << m;
+    }
+}
+
+}  // namespace
