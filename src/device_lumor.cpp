@@ -621,21 +621,22 @@ int DeviceLumo::ConfigureRealTime(unsigned) {
     triggerOffset = corrections->GetTriggerDelay(lo);
     corrections->BuildCorrectionArray(this);
     realTimeEngine = new RealTimeEngine(settings, &sweepInfo, framesPerTrace, &fetchControl);
-    mode = TQ_MODE_REAL_TIME;
+    return PostStreamCommand(TQ_MODE_REAL_TIME);
+}
+
+int DeviceLumo::PostStreamCommand(int streamMode) {
+    mode = streamMode;
     int r = AddCommand();
-    // Sent within a millisecond or two by the idle transport: an analyser that is gone is
-    // known then, not one fetch time-out later.
+    // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
+    // now, not one fetch time-out later.
     if (r == 0) r = WaitCommandTaken();
     if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
     if (r < 0) {
-        // The analyser never got the stream command: no trace will come, so say so now and
-        // leave the device idle, as a refused plan does.
         mode = TQ_MODE_IDLE;
         DeleteAndNullifyFFTEngines();
         sweepInfo.patchInfo.patches.clear();
-        return r;
     }
-    return 0;
+    return r;
 }
 
 int DeviceLumo::ConfigureRawStream(unsigned flags) {
@@ -679,20 +680,7 @@ int DeviceLumo::ConfigureRawStream(unsigned flags) {
     } else {
         rawEngine = new RawDataEngine(&fetchControl);
     }
-    mode = TQ_MODE_RAW_STREAM;
-    int r = AddCommand();
-    // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
-    // now, not one fetch time-out later.
-    if (r == 0) r = WaitCommandTaken();
-    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
-    if (r < 0) {
-        // The analyser never got the stream command: leave the device idle, as a refused plan does.
-        mode = TQ_MODE_IDLE;
-        DeleteAndNullifyFFTEngines();
-        sweepInfo.patchInfo.patches.clear();
-        return r;
-    }
-    return 0;
+    return PostStreamCommand(TQ_MODE_RAW_STREAM);
 }
 
 int DeviceLumo::ConfigureRawSweep(bool loop) {

@@ -54,6 +54,10 @@ public:
     // analyser's clock) into `command`, with its patch; posts nothing. 0, or a negative status as
     // SetupCommand.
     virtual int SetupRealTimeCommand(double centre);
+    // Enters `streamMode` and posts the stream command the plan built, waiting for its send. When
+    // the analyser never got it (or is gone), no data will come: the device is left idle, as a
+    // refused plan leaves it, and the status returned.
+    int PostStreamCommand(int streamMode);
     // Tunes fc (on the analyser's clock) to the 400 kHz LO grid shared by the streaming modes and
     // the time gate, optionally less the IF centre offset measured by the self-calibration:
     // writes the LO into the settings copy and `sweepInfo.loFreq`, the IF offset fraction into
