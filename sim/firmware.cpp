@@ -228,47 +228,127 @@ Tuning decode_tuning(const Record& r, uint64_t stepInRecord) {
     return t;
 }
 
-std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
-                                           uint64_t step) {
-    auto sp = std::make_shared<StepPlan>();
-    // Locate the record and the step within it.
-    size_t r = 0;
-    if (c.kind != Cmd::Stream) {
-        while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
+namespace {
+
+// The third model's paths: band-select and LO-select bits, the RF range the path's preselector
+// passes (its band; the conversions work 15 MHz beyond either edge, enough for a step centred on
+// an edge), and its conversion plan.
+enum class VeskPlan { Direct, HighSide, LowSide };
+struct VeskPathDef {
+    int bandSelect, loSelect;
+    double rfLow, rfHigh;
+    VeskPlan plan;
+    double lo2Nominal;
+};
+const VeskPathDef kVesk[kVeskPaths] = {
+    {0, 0, 0.0, 40e6, VeskPlan::Direct, 180e6},
+    {2, 0, 40e6, 1.99e9, VeskPlan::HighSide, 2.28e9},
+    {3, 0, 1.99e9, 3.15e9, VeskPlan::HighSide, 1.12e9},
+    {4, 1, 3.15e9, 4.55e9, VeskPlan::HighSide, 2.28e9},
+    {4, 2, 4.55e9, 5.01e9, VeskPlan::HighSide, 2.28e9},
+    {5, 2, 5.01e9, 6.39e9, VeskPlan::HighSide, 2.28e9},
+    {5, 3, 6.39e9, 8.17e9, VeskPlan::HighSide, 2.28e9},
+    {5, 4, 8.17e9, 8.39e9, VeskPlan::HighSide, 2.28e9},
+    {7, 4, 8.39e9, 10.47e9, VeskPlan::HighSide, 2.28e9},
+    {7, 2, 10.47e9, 10.71e9, VeskPlan::LowSide, 2.56e9},
+    {6, 2, 10.71e9, 11.21e9, VeskPlan::LowSide, 2.56e9},
+    {6, 3, 11.21e9, 12.41e9, VeskPlan::LowSide, 2.56e9},
+};
+constexpr double kPreselectMargin = 15e6;
+
+// The preselector of a path: 0 dB over its band and the margin, then falling quadratically in dB
+// (2 dB per MHz squared) to an 80 dB stopband. A record that names no path passes nothing.
+double vesk_preselect_db(int path, double rf) {
+    if (path < 0 || path >= kVeskPaths) return -80.0;
+    const double lo = path == 0 ? -1e18 : kVesk[path].rfLow - kPreselectMargin;
+    const double hi = kVesk[path].rfHigh + kPreselectMargin;
+    double d = 0;
+    if (rf < lo) d = (lo - rf) / 1e6;
+    if (rf > hi) d = (rf - hi) / 1e6;
+    return std::max(-80.0, -2.0 * d * d);
+}
+
+// IF gain of a rough-gain byte relative to the reference byte, in dB.
+double vesk_gain_db(uint8_t byte) { return (double(kVeskReferenceGainByte) - double(byte)) * kVeskGainDbPerCount; }
+
+uint8_t vesk_step_byte(const Cmd& c, uint64_t step) {
+    uint8_t b = kVeskReferenceGainByte;
+    for (const auto& run : c.roughRuns) {
+        if (run.first > step) break;
+        b = run.second;
     }
-    const Record& rec = c.recs[r];
-    const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
-    const Tuning t = decode_tuning(rec, j);
-    sp->loType = t.loType;
-    // A port input is in use for a step when the port command switched it on and the record asks
-    // for it: the external reference (0x08) makes the clock exact, the trigger input (0x40) fills
-    // the trailers' trigger fields.
-    sp->port = static_cast<uint8_t>(c.port & rec.ctrl[0] & 0xFC);
-    const double osc = (sp->port & 0x08) ? 1.0 : c.oscOwn;
-    const double T = c.temp;
-    const CalTruth& tr = a.truth;
-    sp->trigDelay = truth_trigger_delay(tr, t.loType, T);
-    if (c.kind == Cmd::SelfCal) {
-        // The calibration tone is made from the first LO and injected at the input behind a coupler:
-        // it goes through the attenuator, the gain stages and both conversions like a signal at the
-        // tuned frequency, so the record's LO words place it and its gain and attenuation set its
-        // level (-10 dB at the IF with gain 1 and 30 dB, the setting the firmware expects).
-        const double offset = (288.0 * c.half + double(j) - 288.0) * 39062.5 + t.tuned;
-        const double path =
-            truth_rf_db(tr, t.loType, 2.44e9, t.gain, t.attIndex, T) - truth_rf_db(tr, 0, 2.44e9, 1, 3, T);
-        const double rawDb = -10.0 - path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
-        if (std::fabs(offset) < kReachHz) add_tone(*sp, fold(20e6 + offset).first, rawDb, step * 7919 + 17);
-        sp->adcSigma = kAdcNoiseLsb;
-        float peak = 0;
-        for (auto& g : sp->tones) peak += g.amp;
-        sp->clips = peak + 4 * sp->adcSigma > 8191.0f;
-        return sp;
+    return b;
+}
+
+}  // namespace
+
+int vesk_path(const uint8_t ctrl[4]) {
+    const int band = ctrl[3] >> 5, lo = ctrl[1] & 0x0F;
+    for (int p = 0; p < kVeskPaths; ++p)
+        if (kVesk[p].bandSelect == band && kVesk[p].loSelect == lo) return p;
+    return -1;
+}
+
+Tuning decode_tuning_vesk(const Record& r, uint64_t stepInRecord) {
+    Tuning t;
+    t.loType = vesk_path(r.ctrl);
+    t.attDb = r.ctrl[3] & 0x1F;
+    t.attIndex = 0;
+    t.gain = 0;
+    const double lo1 = (double(r.lo1Word) + double(stepInRecord) * double(r.lo1Step)) * 400e3;
+    const double lo2 = double(r.lo2Word) * 5e6;
+    const VeskPathDef& p = kVesk[t.loType < 0 ? 0 : t.loType];
+    // Every plan ends at a 140 MHz second IF (the direct low band at the second LO's frequency)
+    // before the fixed conversion to 20 MHz. High side: the first IF is lo1 - RF and the second
+    // lo1 - RF - lo2; low side (above 10.47 GHz): the first IF is RF - lo1 and the second
+    // lo2 - (RF - lo1). The second LO's distance from its nominal value shifts the first IF.
+    switch (p.plan) {
+        case VeskPlan::Direct:
+            t.tuned = lo1 - lo2;
+            break;
+        case VeskPlan::HighSide:
+            t.tuned = lo1 - lo2 - 140e6;
+            break;
+        case VeskPlan::LowSide:
+            t.tuned = lo1 + lo2 - 140e6;
+            break;
     }
-    auto path_db = [&](double rf, double fIf) {
-        return -truth_rf_db(tr, t.loType, rf, t.gain, t.attIndex, T) +
-               truth_if_db(tr, t.loType, fIf - t.shift, T) + truth_ifpass_db(fIf, sc.ifLo, sc.ifHi) +
-               truth_lowband_tilt_db(t.tuned, fIf);
-    };
+    t.shift = lo2 - p.lo2Nominal;
+    return t;
+}
+
+std::vector<std::pair<uint64_t, uint8_t>> vesk_rough_runs(const uint8_t* c, uint64_t* covered) {
+    // 128 (count, gain) pairs; a pair of count 0 covers no step (the continuation of a run of
+    // 255 that ended exactly there, or an unused pair).
+    std::vector<std::pair<uint64_t, uint8_t>> runs;
+    uint64_t at = 0;
+    for (int k = 0; k < 128; ++k) {
+        const uint8_t count = c[528 + 2 * k], gain = c[529 + 2 * k];
+        if (count == 0) continue;
+        if (runs.empty() || runs.back().second != gain) runs.push_back({at, gain});
+        at += count;
+    }
+    *covered = at;
+    return runs;
+}
+
+namespace {
+
+// What one step's signal path does to the scene: the raw level in dB (relative to full scale) of
+// an input component of 0 dBm at RF `rf` landing `fIf` from the IF centre, the same for the first
+// LO's feedthrough and the input noise, and the IF filter that shapes the noise.
+struct PathModel {
+    double (*db)(const void* ctx, double rf, double fIf);
+    const void* ctx;
+    double feedthroughDb;  // raw dB of the feedthrough at RF 0 Hz (before the IF filter)
+    double noiseDb;        // raw dB of 0 dBm of input noise at the step's tuning (before the IF filter)
+    double ifLo, ifHi;     // the IF filter's -2 dB edges
+};
+
+// The scene as one step sees it through `m`: tones and time-line sources (and their mirrors) at the
+// IF, the LO feedthrough, the input noise and the converter's own noise.
+void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, uint64_t step, const PathModel& m) {
+    auto path_db = [&](double rf, double fIf) { return m.db(m.ctx, rf, fIf) + truth_ifpass_db(fIf, m.ifLo, m.ifHi); };
     uint64_t seed = 1;
     double modPeak = 0;
     for (const Signal& s : sc.signals) {
@@ -288,13 +368,13 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
             fIfs[nIf++] = rf - t.tuned;
             fIfs[nIf++] = -rf - t.tuned;
         }
-        for (int m = 0; m < nIf; ++m) {
-            const double fIf = fIfs[m];
+        for (int k = 0; k < nIf; ++k) {
+            const double fIf = fIfs[k];
             if (std::fabs(fIf) > kReachHz) continue;
             const double rawDb = s.level + path_db(rf, fIf);
             const std::pair<double, bool> at = fold(20e6 + fIf);
             if (s.kind == Signal::Tone || s.kind == Signal::Residual || s.kind == Signal::IfSpur) {
-                add_tone(*sp, at.first, rawDb, seed * 0x9E37 + step + uint64_t(m) * 0x5555);
+                add_tone(sp, at.first, rawDb, seed * 0x9E37 + step + uint64_t(k) * 0x5555);
                 continue;
             }
             if (rawDb < -200.0 || !(at.first > 0 && at.first < kSampleRate / 2)) continue;
@@ -304,7 +384,7 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
             g.inc = cycles_to_inc(at.first / kSampleRate);
             // The carrier's phase on the time line follows from its frequency at the IF; a fixed
             // start per source keeps it continuous across packets and steps of one tuning.
-            g.phase0 = mix64(seed * 0x51ED27u + uint64_t(m));
+            g.phase0 = mix64(seed * 0x51ED27u + uint64_t(k));
             g.period = s.period;
             g.width = s.width;
             g.offset = s.offset;
@@ -312,34 +392,117 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
             // A component folded onto the converter's band upside down runs its modulation backwards.
             g.devPerSample = (at.second ? -1.0 : 1.0) * s.deviation / kSampleRate;
             g.rateInc = cycles_to_inc(s.rate / kSampleRate);
-            sp->mods.push_back(g);
+            sp.mods.push_back(g);
             modPeak += g.amp * (1.0 + g.depth);
         }
     }
     // The first LO's feedthrough, at RF 0 Hz.
     if (std::fabs(t.tuned) <= kReachHz) {
-        const double rawDb = kFeedthroughDbm - truth_rf_db(tr, t.loType, 1e6, t.gain, 0, T) +
-                             truth_ifpass_db(-t.tuned, sc.ifLo, sc.ifHi);
-        add_tone(*sp, fold(20e6 - t.tuned).first, rawDb, step * 131 + 7);
+        const double rawDb = kFeedthroughDbm + m.feedthroughDb + truth_ifpass_db(-t.tuned, m.ifLo, m.ifHi);
+        add_tone(sp, fold(20e6 - t.tuned).first, rawDb, step * 131 + 7);
     }
     // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain and
     // shaped by the IF passband; the converter's own noise on top.
-    const double pn = sc.noise + 10.0 * std::log10(40e6) -
-                      truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T);
-    sp->noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
-    sp->adcSigma = kAdcNoiseLsb;
-    if (sp->noiseSigma < 0.5f * sp->adcSigma) {
+    const double pn = sc.noise + 10.0 * std::log10(40e6) + m.noiseDb;
+    sp.noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
+    sp.adcSigma = kAdcNoiseLsb;
+    if (sp.noiseSigma < 0.5f * sp.adcSigma) {
         // 6 dB or more below the converter's own noise its shape moves the floor by less than 1 dB
         // (and not at all in the passband): counted with it, which spares the shaped table's
         // one-time synthesis in the middle of a fetch.
-        sp->adcSigma = std::sqrt(sp->adcSigma * sp->adcSigma + sp->noiseSigma * sp->noiseSigma);
-        sp->noiseSigma = 0;
+        sp.adcSigma = std::sqrt(sp.adcSigma * sp.adcSigma + sp.noiseSigma * sp.noiseSigma);
+        sp.noiseSigma = 0;
     } else {
-        sp->shaped = shaped_noise_table(sc.ifLo, sc.ifHi);
+        sp.shaped = shaped_noise_table(m.ifLo, m.ifHi);
     }
     float peak = static_cast<float>(modPeak);
-    for (auto& g : sp->tones) peak += g.amp;
-    sp->clips = peak + 4 * std::sqrt(sp->noiseSigma * sp->noiseSigma + sp->adcSigma * sp->adcSigma) > 8191.0f;
+    for (auto& g : sp.tones) peak += g.amp;
+    sp.clips = peak + 4 * std::sqrt(sp.noiseSigma * sp.noiseSigma + sp.adcSigma * sp.adcSigma) > 8191.0f;
+}
+
+struct LumoPath {
+    const CalTruth* tr;
+    Tuning t;
+    double T;
+};
+
+double lumo_path_db(const void* ctx, double rf, double fIf) {
+    const LumoPath& p = *static_cast<const LumoPath*>(ctx);
+    return -truth_rf_db(*p.tr, p.t.loType, rf, p.t.gain, p.t.attIndex, p.T) +
+           truth_if_db(*p.tr, p.t.loType, fIf - p.t.shift, p.T) + truth_lowband_tilt_db(p.t.tuned, fIf);
+}
+
+struct VeskPathCtx {
+    int path;
+    double gainDb;  // IF gain of the step's rough-gain byte less the attenuator
+};
+
+double vesk_path_db(const void* ctx, double rf, double) {
+    const VeskPathCtx& p = *static_cast<const VeskPathCtx*>(ctx);
+    return p.gainDb + vesk_preselect_db(p.path, rf);
+}
+
+}  // namespace
+
+std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
+                                           uint64_t step) {
+    auto sp = std::make_shared<StepPlan>();
+    // Locate the record and the step within it.
+    size_t r = 0;
+    if (c.kind != Cmd::Stream) {
+        while (r + 1 < c.recs.size() && c.stepStart[r + 1] <= step) ++r;
+    }
+    const Record& rec = c.recs[r];
+    const uint64_t j = c.kind == Cmd::Stream ? 0 : step - c.stepStart[r];
+    const Tuning t = a.vesk ? decode_tuning_vesk(rec, j) : decode_tuning(rec, j);
+    sp->loType = t.loType;
+    // A port input is in use for a step when the port command switched it on and the record asks
+    // for it: the external reference (0x08) makes the clock exact, the trigger input (0x40) fills
+    // the trailers' trigger fields.
+    sp->port = static_cast<uint8_t>(c.port & rec.ctrl[0] & 0xFC);
+    const double osc = (sp->port & 0x08) ? 1.0 : c.oscOwn;
+    const double T = c.temp;
+    const CalTruth& tr = a.truth;
+    if (a.vesk) {
+        // The third model reports a trigger mark at the sample where the edge shows: its firmware
+        // takes out its own pipeline delay (its calibration has no delay table).
+        sp->trigDelay = 0.0;
+        // Its level follows the rough-gain byte of the step (the list in command bytes 528-783)
+        // and the attenuator in dB; over its preselector's band a signal reads at its input level
+        // with the reference byte and 0 dB.
+        const double gainDb = vesk_gain_db(vesk_step_byte(c, c.kind == Cmd::Stream ? 0 : step));
+        VeskPathCtx ctx{t.loType, gainDb - t.attDb};
+        // The feedthrough enters behind the attenuator.
+        PathModel m{vesk_path_db, &ctx, gainDb, vesk_path_db(&ctx, std::max(t.tuned, 1e4), 0), kVeskIfLow,
+                    kVeskIfHigh};
+        render_scene(*sp, sc, t, osc, step, m);
+        return sp;
+    }
+    sp->trigDelay = truth_trigger_delay(tr, t.loType, T);
+    if (c.kind == Cmd::SelfCal) {
+        // The calibration tone is made from the first LO and injected at the input behind a coupler:
+        // it goes through the attenuator, the gain stages and both conversions like a signal at the
+        // tuned frequency, so the record's LO words place it and its gain and attenuation set its
+        // level (-10 dB at the IF with gain 1 and 30 dB, the setting the firmware expects).
+        const double offset = (288.0 * c.half + double(j) - 288.0) * 39062.5 + t.tuned;
+        const double path =
+            truth_rf_db(tr, t.loType, 2.44e9, t.gain, t.attIndex, T) - truth_rf_db(tr, 0, 2.44e9, 1, 3, T);
+        const double rawDb = -10.0 - path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
+        if (std::fabs(offset) < kReachHz) add_tone(*sp, fold(20e6 + offset).first, rawDb, step * 7919 + 17);
+        sp->adcSigma = kAdcNoiseLsb;
+        float peak = 0;
+        for (auto& g : sp->tones) peak += g.amp;
+        sp->clips = peak + 4 * sp->adcSigma > 8191.0f;
+        return sp;
+    }
+    LumoPath ctx{&tr, t, T};
+    PathModel m{lumo_path_db,
+                &ctx,
+                -truth_rf_db(tr, t.loType, 1e6, t.gain, 0, T),
+                -truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T),
+                sc.ifLo,
+                sc.ifHi};
+    render_scene(*sp, sc, t, osc, step, m);
     return sp;
 }
 

@@ -10,9 +10,29 @@ struct Tuning {
     int loType = 0, gain = 1, attIndex = 0;
     double tuned = 0;  // frequency at the IF centre, on the analyser's clock
     double shift = 0;  // first-IF shift of this LO plan (0 for the normal plan)
+    int attDb = 0;     // third model: the attenuator in dB (its control word carries dB)
 };
 
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord);
+
+// ---- third model ----
+// Its twelve RF paths (preselector and conversion plan), chosen by the band-select bits (byte 3
+// bits 5-7) and the LO-select bits (byte 1 bits 0-3) of a step record's control word.
+constexpr int kVeskPaths = 12;
+// The path a control word selects, or -1 when its band-select/LO-select pair names none.
+int vesk_path(const uint8_t ctrl[4]);
+// Path (as loType), attenuator and tuning of step `stepInRecord` of a third-model record: first LO
+// in 400 kHz units, second LO in 5 MHz units, never halved.
+Tuning decode_tuning_vesk(const Record& r, uint64_t stepInRecord);
+// The gain byte of the rough-gain list that leaves a signal at its input level (gain 0, rough gain
+// 0); every count above it lowers the IF gain by kVeskGainDbPerCount dB, every count below raises it.
+constexpr uint8_t kVeskReferenceGainByte = 0x84;
+constexpr double kVeskGainDbPerCount = 0.25;
+// The rough-gain runs of a command block (bytes 528-783) and how many steps they cover.
+std::vector<std::pair<uint64_t, uint8_t>> vesk_rough_runs(const uint8_t* command, uint64_t* covered);
+// The final IF filter of the third model: flat to +-10 MHz (-2 dB at +-11.5 MHz). It has no IF
+// self-calibration, so the passband it analyses must not need one.
+constexpr double kVeskIfLow = -11.5e6, kVeskIfHigh = 11.5e6;
 // Starts making the IF-shaped noise of a passband in the background, so that a step that needs it
 // does not wait for its synthesis in the middle of a fetch.
 void prepare_noise(double lowEdgeHz, double highEdgeHz);

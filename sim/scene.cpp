@@ -70,6 +70,7 @@ Scene parse_scene(const std::string& text) {
         };
         if (key == "analyser") {
             AnalyserSpec a;
+            bool oscGiven = false;
             if (val == "vesk")
                 a.vesk = true;
             else if (val != "lumor")
@@ -96,6 +97,7 @@ Scene parse_scene(const std::string& text) {
                     else
                         bad(item, "unknown image '" + v + "'");
                 } else if (k == "osc") {
+                    oscGiven = true;
                     double r = num(item, v);
                     if (!(r > 0.9 && r < 1.1)) bad(item, "oscillator ratio out of range");
                     a.truth.oscRatio = r;
@@ -110,6 +112,9 @@ Scene parse_scene(const std::string& text) {
                 }
             }
             if (!a.hasSerial) a.truth.serial = 12345u + static_cast<uint32_t>(sc.analysers.size());
+            // The third model has no calibrated oscillator ratio (its host takes 1.0): its clock is
+            // exact unless the scene says otherwise.
+            if (a.vesk && !oscGiven) a.truth.oscRatio = 1.0;
             sc.usb.push_back({true, static_cast<int>(sc.analysers.size())});
             sc.analysers.push_back(a);
             anyAnalyser = true;

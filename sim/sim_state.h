@@ -121,6 +121,10 @@ struct Cmd {
     uint64_t gbase = 0;                         // analyser-wide index of packet 0
     int64_t t0 = 0;                             // arrival time (paced mode)
     int half = 0;
+    // Third model: the rough-gain list of command bytes 528-783 as runs of steps, each run's first
+    // step (within one pass) and the gain byte it carries. Steps past the last run keep its byte;
+    // without any run the analyser's reference byte applies (kVeskReferenceGainByte).
+    std::vector<std::pair<uint64_t, uint8_t>> roughRuns;
     // Context frozen at arrival.
     double oscOwn = 1.0, temp = 25.0;  // the analyser's own oscillator ratio; its temperature
     uint8_t port = 0;                  // byte of the last port command

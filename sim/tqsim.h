@@ -42,7 +42,8 @@ int analyser_count();
 constexpr size_t kCommandLogKeep = 4096;
 // Every command block received on endpoint 0x01 since the scene was set: the bytes that carry
 // meaning, 16 + 16 x recordCount (at most the bytes sent), or the first 784 bytes when the
-// third model's rough-gain list (bytes 528-783) is not all zero.
+// third model's rough-gain list (bytes 528-783) is not all zero and for every acquisition command
+// of the third model.
 std::vector<std::vector<uint8_t>> command_log(int index);
 // One line per command of every analyser, as TQSIM_LOG writes them ("INDEX HEX").
 std::vector<std::string> command_log_lines();

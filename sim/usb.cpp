@@ -81,6 +81,11 @@ struct State {
         scene = std::make_shared<Scene>(std::move(sc));
         ++gen;
         if (!scene->analysers.empty()) prepare_noise(scene->ifLo, scene->ifHi);
+        for (const AnalyserSpec& a : scene->analysers)
+            if (a.vesk) {
+                prepare_noise(kVeskIfLow, kVeskIfHigh);
+                break;
+            }
         int addr = 2;
         for (const Scene::UsbItem& u : scene->usb) {
             auto d = std::make_unique<Dev>();
@@ -298,9 +303,20 @@ void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
             note_suspicious(
                 s, d,
                 at + "port bits 0x" + hex2(rec.ctrl[0] & 0xFC) + " but the port is 0x" + hex2(d.port & 0xFC));
+        if (d.spec.vesk) {
+            // The third model's control word: LO select in byte 1's low nibble, no gain bits,
+            // attenuation in dB (0-30) under the band select.
+            if (vesk_path(rec.ctrl) < 0)
+                note_suspicious(s, d,
+                                at + "band select " + std::to_string(rec.ctrl[3] >> 5) + " with LO select " +
+                                    std::to_string(rec.ctrl[1] & 0x0F) + " names no path");
+            if (rec.ctrl[2] != 0) note_suspicious(s, d, at + "byte 2 set (the third model has no gain bits)");
+            if ((rec.ctrl[3] & 0x1F) > 30)
+                note_suspicious(s, d, at + "attenuation " + std::to_string(rec.ctrl[3] & 0x1F) + " dB");
+        }
         if (kind != Cmd::Stream) {
             const int k = rec.ctrl[0] & 3, e = rec.ctrl[1] >> 4;
-            if (rec.ctrl[1] & 0x0F) note_suspicious(s, d, at + "low nibble of byte 1 set");
+            if ((rec.ctrl[1] & 0x0F) && !d.spec.vesk) note_suspicious(s, d, at + "low nibble of byte 1 set");
             if (k == 0 || k == 2) {
                 note_suspicious(s, d, at + "control kind " + std::to_string(k) + " ends the sweep list");
                 break;
@@ -333,6 +349,15 @@ void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
     }
     cmd->totalPackets = pk;
     cmd->totalSteps = stp;
+    if (d.spec.vesk) {
+        // A sweep's list gives every step its gain; a stream is one step, its first pair's.
+        uint64_t covered = 0;
+        cmd->roughRuns = vesk_rough_runs(c, &covered);
+        if (kind == Cmd::Sweep && !cmd->roughRuns.empty() && covered < stp)
+            note_suspicious(s, d,
+                            "rough-gain list covers " + std::to_string(covered) + " of " + std::to_string(stp) +
+                                " steps");
+    }
     if (kind == Cmd::Stream) {
         if (cmd->recs.empty()) return;
         cmd->totalPackets = UINT64_MAX;
@@ -367,6 +392,11 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
         }
         return h;
     };
+    if (d.spec.vesk && c[0] == 0x00 && len >= 784) {
+        // The third model's acquisitions: every byte up to the end of the rough-gain list.
+        n = 784;
+        gains = false;
+    }
     std::string line = std::to_string(d.analyser) + " " + hexOf(c, n);
     std::vector<uint8_t> bytes(c, c + n);
     if (gains) {
@@ -397,12 +427,8 @@ void process_command(State& s, Dev& d, const uint8_t* data, int len) {
     const uint16_t sub = rd16(c + 4), rc = rd16(c + 6);
     const bool loopRunning = d.ep[0].cmd && d.ep[0].cmd->kind == Cmd::Loop;
     discard(d);  // a new command discards undelivered data
-    if (d.spec.vesk) {
-        if (op == 0x11 && sub < 16) {
-            for (int e = 0; e < 2; ++e)
-                d.ep[e].pending.assign(d.flash.begin() + sub * 65536 + e * 32768,
-                                       d.flash.begin() + sub * 65536 + (e + 1) * 32768);
-        }
+    if (d.spec.vesk && op == 0x05) {
+        note_suspicious(s, d, "the third model has no IF self-calibration");
         return;
     }
     switch (op) {

@@ -1,7 +1,9 @@
 // Code shared by the calibration objects: table storage and the temperature interpolation.
 #include "corrections.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 RFCorr::RFCorr(int points, double first, double last, double spacing, int gains)
     : pointCount(points),
@@ -20,6 +22,14 @@ RFCorr::RFCorr(int points, double first, double last, double spacing, int gains)
                 table[a][g][t] = p;
                 p += points;
             }
+}
+
+void RFCorr::Zero() { std::fill(storage_.begin(), storage_.end(), 0.0f); }
+
+std::size_t RFCorr::Load(const unsigned char* src) {
+    // The storage is one block in the same order as the image's runs.
+    std::memcpy(storage_.data(), src, Bytes());
+    return Bytes();
 }
 
 IFCorr::IFCorr(double nominal) : nominalFreq(nominal), values{} {}
@@ -45,4 +55,13 @@ void Corrections::SetTemperatureRow(double t, const float grid[8]) {
     if (weight > 1.0f) weight = 1.0f;
     tempIndex = row;
     tempWeight = weight;
+}
+
+int rough_gain_index(double f, int count) {
+    if (count <= 0) return 0;
+    if (!(f >= 0.0)) return 0;  // negative and NaN
+    if (f >= 20e6 * count) return count - 1;
+    int k = static_cast<int>(f / 20e6);  // truncated toward zero
+    if (std::fabs(k * 20e6 - f) > 10e6) ++k;
+    return std::min(k, count - 1);
 }

@@ -27,6 +27,13 @@ struct RFCorr {
     RFCorr& operator=(const RFCorr&) = delete;
 
     int Gains() const { return gains_; }
+    // Every value to 0.
+    void Zero();
+    // Copies the values from `src`, stored as runs of pointCount floats in the order attenuation,
+    // gain, temperature row (little-endian, any alignment); returns the bytes read.
+    std::size_t Load(const unsigned char* src);
+    // Bytes Load reads.
+    std::size_t Bytes() const { return storage_.size() * sizeof(float); }
 
   private:
     int gains_;
@@ -79,3 +86,7 @@ class Corrections {
     // Temperature row and weight over an ascending 8-value grid (shared by the models).
     void SetTemperatureRow(double t, const float grid[8]);
 };
+
+// The rough-gain grid of the models that have one: index of the 20 MHz point nearest f (a
+// frequency halfway between two points takes the lower), clamped to 0..count-1; NaN gives 0.
+int rough_gain_index(double f, int count);

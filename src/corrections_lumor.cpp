@@ -62,11 +62,7 @@ CorrectionsLumoR::~CorrectionsLumoR() = default;
 
 void CorrectionsLumoR::ZeroCorrections() {
     oscRatio = 1.0;
-    for (auto& t : rfTables)
-        for (int a = 0; a < RFCorr::kAttens; ++a)
-            for (int g = 0; g < kGains; ++g)
-                for (int r = 0; r < RFCorr::kTempRows; ++r)
-                    std::fill(t->table[a][g][r], t->table[a][g][r] + t->pointCount, 0.0f);
+    for (auto& t : rfTables) t->Zero();
     std::memcpy(temperatureGrid, kDefaultGrid, sizeof temperatureGrid);
 }
 
@@ -76,15 +72,7 @@ bool CorrectionsLumoR::Initialize(unsigned char* image, unsigned int) {
 
     // RF tables A..F lie back to back: attenuation, then gain, then temperature row.
     size_t pos = kOffsetRfTables;
-    for (auto& t : rfTables) {
-        const size_t run = static_cast<size_t>(t->pointCount) * sizeof(float);
-        for (int a = 0; a < RFCorr::kAttens; ++a)
-            for (int g = 0; g < kGains; ++g)
-                for (int r = 0; r < RFCorr::kTempRows; ++r) {
-                    std::memcpy(t->table[a][g][r], image + pos, run);
-                    pos += run;
-                }
-    }
+    for (auto& t : rfTables) pos += t->Load(image + pos);
     pos = kOffsetIfTables;
     for (auto& t : ifTables) {
         std::memcpy(t->values, image + pos, sizeof t->values);

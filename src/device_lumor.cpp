@@ -38,8 +38,6 @@ void put_step_record(CommandBlock& cmd, int index, const unsigned char control[4
     std::memcpy(cmd.payload + 16 * index, &rec, sizeof rec);
 }
 
-int clamp_band(int band) { return std::clamp(band, 0, LOLUT_LUMO_ROWS - 1); }
-
 // The analyser reads a step's packet count through the record's kind and exponent: kind 1
 // captures exactly 2^e packets, kind 3 a count between 2^e and 2^(e+1). Both come from the count
 // in exact integer arithmetic; a rounded logarithm would call counts just off a power of two
@@ -72,6 +70,8 @@ DeviceLumo::DeviceLumo(CypressInterface* iface) : Device(iface) {
     settings = new SettingsLumoR();
     corrections = new CorrectionsLumoR();
 }
+
+DeviceLumo::DeviceLumo(CypressInterface* iface, OwnModelClasses) : Device(iface) {}
 
 DeviceLumo::~DeviceLumo() { CloseDevice(); }
 
@@ -262,7 +262,7 @@ void DeviceLumo::PackSettings(const s3Ctrl_t* d, unsigned char* control) const {
 int DeviceLumo::ConfigureSweepMode() {
     Settings& S = *settings;
     const double osc = oscRatio;
-    if (S.rbw > S.span) return TQ_ERR_BANDWIDTH;
+    if (RefusesRbwAboveSpan() && S.rbw > S.span) return TQ_ERR_BANDWIDTH;
     if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
 
     const int N = tq::get_fft_size(&S);
@@ -304,9 +304,11 @@ int DeviceLumo::ConfigureSweepMode() {
     // Spur-avoidance captures first: whether any are planned decides the LO grid below.
     residuals.count = 0;
     if (dec == 1) {
-        for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i) {
-            if (S.startFreq >= residualLumo[i].spurFreq) continue;
-            if (residualLumo[i].spurFreq > S.stopFreq) break;
+        int rows = 0;
+        const residualRow_t* table = ResidualTable(&rows);
+        for (int i = 0; i < rows && residuals.count < 32; ++i) {
+            if (S.startFreq >= table[i].spurFreq) continue;
+            if (table[i].spurFreq > S.stopFreq) break;
             residuals.tableRow[residuals.count++] = i;
         }
     }
@@ -386,7 +388,11 @@ int DeviceLumo::ConfigureSweepMode() {
     }
 
     corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
-    SetupCommand();
+    if (int r = SetupCommand(); r < 0) {
+        DeleteAndNullifyFFTEngines();
+        sweepInfo.patchInfo.patches.clear();
+        return r;
+    }
     corrections->BuildCorrectionArray(this);
     if (dec > 1 && S.rejection && narrowSweep != nullptr) {
         // Pass 1 is tuned 400 kHz higher and mixed with its own oscillator: its IF terms must
@@ -414,24 +420,27 @@ int DeviceLumo::SetupCommand() {
     d.realTime = 0;
     set_packets_per_step(d, info.packetsPerStep);
 
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    auto clamp_row = [&](int band) { return std::clamp(band, 0, bandRows - 1); };
+
     const int dec = std::max(info.decimation, 1);
     const int b = info.fftSize / (dec * 4);
-    const int band0 = clamp_band(get_software_band_LumoR(info.loFreq));
+    const int band0 = clamp_row(BandOf(info.loFreq));
     info.band = band0;
 
-    const int count = std::clamp(static_cast<int>(residuals.count), 0, RESIDUAL_LUMO_ROWS);
+    const int count = std::clamp(static_cast<int>(residuals.count), 0, residualRows);
     int record = 0;
     unsigned char control[4];
     for (int j = 0; j < count; ++j) {
-        const residualRow_t& r = residualLumo[std::clamp(static_cast<int>(residuals.tableRow[j]), 0, RESIDUAL_LUMO_ROWS - 1)];
-        const int band = clamp_band(get_software_band_LumoR(r.captureFreq));
+        const residualRow_t& r = residualTable[std::clamp(static_cast<int>(residuals.tableRow[j]), 0, residualRows - 1)];
+        const int band = clamp_row(BandOf(r.captureFreq));
         d.loType = static_cast<int8_t>(r.hwBand);
-        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
-        const double lo1 = d.loType >= 2 ? r.lo1 / 2 : r.lo1;
+        RecordLevels(band, &d);
+        const StepWords w = ResidualWords(r);
         PackSettings(&d, control);
-        put_step_record(command, record++, control, tq::round_to_int(r.lo2 * 1e-5), tq::round_to_int(lo1 * 1e-5), 1,
-                        info.packetsPerStep, 1);
+        put_step_record(command, record++, control, w.lo2Word, w.lo1Word, w.lo1Step, info.packetsPerStep, 1);
         Patch p;
         p.binCount = b;
         p.band = band;
@@ -446,34 +455,27 @@ int DeviceLumo::SetupCommand() {
     int remaining = info.stepCount - count;
     double f = info.loFreq;
     for (int k = 0; remaining > 0; ++k) {
-        const int band = band0 + k;
-        const bool lastBand = band >= LOLUT_LUMO_ROWS - 1;
-        const bandRow_t& row = lolutLumo[std::min(band, LOLUT_LUMO_ROWS - 1)];
+        // Steps past the table's top edge (padding, oscillator ratio) stay in the last band.
+        const int band = clamp_row(band0 + k);
+        const bool lastBand = band >= bandRows - 1;
+        const bandRow_t& row = bands[band];
         info.bandRecords++;
         d.loType = static_cast<int8_t>(row.hwBand);
-        d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-        d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
-        int lo1Word = static_cast<int>(std::floor((f + row.lo1 + info.ifShift) / 100000.0 + 0.5));
-        int lo1Step = info.stepWord;
-        if (d.loType >= 2) {
-            lo1Word /= 2;
-            lo1Step /= 2;
-        }
-        const int lo2Word = static_cast<int>(std::floor((row.lo2 + info.ifShift) / 100000.0 + 0.5));
+        RecordLevels(band, &d);
+        const StepWords w = BandWords(row, f, info.ifShift, info.stepWord);
         int n;
         if (lastBand || stepHz <= 0.0) {
-            // Steps past the table's top edge (padding, oscillator ratio) stay in the last band.
             n = stepHz <= 0.0 ? 1 : remaining;
         } else {
             const double span = (row.highEdge - f) / stepHz + 1;
             n = span < 1 ? 1 : static_cast<int>(std::min<double>(span, remaining));
         }
         PackSettings(&d, control);
-        put_step_record(command, record++, control, lo2Word, lo1Word, lo1Step, info.packetsPerStep, n);
+        put_step_record(command, record++, control, w.lo2Word, w.lo1Word, w.lo1Step, info.packetsPerStep, n);
         for (int i = 0; i < n; ++i) {
             Patch p;
             p.binCount = b;
-            p.band = std::min(band, LOLUT_LUMO_ROWS - 1);
+            p.band = band;
             p.ifOffsetBins = info.ifOffsetBins;
             p.centerFreq = f;
             p.ifShift = 0.0;
@@ -483,7 +485,42 @@ int DeviceLumo::SetupCommand() {
         remaining -= n;
     }
     command.recordCount = static_cast<uint16_t>(count + info.bandRecords);
-    return 0;
+    return FinishCommand();
+}
+
+int DeviceLumo::BandOf(double f) const { return get_software_band_LumoR(f); }
+
+const bandRow_t* DeviceLumo::BandTable(int* rows) const {
+    *rows = LOLUT_LUMO_ROWS;
+    return lolutLumo;
+}
+
+const residualRow_t* DeviceLumo::ResidualTable(int* rows) const {
+    *rows = RESIDUAL_LUMO_ROWS;
+    return residualLumo;
+}
+
+DeviceLumo::StepWords DeviceLumo::BandWords(const bandRow_t& row, double f, double shift, int stepWord) const {
+    // 100 kHz units; the first LO of types 2 and 3 counts 200 kHz (its word and step halved).
+    StepWords w;
+    w.lo1Word = static_cast<int>(std::floor((f + row.lo1 + shift) / 100000.0 + 0.5));
+    w.lo1Step = stepWord;
+    if (row.hwBand >= 2) {
+        w.lo1Word /= 2;
+        w.lo1Step /= 2;
+    }
+    w.lo2Word = static_cast<int>(std::floor((row.lo2 + shift) / 100000.0 + 0.5));
+    return w;
+}
+
+DeviceLumo::StepWords DeviceLumo::ResidualWords(const residualRow_t& r) const {
+    const double lo1 = r.hwBand >= 2 ? r.lo1 / 2 : r.lo1;
+    return StepWords{tq::round_to_int(lo1 * 1e-5), tq::round_to_int(r.lo2 * 1e-5), 1};
+}
+
+void DeviceLumo::RecordLevels(int band, s3Ctrl_t* d) const {
+    d->gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
+    d->atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
 }
 
 double DeviceLumo::TuneToStreamGrid(double fc, bool withSelfCal) {
@@ -510,13 +547,15 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     command.subOperation = ACQ_STREAM;
     sweepInfo.bandRecords = 1;
 
-    const int band = clamp_band(get_software_band_LumoR(centre));
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    const int band = std::clamp(BandOf(centre), 0, bandRows - 1);
     sweepInfo.band = band;
-    const bandRow_t& row = lolutLumo[band];
+    const bandRow_t& row = bands[band];
     s3Ctrl_t d{};
     d.loType = static_cast<int8_t>(row.hwBand);
-    d.gain = static_cast<uint8_t>(std::clamp(corrections->GetGain(band), 0, 3));
-    d.atten = static_cast<uint8_t>(std::clamp(corrections->GetAtten(band), 0, 30));
+    RecordLevels(band, &d);
     d.log2Ppf = 4;
     d.realTime = 1;
     d.ppfNotPow2 = 0;
@@ -525,16 +564,15 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     // Near a receiver spur both LOs move up 10 MHz (their difference, and so the tuning, stays),
     // as in the spur-avoiding captures of a sweep.
     double shift = 0.0;
-    for (int i = 0; i < RESIDUAL_LUMO_ROWS; ++i)
-        if (std::fabs(centre - residualLumo[i].spurFreq) <= 9900000.0) shift = 10000000.0;
+    for (int i = 0; i < residualRows; ++i)
+        if (std::fabs(centre - residualTable[i].spurFreq) <= 9900000.0) shift = 10000000.0;
     sweepInfo.ifShift = shift;
 
-    int lo1Word = static_cast<int>(std::floor((centre + row.lo1 + shift) / 100000.0 + 0.5));
-    if (d.loType >= 2) lo1Word /= 2;
-    const int lo2Word = static_cast<int>(std::floor((row.lo2 + shift) / 100000.0 + 0.5));
+    StepWords w = BandWords(row, centre, shift, 0);
+    w.lo1Step = 200;  // every streaming record, whatever the LO type
     unsigned char control[4];
     PackSettings(&d, control);
-    put_step_record(command, 0, control, lo2Word, lo1Word, 200, 16, 4096);
+    put_step_record(command, 0, control, w.lo2Word, w.lo1Word, w.lo1Step, 16, 4096);
 
     Patch p;
     p.binCount = sweepInfo.fftSize / (std::max(sweepInfo.decimation, 1) * 4);
@@ -544,7 +582,7 @@ int DeviceLumo::SetupRealTimeCommand(double centre) {
     p.ifShift = shift;
     sweepInfo.patchInfo.patches.push_back(p);
     command.recordCount = 1;
-    return 0;
+    return FinishCommand();
 }
 
 int DeviceLumo::ConfigureRealTime(unsigned) {
@@ -681,8 +719,11 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
     const uint8_t gain = static_cast<uint8_t>(std::clamp(S.gain, 0, 3));
 
     double f = S.startFreq + 10e6;  // centre of the first 20 MHz step
-    int row = get_software_band_LumoR(f);
-    if (row < 0 || row >= LOLUT_LUMO_ROWS) return TQ_ERR_INVALID_PARAMETER;
+    int bandRows = 0, residualRows = 0;
+    const bandRow_t* bands = BandTable(&bandRows);
+    const residualRow_t* residualTable = ResidualTable(&residualRows);
+    int row = BandOf(f);
+    if (row < 0 || row >= bandRows) return TQ_ERR_INVALID_PARAMETER;
     const int firstRow = row;
     int bandRecords = 1;
 
@@ -698,23 +739,21 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
         open = false;
     };
     auto open_band = [&](double freq) {
-        const bandRow_t& r = lolutLumo[row];
+        const bandRow_t& r = bands[row];
         bandCtrl = d;
         bandCtrl.loType = static_cast<int8_t>(r.hwBand);
         bandCtrl.gain = gain;
         band = StepRecord{};
-        int lo1Step = info.stepWord;
-        if (bandCtrl.loType >= 2) lo1Step /= 2;
+        // The model's words; the LO step follows the row's LO type also under the override.
+        const StepWords w = BandWords(r, freq, info.ifShift, info.stepWord);
         if (S.rawSweepLoOverride) {
             bandCtrl.loType = -1;
             band.lo1Word = band.lo2Word = static_cast<uint16_t>(static_cast<int>(freq / 100000.0) + 1400);
         } else {
-            int lo1Word = static_cast<int>(std::floor((freq + r.lo1 + info.ifShift) / 100000.0 + 0.5));
-            if (bandCtrl.loType >= 2) lo1Word /= 2;
-            band.lo1Word = static_cast<uint16_t>(lo1Word);
-            band.lo2Word = static_cast<uint16_t>(std::floor((info.ifShift + r.lo2) / 100000.0 + 0.5));
+            band.lo1Word = static_cast<uint16_t>(w.lo1Word);
+            band.lo2Word = static_cast<uint16_t>(w.lo2Word);
         }
-        band.lo1Step = static_cast<uint16_t>(lo1Step);
+        band.lo1Step = static_cast<uint16_t>(w.lo1Step);
         band.packetsPerStep = static_cast<uint16_t>(ppf);
         band.stepCount = 1;
         open = true;
@@ -724,26 +763,26 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
     // in order from row 1, each once: a sweep that starts above a row's spur gets none.
     int residual = 1;
     for (int step = 0; step < info.stepCount; ++step, f += 20e6) {
-        if (residual < RESIDUAL_LUMO_ROWS && std::fabs(f - residualLumo[residual].spurFreq) < 20.0) {
+        if (residual < residualRows && std::fabs(f - residualTable[residual].spurFreq) < 20.0) {
             close_band();
-            const residualRow_t& r = residualLumo[residual];
+            const residualRow_t& r = residualTable[residual];
             s3Ctrl_t rc = d;
             rc.loType = static_cast<int8_t>(r.hwBand);
             rc.gain = gain;
             StepRecord rec{};
-            const double lo1 = rc.loType >= 2 ? r.lo1 / 2 : r.lo1;
-            rec.lo1Word = static_cast<uint16_t>(tq::round_to_int(lo1 * 1e-5));
-            rec.lo2Word = static_cast<uint16_t>(tq::round_to_int(r.lo2 * 1e-5));
-            rec.lo1Step = 1;
+            const StepWords w = ResidualWords(r);
+            rec.lo1Word = static_cast<uint16_t>(w.lo1Word);
+            rec.lo2Word = static_cast<uint16_t>(w.lo2Word);
+            rec.lo1Step = static_cast<uint16_t>(w.lo1Step);
             rec.packetsPerStep = static_cast<uint16_t>(ppf);
             rec.stepCount = 1;
             PackSettings(&rc, rec.control);
             records.push_back(rec);
             ++residual;
-        } else if (f > lolutLumo[row].highEdge) {
+        } else if (f > bands[row].highEdge) {
             close_band();
             // One row per step: 20 MHz steps never skip a band.
-            if (++row >= LOLUT_LUMO_ROWS) return TQ_ERR_INVALID_PARAMETER;
+            if (++row >= bandRows) return TQ_ERR_INVALID_PARAMETER;
             ++bandRecords;
             open_band(f);
         } else if (open) {
@@ -848,7 +887,7 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
         total += static_cast<long long>(std::ceil(80000000.0 * S.triggerTimeout / kPacketSamples));
     // The step record carries the packet count in 16 bits.
     if (total > 65535) return TQ_ERR_ALLOCATION_LIMIT;
-    int ppf = tq::get_min_ppf(static_cast<int>(total));
+    int ppf = CapturePackets(static_cast<int>(total));
     if (ppf < 32) ppf = 32;
     if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
 
@@ -884,16 +923,20 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
     zsEngine = new ZSEngine(settings, &info, u, mx, &fetchControl);
     try {
         // The zero-span LO lies on a 500 kHz grid; the digital oscillator brings the centre from
-        // the 20 MHz IF to 0.
+        // the 20 MHz IF to 0. It mixes from where the analyser really is: a model whose LO words
+        // cannot reach the grid point tunes next to it, and the centre must still land at 0 Hz.
         const int k = tq::round_to_int(S.centerFreq / osc / 1000.0);
         const int j = tq::round_to_int(0.002 * k);
         info.loFreq = j * 500000.0;
-        zsEngine->SetupDownsamplingLOs(static_cast<double>(k - 500 * j + 20000));
+        zsEngine->SetupDownsamplingLOs(k - TunedFrequency(info.loFreq) / 1000.0 + 20000.0);
         mode = TQ_MODE_ZERO_SPAN;
         info.firstBinFreq = 1000.0 * k * osc;
 
         corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        SetupCommand();
+        if (int r = SetupCommand(); r < 0) {
+            DropPlan();
+            return r;
+        }
         corrections->BuildCorrectionArray(this);
         triggerOffset = corrections->GetTriggerDelay(info.loFreq);
         const std::vector<double>& corr = corrections->correctionArray;
@@ -932,7 +975,7 @@ int DeviceLumo::ConfigureTimeGate() {
 
     // The capture holds the time-out and one pair more.
     const unsigned pairs = static_cast<unsigned>(timeoutSamples) / PAIR_SAMPLES;
-    int ppf = tq::get_min_ppf(static_cast<int>((pairs + 1) * PACKETS_PER_PAIR));
+    int ppf = CapturePackets(static_cast<int>((pairs + 1) * PACKETS_PER_PAIR));
     if (ppf <= 0) return TQ_ERR_ALLOCATION_LIMIT;
     ppf = ppf < 32 ? 32 : ppf / PACKETS_PER_PAIR * PACKETS_PER_PAIR;
     if (ppf > 65535) return TQ_ERR_ALLOCATION_LIMIT;
@@ -959,7 +1002,10 @@ int DeviceLumo::ConfigureTimeGate() {
         new TimeGateEngine(S, info, static_cast<int>(delay), static_cast<unsigned>(gateLen), &fetchControl);
     try {
         corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        SetupCommand();
+        if (int r = SetupCommand(); r < 0) {
+            DropPlan();
+            return r;
+        }
         corrections->BuildCorrectionArray(this);
         triggerOffset = corrections->GetTriggerDelay(info.loFreq);
     } catch (...) {

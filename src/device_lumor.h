@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "device.h"
+#include "tq_lib.h"
 
 // Control descriptor of one step record, from which PackSettings makes the four control bytes.
 #pragma pack(push, 1)
@@ -19,6 +20,11 @@ struct s3Ctrl_t {
 #pragma pack(pop)
 static_assert(sizeof(s3Ctrl_t) == 7, "control descriptor is 7 bytes");
 
+struct bandRow_t;
+struct residualRow_t;
+
+// The first model. Its plans are also the third model's (DeviceVesk), which overrides the model
+// hooks below: tables, LO words, control word, the gain of a record and the command's tail.
 class DeviceLumo : public Device {
 public:
     explicit DeviceLumo(CypressInterface* iface);
@@ -41,10 +47,13 @@ public:
 
     int PrepForSelfCal();
     int ConfigureIFSelfCal(int half);
-    int SetupCommand();
+    // The sweep command of the sweep, zero-span and time-gate plans into `command`, with one patch
+    // per step; posts nothing. 0, or a negative status when the model cannot carry the plan.
+    virtual int SetupCommand();
     // The one-record streaming command of real time, raw stream and audio for `centre` (on the
-    // analyser's clock) into `command`, with its patch; posts nothing. Always 0.
-    int SetupRealTimeCommand(double centre);
+    // analyser's clock) into `command`, with its patch; posts nothing. 0, or a negative status as
+    // SetupCommand.
+    virtual int SetupRealTimeCommand(double centre);
     // Enters `streamMode` and posts the stream command the plan built, waiting for its send. When
     // the analyser never got it (or is gone), no data will come: the device is left idle, as a
     // refused plan leaves it, and the status returned.
@@ -62,7 +71,38 @@ public:
     // 0, or TQ_ERR_INVALID_PARAMETER (command untouched) when the steps leave the band table or
     // need more records than the block holds. Enters no patch and posts nothing.
     int SetupRawSweepCommand(bool loop);
-    void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
+    virtual void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const;
+
+    // ---- model hooks (first model's values here) ----
+    // The LO words of a step record.
+    struct StepWords {
+        int lo1Word;
+        int lo2Word;
+        int lo1Step;
+    };
+    // Software band of a frequency in the model's band table (the row count at or above its top).
+    virtual int BandOf(double f) const;
+    virtual const bandRow_t* BandTable(int* rows) const;
+    virtual const residualRow_t* ResidualTable(int* rows) const;
+    // Words of a band record whose first step is at f: first LO at f plus the row's offset and
+    // the shift, second LO at the row's value plus the shift, the first LO's step from the plan's
+    // 100 kHz step word.
+    virtual StepWords BandWords(const bandRow_t& row, double f, double shift, int stepWord) const;
+    // Words of a spur-avoiding capture (absolute LOs, one step).
+    virtual StepWords ResidualWords(const residualRow_t& row) const;
+    // Gain and attenuation of a record in software band `band`, after Corrections::Configure.
+    virtual void RecordLevels(int band, s3Ctrl_t* descriptor) const;
+    // The sweep plan refuses an RBW above the span.
+    virtual bool RefusesRbwAboveSpan() const { return true; }
+    // Packets of a zero-span or time-gate capture that must hold at least `packets`: the first
+    // model takes the smallest count of its packets-per-step form; 0 when none fits.
+    virtual int CapturePackets(int packets) const { return tq::get_min_ppf(packets); }
+    // The frequency a band record planned for f really brings to the IF centre, as its LO words
+    // tune it (the first model's words resolve every grid the plans use).
+    virtual double TunedFrequency(double f) const { return f; }
+    // Called by the sweep and streaming builders once the records and patches are complete:
+    // 0, or a negative status when the command cannot carry the plan.
+    virtual int FinishCommand() { return 0; }
 
     // Edge search and centre offset of a normalised 576-value IF response (values in dB,
     // mean of the central half 0): the IF centre offset as a fraction of 20 MHz.
@@ -72,6 +112,12 @@ public:
     // Tries of a self-calibration that lost data and of a flash block read that failed.
     static constexpr int kSelfCalAttempts = 3;
     static constexpr int kFlashAttempts = 3;
+
+protected:
+    // For the models that plan as this one does: their constructors make their own settings copy
+    // and calibration object.
+    struct OwnModelClasses {};
+    DeviceLumo(CypressInterface* iface, OwnModelClasses);
 
 private:
     // Undoes a plan that threw after building its engine: idle, no engine, no patches.

@@ -14,7 +14,9 @@
 
 #include "cypress_linux.h"
 #include "device.h"
+#include "corrections_vesk.h"
 #include "device_lumor.h"
+#include "device_vesk.h"
 #include "dsp_kit.h"
 #include "gps_time.h"
 #include "settings.h"
@@ -92,9 +94,12 @@ bool make_model(int deviceType, CypressInterface* iface, Device** device, Settin
             *device = d.release();
             return true;
         }
-        case TQ_DEVICE_VESK:
-            // The third model's device is wired in here once it exists.
-            return false;
+        case TQ_DEVICE_VESK: {
+            std::unique_ptr<Device> d(new DeviceVesk(iface));
+            *record = new SettingsVesk();
+            *device = d.release();
+            return true;
+        }
         default:
             // TQ_DEVICE_LUMOT is never produced: no product identifier leads to it.
             return false;
@@ -103,8 +108,7 @@ bool make_model(int deviceType, CypressInterface* iface, Device** device, Settin
 
 // Hands the third model's rough gains to its calibration object.
 void apply_rough_gains(Device* device, unsigned char* gains) {
-    (void)device;
-    (void)gains;
+    if (auto* c = dynamic_cast<CorrectionsVesk*>(device->corrections)) c->SetRoughGains(gains);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <limits>
 #include <new>
 
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "settings.h"
 
@@ -233,7 +237,33 @@ unsigned check_sum(const unsigned int* words, int n) {
     return sum;
 }
 
-const char* get_app_data_path() { return nullptr; }
+bool get_app_data_path(char* out, std::size_t size) {
+    if (out == nullptr || size == 0) return false;
+    out[0] = '\0';
+    // Bounded formatting: a result that would not fit is no path at all, never a truncated one.
+    auto put = [&](const char* base, const char* tail) {
+        const int n = std::snprintf(out, size, "%s%s", base, tail);
+        if (n < 0 || static_cast<std::size_t>(n) >= size) {
+            out[0] = '\0';
+            return false;
+        }
+        return true;
+    };
+    // The XDG base directories must be absolute; anything else is ignored, as the convention says.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return put(xdg, "/libtq");
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return put(home, "/.local/share/libtq");
+    // No HOME (a service, a cleaned environment): the password database's entry of this user.
+    long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (bufSize <= 0) bufSize = 16384;
+    std::vector<char> buf(static_cast<std::size_t>(bufSize));
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return false;
+    return put(found->pw_dir, "/.local/share/libtq");
+}
 
 }  // namespace tq
 

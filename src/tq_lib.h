@@ -98,7 +98,12 @@ bool is_within(double a, double b, double tol);  // tol > |a - b|
 // Storage helpers.
 bool is_flash_blank(const unsigned char* p, int n);  // first n bytes all 0xFF; n <= 0 gives true
 unsigned check_sum(const unsigned int* words, int n);  // sum modulo 2^32; n <= 0 gives 0
-const char* get_app_data_path();  // directory of the third model's calibration file; null on Linux
+// The directory of the third model's calibration file, by the Linux convention for an
+// application's data: $XDG_DATA_HOME/libtq (an absolute XDG_DATA_HOME only), else
+// $HOME/.local/share/libtq, else the same under the password database's home for this user.
+// Written into out (at most size - 1 characters and the terminator); false, with out empty,
+// when no home is known or the path would not fit.
+bool get_app_data_path(char* out, std::size_t size);
 
 // Transfer, sample and ring buffers: 64-byte aligned, throws std::bad_alloc. From 64 KiB on, a
 // buffer is a mapping of its own, so freeing it gives its pages back to the system at once,

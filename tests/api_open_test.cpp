@@ -57,22 +57,23 @@ TEST_F(ApiOpen, NothingToOpen) {
     }
 }
 
-TEST_F(ApiOpen, AnalyserThatCannotBeDrivenIsPassedOver) {
-    // The third model is listed first; the first model behind it must still be found.
+TEST_F(ApiOpen, EveryModelOpensInTheOrderTheBusListsThem) {
+    // The third model is listed first: the first open takes it, the next the first model behind it.
     tqsim::set_scene("analyser=vesk;analyser=lumor,serial=777");
-    int handle = -5;
-    ASSERT_EQ(tqOpenDevice(&handle), TQ_NO_ERROR);
-    EXPECT_EQ(handle, 0);
-    expect_first_model(handle, 777u);
-    // The one passed over is released again; only the opened one stays claimed.
-    EXPECT_FALSE(tqsim::claimed(0));
-    EXPECT_TRUE(tqsim::claimed(1));
-    EXPECT_EQ(tqCloseDevice(handle), TQ_NO_ERROR);
+    int first = -5, second = -5;
+    ASSERT_EQ(tqOpenDevice(&first), TQ_NO_ERROR);
+    EXPECT_EQ(first, 0);
+    int type = 0;
+    EXPECT_EQ(tqGetDeviceType(first, &type), TQ_NO_ERROR);
+    EXPECT_EQ(type, TQ_DEVICE_VESK);
+    EXPECT_TRUE(tqsim::claimed(0));
     EXPECT_FALSE(tqsim::claimed(1));
-    // Nothing this library can drive: the open fails and releases everything.
-    tqsim::set_scene("analyser=vesk;analyser=vesk");
-    EXPECT_EQ(tqOpenDevice(&handle), TQ_ERR_DEVICE_NOT_OPEN);
-    EXPECT_EQ(handle, -1);
+    ASSERT_EQ(tqOpenDevice(&second), TQ_NO_ERROR);
+    EXPECT_EQ(second, 1);
+    expect_first_model(second, 777u);
+    EXPECT_TRUE(tqsim::claimed(1));
+    EXPECT_EQ(tqCloseDevice(first), TQ_NO_ERROR);
+    EXPECT_EQ(tqCloseDevice(second), TQ_NO_ERROR);
     EXPECT_FALSE(tqsim::claimed(0));
     EXPECT_FALSE(tqsim::claimed(1));
 }

@@ -296,14 +296,21 @@ TEST(SimUsb, ReadsShorterThanAPacketGetTheStreamInPieces) {
     close_analyser(h);
 }
 
-TEST(SimUsb, ThirdModelEnumeratesLogsAndAnswersOnlyFlashReads) {
+TEST(SimUsb, ThirdModelEnumeratesLogsAndAnswersItsSweepsAndFlashReads) {
     tqsim::set_scene("analyser=vesk");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(send(h, sweep_command(1e9, 16, 1)), 0);
+    // A sweep of one step of 16 packets in its 40 MHz-1.99 GHz path (band select 2, LO select 0):
+    // first LO 3.42 GHz in 400 kHz units, second 2.28 GHz in 5 MHz units.
+    Command c(0x00, 1);
+    const uint8_t ctrl[4] = {0x01, 0x40, 0x00, 0x40};
+    c.record(ctrl, 456, 8550, 50, 16, 1);
+    ASSERT_EQ(send(h, c), 0);
     Buffers p;
     PairResult r = read_pair(h, p.a.data(), p.b.data());
-    EXPECT_EQ(r.statusA, LIBUSB_TRANSFER_TIMED_OUT);
+    EXPECT_EQ(r.statusA, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(r.statusB, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
     ASSERT_EQ(send(h, Command(0x11, 0)), 0);
     int got = 0;
     EXPECT_EQ(libusb_bulk_transfer(h, 0x81, p.a.data(), kPacket, &got, 250), 0);

@@ -290,7 +290,6 @@ TEST(Helpers, FlashBlankAndChecksum) {
     EXPECT_EQ(tq::check_sum(words, 2), 1u);
     EXPECT_EQ(tq::check_sum(words, 0), 0u);
     EXPECT_EQ(tq::check_sum(words, -3), 0u);
-    EXPECT_EQ(tq::get_app_data_path(), nullptr);
 }
 
 }  // namespace
