@@ -31,19 +31,26 @@ static_assert(kPacketSize == PACKET_SIZE && kHeaderBytes == PACKET_HEADER_SIZE &
 
 class FuzzDevice : public TestDevice {
   public:
-    FuzzDevice() : TestDevice(nullptr) {}
-
-  protected:
-    int DeliverBlock(int, int triggerResult, int packetsPerStep, int position) override {
-        if (triggerCount < 0 || triggerCount > 17) fail("trigger count out of range", triggerCount);
-        for (int i = 0; i < triggerCount; ++i)
-            if (triggers[i] < 0 || triggers[i] >= PAIR_SAMPLES) fail("listed mark outside the pair", triggers[i]);
-        if (triggerResult != -1 && !(triggerResult >= 0 && triggerResult < PAIR_SAMPLES) &&
-            !(triggerResult <= -PAIR_SAMPLES))
-            fail("first-trigger result neither a mark, a carried mark nor none", triggerResult);
-        return packetsPerStep > 0 ? (position + PACKETS_PER_PAIR) % packetsPerStep : 0;
+    FuzzDevice() : TestDevice(nullptr) {
+        blockHook = [this](int, int triggerResult, int packetsPerStep, int position) {
+            return Check(triggerResult, packetsPerStep, position);
+        };
     }
+
+  private:
+    // What the decoder hands the engine, checked where the engine would take it.
+    int Check(int triggerResult, int packetsPerStep, int position) const;
 };
+
+int FuzzDevice::Check(int triggerResult, int packetsPerStep, int position) const {
+    if (triggerCount < 0 || triggerCount > 17) fail("trigger count out of range", triggerCount);
+    for (int i = 0; i < triggerCount; ++i)
+        if (triggers[i] < 0 || triggers[i] >= PAIR_SAMPLES) fail("listed mark outside the pair", triggers[i]);
+    if (triggerResult != -1 && !(triggerResult >= 0 && triggerResult < PAIR_SAMPLES) &&
+        !(triggerResult <= -PAIR_SAMPLES))
+        fail("first-trigger result neither a mark, a carried mark nor none", triggerResult);
+    return packetsPerStep > 0 ? (position + PACKETS_PER_PAIR) % packetsPerStep : 0;
+}
 
 // The two endpoint buffers, 64-byte aligned as the transport's are.
 struct Pair {
