@@ -240,7 +240,18 @@ TEST(RealTimeEngine, DroppedPairsAreNeverPassedOffAsWholeTraces) {
     const auto pair = src.Pair(0.5);
     // A producer far faster than the workers: once the ring is full, pairs are dropped.
     for (int i = 0; i < 40; ++i) r.engine->Store(pair.data());
-    for (int i = 0; i < 6; ++i) r.Feed(pair);
+    // A hole shows in the trace across it once data follow it. A worker held up on a busy machine
+    // keeps the samples it reads, so the engine may drop the next pairs too: go on at the
+    // analyser's pace (a pair every 3.7 ms) until six pairs in a row were taken, enough for the
+    // trace across the last hole to complete.
+    uint64_t drops = r.engine->DroppedPairs();
+    for (int i = 0, taken = 0; i < 1000 && taken < 6; ++i) {
+        r.Feed(pair);
+        const uint64_t d = r.engine->DroppedPairs();
+        taken = d == drops ? taken + 1 : 0;
+        if (d != drops) std::this_thread::sleep_for(std::chrono::microseconds(3738));
+        drops = d;
+    }
     r.Settle();
     const uint64_t dropped = r.engine->DroppedPairs();
     auto traces = fetch_all(r, kept);
