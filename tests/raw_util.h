@@ -134,13 +134,9 @@ private:
     double w2_ = 0;
 };
 
-// At the analyser's pace a loaded machine can make the open's self-calibration lose pairs, which
-// the open reports (TQ_ERR_DEVICE_NOT_STREAMING): the test opens again, as a caller would.
-struct Analyser : sweeptest::Analyser {
-    explicit Analyser(const std::string& scene) : sweeptest::Analyser(scene) {
-        for (int k = 0; k < 5 && status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) status = tqOpenDevice(&handle);
-    }
-};
+// The sweep tests' analyser, which opens again when a loaded machine made the open's
+// self-calibration lose pairs at the analyser's pace.
+using sweeptest::Analyser;
 
 // A step record's words as the analyser reads them: first and second LO, LO step, packets per
 // step, steps.
