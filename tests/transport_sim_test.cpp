@@ -81,6 +81,8 @@ bool unmapped(const void* p, size_t bytes) {
 TEST_F(Transport, BuffersGoBackToTheSystemWhenItCloses) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in quarantine";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer other threads' mappings take the freed addresses at once";
 #endif
     // Several transports one after the other, as a process that opens and closes analysers: the
     // pairs of each (8.5 MiB, allocated on its own thread) must leave with it, not stay behind in
