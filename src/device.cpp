@@ -780,9 +780,6 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
 }
 
 int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int position) {
-    (void)triggerResult;
-    (void)packetsPerStep;
-    (void)position;
     switch (m) {
         case TQ_MODE_SWEEP:
             if (sweepInfo.decimation <= 1) {

@@ -631,11 +631,7 @@ int DeviceLumo::PostStreamCommand(int streamMode) {
     // now, not one fetch time-out later.
     if (r == 0) r = WaitCommandTaken();
     if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
-    if (r < 0) {
-        mode = TQ_MODE_IDLE;
-        DeleteAndNullifyFFTEngines();
-        sweepInfo.patchInfo.patches.clear();
-    }
+    if (r < 0) DropPlan();
     return r;
 }
 
@@ -932,13 +928,7 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
         mode = TQ_MODE_ZERO_SPAN;
         info.firstBinFreq = 1000.0 * k * osc;
 
-        corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        if (int r = SetupCommand(); r < 0) {
-            DropPlan();
-            return r;
-        }
-        corrections->BuildCorrectionArray(this);
-        triggerOffset = corrections->GetTriggerDelay(info.loFreq);
+        if (int r = SetupCaptureCommand(info); r < 0) return r;
         const std::vector<double>& corr = corrections->correctionArray;
         zsEngine->SetTriggerCorrection(corr.empty() ? 0.0 : corr[0]);
     } catch (...) {
@@ -1001,18 +991,23 @@ int DeviceLumo::ConfigureTimeGate() {
     timeGateEngine =
         new TimeGateEngine(S, info, static_cast<int>(delay), static_cast<unsigned>(gateLen), &fetchControl);
     try {
-        corrections->Configure(static_cast<double>(temperature.load()), S, info);
-        if (int r = SetupCommand(); r < 0) {
-            DropPlan();
-            return r;
-        }
-        corrections->BuildCorrectionArray(this);
-        triggerOffset = corrections->GetTriggerDelay(info.loFreq);
+        if (int r = SetupCaptureCommand(info); r < 0) return r;
     } catch (...) {
         DropPlan();
         throw;
     }
     mode = TQ_MODE_TIME_GATE;
+    return 0;
+}
+
+int DeviceLumo::SetupCaptureCommand(SweepInfo& info) {
+    corrections->Configure(static_cast<double>(temperature.load()), *settings, info);
+    if (int r = SetupCommand(); r < 0) {
+        DropPlan();
+        return r;
+    }
+    corrections->BuildCorrectionArray(this);
+    triggerOffset = corrections->GetTriggerDelay(info.loFreq);
     return 0;
 }
 

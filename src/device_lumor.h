@@ -120,8 +120,12 @@ protected:
     DeviceLumo(CypressInterface* iface, OwnModelClasses);
 
 private:
-    // Undoes a plan that threw after building its engine: idle, no engine, no patches.
+    // Undoes a plan that failed after building its engine: idle, no engine, no patches.
     void DropPlan();
+    // A capture plan's (zero span, time gate) calibration and command: corrections for the plan,
+    // the command, the correction array and the trigger delay at info's LO. A command that cannot
+    // be built drops the plan; its status is returned.
+    int SetupCaptureCommand(SweepInfo& info);
 
     // One measurement of the 576 IF response values (both halves): 0 when every pair arrived
     // and a temperature came with them; kSilent when the analyser sent nothing; else the status.

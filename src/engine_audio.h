@@ -185,9 +185,9 @@ public:
     // Caller's thread: waits for the next finished audio block and copies its 4,096 samples.
     // Returns 0; TQ_ERR_DEVICE_NOT_STREAMING (audio written) when the block spans a pair that
     // never arrived, TQ_ERR_PACKET_FRAMING (audio written) when it spans packets out of
-    // sequence; TQ_ERR_DEVICE_NOT_STREAMING (nothing written) when the data stopped: nothing
-    // arrived and no stage moved for tq::engine::kIdleLimitMs (longer in sanitizer builds);
-    // TQ_ERR_DEVICE_NOT_CONFIGURED (nothing written) once the engine stops.
+    // sequence; TQ_ERR_DEVICE_NOT_STREAMING (nothing written) when the data stopped, as
+    // tq::engine::wait_for decides (silent or gone analyser); TQ_ERR_DEVICE_NOT_CONFIGURED
+    // (nothing written) once the engine stops or a tqAbort from another thread cancels the wait.
     int Get(float* audio);
 
     // Caller's thread: a settings change; takes effect at the next block boundary after the
