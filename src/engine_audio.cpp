@@ -530,14 +530,16 @@ void CDemodEngine::CompleteBlock() {
     std::lock_guard<std::mutex> lk(inMutex);
     if (readyCount == kQueuedBlocks) {
         // The mixers are a whole queue behind: the oldest waiting block is dropped and its
-        // buffer filled next.
+        // buffer filled next. What its data lost stays reported: the next block carries it.
         const int dropped = readyQueue[0];
+        const unsigned lost = readyInfo[0].flags;
         for (int i = 1; i < readyCount; ++i) {
             readyQueue[i - 1] = readyQueue[i];
             readyInfo[i - 1] = std::move(readyInfo[i]);
         }
         readyQueue[readyCount - 1] = filling;
         readyInfo[readyCount - 1] = std::move(info);
+        readyInfo[0].flags |= lost;
         filling = dropped;
     } else {
         readyQueue[readyCount] = filling;
@@ -588,6 +590,8 @@ int CDemodEngine::ProcessThread(int k) {
         {
             std::lock_guard<std::mutex> lk(channelMutex);
             std::swap(baseband[k], channelOut[k]);
+            // A result the demodulator never took is replaced; its data's faults carry over.
+            if (channelHas[k]) info.flags |= channelInfo[k].flags;
             channelInfo[k] = std::move(info);
             channelHas[k] = true;
         }
@@ -611,7 +615,9 @@ bool CDemodEngine::TakeChannel(BlockInfo& info) {
     // The mixers' finished buffers become the demodulator's; the mixers write the others next.
     std::swap(channelOut[0], channelIn[0]);
     std::swap(channelOut[1], channelIn[1]);
+    const unsigned flags = channelInfo[0].flags | channelInfo[1].flags;
     info = std::move(channelInfo[0]);
+    info.flags = flags;
     channelInfo[0] = BlockInfo();
     channelInfo[1] = BlockInfo();
     channelHas[0] = channelHas[1] = false;
@@ -642,7 +648,8 @@ void CDemodEngine::PublishAudio(unsigned flags) {
     {
         std::lock_guard<std::mutex> lk(audioMutex);
         dsp::copy(work.get(), audio.get(), kAudioSamples);
-        audioFlags = flags;
+        // A block nobody fetched is replaced, but the fetch still hears what its data lost.
+        audioFlags = audioSeq > audioTaken ? audioFlags | flags : flags;
         ++audioSeq;
     }
     audioBlocks.fetch_add(1, std::memory_order_relaxed);

@@ -185,7 +185,8 @@ public:
     // Caller's thread: waits for the next finished audio block and copies its 4,096 samples.
     // Returns 0; TQ_ERR_DEVICE_NOT_STREAMING (audio written) when the block spans a pair that
     // never arrived, TQ_ERR_PACKET_FRAMING (audio written) when it spans packets out of
-    // sequence; TQ_ERR_DEVICE_NOT_STREAMING (nothing written) when the data stopped, as
+    // sequence (so does a block skipped since the previous Get); TQ_ERR_DEVICE_NOT_STREAMING
+    // (nothing written) when the data stopped, as
     // tq::engine::wait_for decides (silent or gone analyser); TQ_ERR_DEVICE_NOT_CONFIGURED
     // (nothing written) once the engine stops or a tqAbort from another thread cancels the wait.
     int Get(float* audio);
@@ -270,9 +271,9 @@ private:
     // ---- audio -> caller ----
     std::mutex audioMutex;
     tq::dsp::Buffer<float> audio;  // the last published block
-    unsigned audioFlags = 0;
-    uint64_t audioSeq = 0;  // blocks published
-    uint64_t audioTaken = 0;  // caller's thread
+    unsigned audioFlags = 0;  // faults in the data since the last block the caller took
+    uint64_t audioSeq = 0;    // blocks published
+    uint64_t audioTaken = 0;  // the last of them the caller took
     tq::StepEvent audioReady;
 
     // ---- settings ----

@@ -214,7 +214,10 @@ TQ_API int tqQueryStreamingCenter(int handle, double* center);
  * out-of-sequence packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, both
  * after writing it; a lost transfer does not end the stream. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
-/* 4,096 floats; the statuses above (the stream's data stopping: 1.2 s). */
+/* 4,096 floats: the newest 128 ms of audio; blocks nobody fetched in time are skipped. The statuses
+ * above (the stream's data stopping: 1.2 s); besides them, after writing the block,
+ * TQ_ERR_DEVICE_NOT_STREAMING when a transfer never arrived, TQ_ERR_PACKET_FRAMING when packets were
+ * out of sequence, in this block or in one skipped since the previous fetch. */
 TQ_API int tqFetchAudio(int handle, float* audio);
 /* Raw stream (after tqInitiate(TQ_MODE_RAW_STREAM, flag)): 299,008 floats per fetch, full scale +-1.
  * TQ_RAW_STREAM_20MHZ: one transfer pair of 80 MS/s real IF samples (3.7376 ms, the IF centre at

@@ -368,6 +368,25 @@ TEST(AudioEngine, BlocksAcrossLostOrDisorderedDataReportIt) {
     }
 }
 
+// Blocks the fetch never took (a slow caller, or stages that fell behind and skipped them) are
+// not delivered, but the next fetch still reports what their data lost.
+TEST(AudioEngine, FaultsInBlocksNobodyFetchedAreReportedByTheNextFetch) {
+    CDemodEngine e(kTuned, config(TQ_DEMOD_FM, 97.1e6));
+    Stream s{fm(-100e3, 10e3, 1000)};
+    for (int i = 0; i < 10; ++i) e.Store(s.Next());
+    e.Store(s.Next(), au::kBlockHole);
+    for (int b = 0; b < 4; ++b) s.FeedBlock(e);
+    // The fourth block is the last: it is published whatever was skipped before it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (e.AudioBlocks() + e.BlocksSkipped() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<float> a(kBlock);
+    EXPECT_EQ(e.Get(a.data()), TQ_ERR_DEVICE_NOT_STREAMING);
+    std::vector<int> st;
+    lockstep(e, s, 1, &st);
+    EXPECT_EQ(st[0], 0);
+}
+
 // With no data the fetch gives up with a status instead of waiting for ever.
 TEST(AudioEngine, FetchWithoutDataReportsTheStreamStopped) {
     CDemodEngine e(kTuned, config(TQ_DEMOD_FM, 97.1e6));
