@@ -211,10 +211,20 @@ int DeviceLumo::SelfCalIF() {
 
     double values[kSelfCalValues];
     int status = TQ_ERR_DEVICE_NOT_STREAMING;
+    bool heardNothing = false;
     for (int attempt = 0; attempt < kSelfCalAttempts; ++attempt) {
         status = MeasureIfResponse(values);
-        if (status == kSilent) status = TQ_ERR_DEVICE_NOT_STREAMING;
-        else if (status != TQ_ERR_DEVICE_NOT_OPEN && status < 0) continue;  // lost data: measure again
+        if (status == kSilent) {
+            status = TQ_ERR_DEVICE_NOT_STREAMING;
+            // A measurement gives up at its first lost pair, so one transfer that timed out just
+            // as it began sounds like silence: only two measurements in a row that hear nothing
+            // make the analyser silent.
+            if (heardNothing) break;
+            heardNothing = true;
+            continue;
+        }
+        heardNothing = false;
+        if (status != TQ_ERR_DEVICE_NOT_OPEN && status < 0) continue;  // lost data: measure again
         break;
     }
     if (status == 0) {

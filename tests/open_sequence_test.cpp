@@ -192,14 +192,33 @@ TEST(OpenSequence, CalibrationThatCannotBeReadFailsTheOpen) {
 }
 
 TEST(OpenSequence, SilentAnalyserIsReportedAtOnce) {
-    // Nothing comes: the first self-calibration hears nothing for the silence limit, and the open
-    // says so without trying again (measured: about 1.3 s).
+    // Nothing comes: two self-calibration measurements in a row hear nothing before their first
+    // transfer times out, and the open says so without trying a third time.
     tqsim::set_scene("analyser=lumor;pace=realtime;fault=silent@0");
     int h = 5;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tqOpenDevice(&h), TQ_ERR_DEVICE_NOT_STREAMING);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, sweeptest::kStatusWithin);
     EXPECT_EQ(h, -1);
+}
+
+// A hiccup of 0.64 s from the fifth pair: the first measurement loses a pair (250 ms time-out)
+// and measures again; that second one hears nothing before its first transfer times out, which
+// from inside looks like silence, but the analyser is back for the third. Taking one quiet
+// measurement for a dead analyser failed the open here every time.
+TEST(OpenSequence, OneQuietMeasurementIsNotTakenForSilence) {
+    // At the analyser's pace a busy host may lose further pairs to the FIFO: the open is tried
+    // again, each time with the hiccup.
+    int status = -1, h = -1;
+    for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
+        tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30;fault=stall@5,0.64");
+        status = tqOpenDevice(&h);
+    }
+    ASSERT_EQ(status, 0);
+    float temp = 0;
+    EXPECT_EQ(tqQueryDiagnostics(h, &temp, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GT(temp, 0.0f);
+    tqCloseDevice(h);
 }
 
 }  // namespace
