@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tq_lib.h"
+#include "tsan_ranges.h"
 
 namespace tq {
 
@@ -103,7 +104,9 @@ bool build_cplx_window(double* w, int mode, int type, int n, double p) {
   return true;
 }
 
-void unpack_to_short(const short* src, short* dst) {
+TQ_DECLARES_RANGES void unpack_to_short(const short* src, short* dst) {
+  TQ_READS(src, PACKED_WORDS);
+  TQ_WRITES(dst, UNPACKED_SAMPLES);
   // Unsigned throughout: the fields are bit patterns, and shifting signed words would be
   // undefined for negative samples.
   const std::uint16_t* s = reinterpret_cast<const std::uint16_t*>(src);
