@@ -207,8 +207,14 @@ TEST(OpenSequence, SilentAnalyserIsReportedAtOnce) {
 // from inside looks like silence, but the analyser is back for the third. Taking one quiet
 // measurement for a dead analyser failed the open here every time.
 TEST(OpenSequence, OneQuietMeasurementIsNotTakenForSilence) {
-    // At the analyser's pace a busy host may lose further pairs to the FIFO: the open is tried
-    // again, each time with the hiccup.
+    // It needs a host that takes the calibration pairs after the hiccup as fast as the analyser
+    // sends them: a slower one (the sanitizers, a machine loaded on purpose) loses them to the
+    // FIFO, and the open rightly says so.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "optimised build only";
+#endif
+    if (sweeptest::loaded_on_purpose()) GTEST_SKIP() << "not on a machine loaded on purpose";
+    // A host busy for a moment loses pairs too: the open is tried again, each time with the hiccup.
     int status = -1, h = -1;
     for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
         tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30;fault=stall@5,0.64");

@@ -27,13 +27,15 @@ namespace sweeptest {
 // So does a machine overloaded on purpose (scripts/test with TQ_LOAD=1, which the tests inherit):
 // there the status still has to be right, but how soon it comes is the scheduler's; the promise
 // itself is measured by bench/silence_bench.
+inline bool loaded_on_purpose() {
+    const char* load = std::getenv("TQ_LOAD");
+    return load != nullptr && *load != '\0' && std::strcmp(load, "0") != 0;
+}
 inline std::chrono::milliseconds status_bound() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return std::chrono::milliseconds(20000);
 #else
-    const char* load = std::getenv("TQ_LOAD");
-    const bool loaded = load != nullptr && *load != '\0' && std::strcmp(load, "0") != 0;
-    return std::chrono::milliseconds(loaded ? 20000 : 2000);
+    return std::chrono::milliseconds(loaded_on_purpose() ? 20000 : 2000);
 #endif
 }
 inline const std::chrono::milliseconds kStatusWithin = status_bound();
