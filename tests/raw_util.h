@@ -29,13 +29,14 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 
 // The pace of the stream tests. At the analyser's own pace a host must take 80 MS/s; under the
 // sanitizers the transport (and the simulator's packet making on its thread) cannot, and the
-// analyser's FIFO would overflow with every pair. There the analyser delivers as fast as the host
-// takes it, which keeps every other property of the stream.
+// analyser's FIFO would overflow with every pair; nor can a machine loaded on purpose (TQ_LOAD),
+// where even the open's calibration pairs overflow it again and again. There the analyser
+// delivers as fast as the host takes it, which keeps every other property of the stream.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline const std::string kPace = "pace=fast";
 constexpr bool kSanitized = true;
 #else
-inline const std::string kPace = "pace=realtime";
+inline const std::string kPace = sweeptest::loaded_on_purpose() ? "pace=fast" : "pace=realtime";
 constexpr bool kSanitized = false;
 #endif
 
