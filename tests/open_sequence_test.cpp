@@ -210,9 +210,7 @@ TEST(OpenSequence, OneQuietMeasurementIsNotTakenForSilence) {
     // It needs a host that takes the calibration pairs after the hiccup as fast as the analyser
     // sends them: a slower one (the sanitizers, a machine loaded on purpose) loses them to the
     // FIFO, and the open rightly says so.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "optimised build only";
-#endif
+    if (sweeptest::kSanitized) GTEST_SKIP() << "optimised build only";
     if (sweeptest::loaded_on_purpose()) GTEST_SKIP() << "not on a machine loaded on purpose";
     // A host busy for a moment loses pairs too: the open is tried again, each time with the hiccup.
     int status = -1, h = -1;

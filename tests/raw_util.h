@@ -32,13 +32,9 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 // analyser's FIFO would overflow with every pair; nor can a machine loaded on purpose (TQ_LOAD),
 // where even the open's calibration pairs overflow it again and again. There the analyser
 // delivers as fast as the host takes it, which keeps every other property of the stream.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline const std::string kPace = "pace=fast";
-constexpr bool kSanitized = true;
-#else
-inline const std::string kPace = sweeptest::loaded_on_purpose() ? "pace=fast" : "pace=realtime";
-constexpr bool kSanitized = false;
-#endif
+using sweeptest::kSanitized;
+inline const std::string kPace =
+    kSanitized || sweeptest::loaded_on_purpose() ? "pace=fast" : "pace=realtime";
 
 // The dump file is opened when the simulator first starts: the variable is set before that, at
 // static initialisation, and the file removed when the tests end (the simulator keeps it open).

@@ -27,16 +27,17 @@ namespace sweeptest {
 // So does a machine overloaded on purpose (scripts/test with TQ_LOAD=1, which the tests inherit):
 // there the status still has to be right, but how soon it comes is the scheduler's; the promise
 // itself is measured by bench/silence_bench.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 inline bool loaded_on_purpose() {
     const char* load = std::getenv("TQ_LOAD");
     return load != nullptr && *load != '\0' && std::strcmp(load, "0") != 0;
 }
 inline std::chrono::milliseconds status_bound() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    return std::chrono::milliseconds(20000);
-#else
-    return std::chrono::milliseconds(loaded_on_purpose() ? 20000 : 2000);
-#endif
+    return std::chrono::milliseconds(kSanitized || loaded_on_purpose() ? 20000 : 2000);
 }
 inline const std::chrono::milliseconds kStatusWithin = status_bound();
 
