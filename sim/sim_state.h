@@ -193,6 +193,7 @@ struct XferImpl {
     size_t pktOff;  // where the first of them starts
     size_t filled;
     int64_t deadline;  // 0: none
+    int64_t queuedAt;  // when it was submitted: from then on the host controller fills it
     libusb_transfer t;
 };
 

@@ -653,10 +653,15 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         break;
                     }
                     Cmd& c = *E.cmd;
-                    if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs) {
-                        // The packets the host left waiting longer than the FIFO holds are gone: the
-                        // sequence numbers skip them and the overflow counter counts the loss.
-                        while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < now - kFifoNs)
+                    // A queued transfer takes the FIFO's packets as they are made (the host
+                    // controller fills it; the host sees it when it next handles events), so a packet
+                    // waits only for the transfer that takes it: since that was queued, or since the
+                    // analyser went on after a stall.
+                    const int64_t avail = std::max(x->queuedAt, d.stallUntil);
+                    if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < avail - kFifoNs) {
+                        // The packets left waiting longer than the FIFO holds are gone: the sequence
+                        // numbers skip them and the overflow counter counts the loss.
+                        while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < avail - kFifoNs)
                             E.next += 2;
                         ++d.fifoOverflows;
                         if (E.next >= c.limit) break;
@@ -676,7 +681,8 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         const uint64_t pair = E.delivered / 8;
                         double stall = 0;
                         if (fault_at(d, e, Fault::Stall, pair, true, &stall)) {
-                            d.stallUntil = now + static_cast<int64_t>(stall * 1e9);
+                            // From when the analyser would have sent the pair, however late the host looks.
+                            d.stallUntil = std::max(due, x->queuedAt) + static_cast<int64_t>(stall * 1e9);
                             timer = std::min(timer, d.stallUntil);
                             break;
                         }
@@ -892,7 +898,8 @@ int submit(libusb_transfer* t) {
                 return LIBUSB_ERROR_NOT_FOUND;
             }
             const double scale = scene_of(s).realtime ? 1.0 : 0.2;  // fast mode gives up sooner
-            x->deadline = t->timeout ? now_ns() + static_cast<int64_t>(double(t->timeout) * 1e6 * scale) : 0;
+            x->queuedAt = now_ns();
+            x->deadline = t->timeout ? x->queuedAt + static_cast<int64_t>(double(t->timeout) * 1e6 * scale) : 0;
             x->ep = e;
             if (e >= 0) {
                 d.ep[e].queue.push_back(x);

@@ -42,6 +42,24 @@ bool transfer_full(const libusb_transfer* t) {
     return t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
 }
 
+// The debug list's ring is made on the caller's thread when a transport is created: made at the
+// first pair of the first stream, its 4 MiB of first-touch page faults held the transport thread
+// for longer than the analyser's FIFO lasts.
+void reserve_pkt_list() {
+    std::lock_guard<std::mutex> lock(g_pktMutex);
+    if (g_pktRing.empty()) g_pktRing.resize(CypressInterface::kPktListLimit);
+}
+
+// Pairs of transfers a sweep-like command's records ask for: packets per step times steps,
+// summed over the records, in whole pairs.
+int pairs_of(const CommandBlock* c) {
+    const int records = std::min<int>(c->recordCount, MAX_STEP_RECORDS);
+    uint64_t packets = 0;
+    for (int i = 0; i < records; ++i)
+        packets += static_cast<uint64_t>(c->records()[i].packetsPerStep) * c->records()[i].stepCount;
+    return static_cast<int>(std::min<uint64_t>(packets >> 4, INT32_MAX));
+}
+
 }  // namespace
 
 void Transfer::Callback(libusb_transfer* transfer) {
@@ -55,6 +73,7 @@ CypressInterface::CypressInterface() {
     std::memset(sent, 0, sizeof(sent));
     flashBuffer = static_cast<uint8_t*>(tq::alloc_buffer(FLASH_BLOCK_SIZE));
     std::memset(flashBuffer, 0, FLASH_BLOCK_SIZE);
+    reserve_pkt_list();
     thread = std::thread(&CypressInterface::InterfaceThread, this);
     // Discovery returns in bounded time: the thread always ends this wait.
     while (status.load(std::memory_order_acquire) == 2)
@@ -158,6 +177,7 @@ void CypressInterface::Init() {
         t->submittedB = false;
         transfers[i] = t;
     }
+    aligner = std::make_unique<StreamAligner>();
 }
 
 // ---- idle loop and commands ---------------------------------------------------------------------
@@ -168,37 +188,52 @@ void CypressInterface::Idle() {
         std::this_thread::sleep_for(std::chrono::microseconds(1000));
         if (pendingCommands.load(std::memory_order_acquire) <= 0) continue;
         idle.store(false, std::memory_order_release);
-        const bool ok = SendCommand();
+        // Taken before the count drops: the caller may refill the mailbox at once.
+        std::memcpy(sent, mailbox, sizeof(sent));
         const CommandBlock* c = reinterpret_cast<const CommandBlock*>(sent);
-        switch (c->opcode) {
-            case CMD_ACQUIRE:
-                if (c->subOperation == ACQ_SWEEP) {
-                    GetSweep(ok);
-                } else if (c->subOperation == ACQ_STREAM) {
-                    if ((c->payload[0] & CTRL_KIND_MASK) == 0 && ok) {
-                        transfersRemaining = -1;
-                        Streaming();
-                    }
-                } else if (c->subOperation == ACQ_SWEEP_LOOP && ok) {
-                    transfersRemaining = -1;
-                    Streaming();
-                }
-                break;
-            case CMD_IF_SELF_CAL:
-                GetSweep(ok);
-                break;
-            case CMD_FLASH_READ:
-                ReadFlashPage();
-                break;
-            default:
-                break;
+        const bool sweep = (c->opcode == CMD_ACQUIRE && c->subOperation == ACQ_SWEEP) || c->opcode == CMD_IF_SELF_CAL;
+        const bool stream = c->opcode == CMD_ACQUIRE && ((c->subOperation == ACQ_STREAM &&
+                                                          (c->payload[0] & CTRL_KIND_MASK) == 0) ||
+                                                         c->subOperation == ACQ_SWEEP_LOOP);
+        if (sweep) {
+            transfersRemaining = pairs_of(c);
+            bool failed = false;
+            const bool ok = QueueAndSend(failed);
+            GetSweep(failed || !ok);
+        } else if (stream) {
+            transfersRemaining = -1;
+            bool failed = false;
+            if (QueueAndSend(failed) && !failed) {
+                Streaming();
+            } else {
+                DropInFlight();
+                analyserQuiet = false;
+            }
+        } else {
+            SendCommand();
+            if (c->opcode == CMD_FLASH_READ) ReadFlashPage();
         }
+        transfersRemaining = 0;
     }
 }
 
+bool CypressInterface::QueueAndSend(bool& failed) {
+    // The analyser sends as soon as it has the command and its FIFO holds 7.5 ms: transfers
+    // queued first take its packets however long this thread is held up after the send.
+    if (analyserQuiet) failed = !QueuePairs();
+    return SendCommand();
+}
+
+bool CypressInterface::QueuePairs() {
+    while (run.load(std::memory_order_acquire) && transfersRemaining != 0 &&
+           submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
+        if (!SubmitPair()) return false;
+        if (transfersRemaining > 0) --transfersRemaining;
+    }
+    return true;
+}
+
 bool CypressInterface::SendCommand() {
-    // Copied before the count drops: the caller may refill the mailbox at once.
-    std::memcpy(sent, mailbox, sizeof(sent));
     int transferred = 0;
     const int r =
         libusb_bulk_transfer(usbHandle, kEndpointOut, sent, COMMAND_SIZE, &transferred, USB_TIMEOUT_MS);
@@ -288,37 +323,33 @@ bool CypressInterface::WaitOldest() {
     return full;
 }
 
-void CypressInterface::GetSweep(bool sentOk) {
+void CypressInterface::GetSweep(bool failed) {
     const CommandBlock* c = reinterpret_cast<const CommandBlock*>(sent);
-    const int records = std::min<int>(c->recordCount, MAX_STEP_RECORDS);
-    uint64_t packets = 0;
-    for (int i = 0; i < records; ++i)
-        packets += static_cast<uint64_t>(c->records()[i].packetsPerStep) * c->records()[i].stepCount;
-    const int pairs = static_cast<int>(packets >> 4);
     // Packets per step of the command that went out; the live plan may have been rewritten since.
-    const int ppf = records > 0 ? c->records()[0].packetsPerStep : 0;
-    transfersRemaining = pairs;
+    const int ppf = std::min<int>(c->recordCount, MAX_STEP_RECORDS) > 0 ? c->records()[0].packetsPerStep : 0;
     int position = 0;
-    bool failed = !sentOk;
+    bool whole = !failed;  // every pair came in full
+    if (failed) {
+        // Pairs queued for a command that never went out get nothing: they are lost now, not
+        // after their time-out.
+        const int queued = static_cast<int>(submittedCount - completedCount);
+        DropInFlight();
+        transfersRemaining += queued;
+    }
 
     for (;;) {
         if (Abandoned()) {
             // The fetch gave up or the mode was stopped: what is still due is nobody's.
             DropInFlight();
             failed = false;
+            whole = false;
             break;
         }
-        while (!failed && run.load(std::memory_order_acquire) && transfersRemaining > 0 &&
-               submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
-            if (!SubmitPair()) {
-                failed = true;
-                break;
-            }
-            --transfersRemaining;
-        }
+        if (!failed && !QueuePairs()) failed = true;
         if (submittedCount == completedCount) break;
         Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
         const bool full = WaitOldest();
+        whole &= full;
         position = device->StoreData(reinterpret_cast<short*>(t->bufferA),
                                      reinterpret_cast<short*>(t->bufferB), ppf, position, full);
         ++completedCount;
@@ -327,6 +358,7 @@ void CypressInterface::GetSweep(bool sentOk) {
     // Pairs that can no longer come (a failed send or submit) are handed on as lost, so that the
     // waiting fetch learns it now rather than after its own time-out.
     if (failed && transfersRemaining > 0 && run.load(std::memory_order_acquire)) {
+        whole = false;
         Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
         std::memset(t->bufferA, 0, TRANSFER_SIZE);
         std::memset(t->bufferB, 0, TRANSFER_SIZE);
@@ -337,6 +369,8 @@ void CypressInterface::GetSweep(bool sentOk) {
         }
     }
     transfersRemaining = 0;
+    // A reception cut short may leave the analyser still sending.
+    analyserQuiet = whole && !failed;
 }
 
 bool CypressInterface::Abandoned() const {
@@ -354,16 +388,24 @@ void CypressInterface::DropInFlight() {
 
 void CypressInterface::Streaming() {
     bool failed = false;
+    bool stopped = false;  // the stream's stop command went out
+    aligner->Reset();
+    const auto store = [this](uint8_t* a, uint8_t* b, bool complete) {
+        device->StoreData(reinterpret_cast<short*>(a), reinterpret_cast<short*>(b), 0, 0, complete);
+    };
     for (;;) {
-        while (!failed && submittedCount - completedCount < static_cast<uint32_t>(TRANSFER_PAIRS)) {
-            if (!SubmitPair()) failed = true;
-        }
+        if (!failed && !QueuePairs()) failed = true;
         if (submittedCount == completedCount) break;  // nothing could be submitted: analyser gone
         Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
         const bool full = WaitOldest();
-        if (full) AppendSequenceNumbers(t);
-        device->StoreData(reinterpret_cast<short*>(t->bufferA), reinterpret_cast<short*>(t->bufferB), 0, 0,
-                          full);
+        if (full) {
+            AppendSequenceNumbers(t);
+            aligner->Take(t->bufferA, t->bufferB, [&](uint8_t* a, uint8_t* b) { store(a, b, true); });
+        } else {
+            // A hole in the stream: what was carried is older than it and is not handed on.
+            aligner->Reset();
+            store(t->bufferA, t->bufferB, false);
+        }
         ++completedCount;
 
         if (failed || !run.load(std::memory_order_acquire)) {
@@ -381,12 +423,16 @@ void CypressInterface::Streaming() {
             // A flash command for block or page 1 carries 1 in the same word: test the opcode too.
             stop = isAcquire && next->subOperation == ACQ_SWEEP;
         }
-        if (stop) SendCommand();
+        if (stop) {
+            std::memcpy(sent, mailbox, sizeof(sent));
+            stopped = SendCommand();
+        }
         // Any pending command ends the loop; leaving with pairs in flight would hand them to the
         // next reception as if they were its own.
         FlushBuffers();
         break;
     }
+    analyserQuiet = stopped;
 }
 
 void CypressInterface::FlushBuffers() {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <memory>
 #include <thread>
+
+#include "stream_aligner.h"
 
 struct libusb_device;
 struct libusb_device_handle;
@@ -85,10 +88,11 @@ class CypressInterface {
     bool OpenDevice();
     void Init();
     void Idle();
-    // Sends the mailbox (copied first); true when all 1024 bytes went out.
+    // Sends the command taken from the mailbox into `sent`; true when all 1024 bytes went out.
     bool SendCommand();
-    // Receives the pairs the sent command's records ask for.
-    void GetSweep(bool sentOk = true);
+    // Receives the pairs the sent command's records ask for (`transfersRemaining`, some perhaps
+    // queued already). `failed`: the command did not go out or a pair could not be queued.
+    void GetSweep(bool failed = false);
     void Streaming();
     void FlushBuffers();
     void ReadFlashPage();
@@ -108,6 +112,13 @@ class CypressInterface {
     static size_t PktListSize();
 
   private:
+    // Sends the command taken into `sent`, having queued its first transfers before it when
+    // nothing of an earlier acquisition can still arrive. Returns true when it went out; `failed`
+    // tells whether every pair meant to be queued could be.
+    bool QueueAndSend(bool& failed);
+    // Queues pairs while some are still due (`transfersRemaining`, -1: without end) and fewer than
+    // TRANSFER_PAIRS are in flight. False when a submit failed.
+    bool QueuePairs();
     // Submits the next slot's pair. False when a submit failed (the pair was not counted).
     bool SubmitPair();
     // Pumps events (bounded) until the oldest pair completed; hands its completeness back.
@@ -123,4 +134,10 @@ class CypressInterface {
 
     // The command just sent, kept apart from the mailbox, which a caller may refill at once.
     uint8_t sent[1024];
+    // Nothing of an earlier acquisition can still arrive: every reception so far took all it
+    // asked for, or its stream was stopped. Only then may transfers be queued ahead of a command
+    // (they would otherwise take the old acquisition's last packets as the new one's).
+    bool analyserQuiet = true;
+    // Pairs a stream's packets by sequence number (allocated when the transport opens).
+    std::unique_ptr<StreamAligner> aligner;
 };

@@ -188,6 +188,10 @@ int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
     pendingTrigger = -1;
     engineOutOfStep = false;
     haveLastSequence = false;  // a new acquisition's packets do not continue the old one's
+    loopStarted = false;
+    // A warning belongs to the acquisition whose data carried it: a stream's is reported with its
+    // own block or trace, and nothing is carried into the next acquisition.
+    overflowPending.store(false);
     if (newMode > 7) return TQ_ERR_INVALID_MODE;
 
     int result = TQ_ERR_INVALID_MODE;
@@ -313,10 +317,14 @@ int Device::DataLossStatus(uint32_t lostBefore) const {
     return TQ_NO_ERROR;
 }
 
+bool Device::Gone() const { return iface && iface->deviceGone.load(std::memory_order_acquire); }
+
 int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     (void)arraySize;
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    // Once the analyser is known to be gone, every fetch says so, whatever is still kept of it.
+    if (Gone()) return TQ_ERR_DEVICE_NOT_OPEN;
     const int m = mode.load();
     const std::vector<double>& corr = corrections ? corrections->correctionArray : empty_corrections();
     if (m == TQ_MODE_REAL_TIME) return GetRealTime(arraySize, minTrace, maxTrace, corr);
@@ -408,31 +416,34 @@ int Device::GetRealTime(int arraySize, double* minTrace, double* maxTrace, const
     // Posts nothing: the stream runs, and a lost transfer or a hole the engine had to make does
     // not end it; the trace across it says so (after it is written), and the stream goes on.
     if (!realTimeEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    // The engine's status belongs to the trace it wrote: an overflow warning first, then a hole
+    // the trace spans.
     const int got = as_status([&] { return realTimeEngine->Get(arraySize, minTrace, maxTrace, corr); });
     if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
-    if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
+    if (got < 0) return Gone() ? TQ_ERR_DEVICE_NOT_OPEN : got;
     if (mode.load() == TQ_MODE_IDLE) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    return TQ_NO_ERROR;
+    return got;
 }
 
 int Device::GetRaw(float* out, int* triggerList) {
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (Gone()) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!running.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (mode.load() != TQ_MODE_RAW_STREAM || !rawEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    // The engine reports gaps per block (a hole, pairs it skipped or dropped, packets out of
-    // sequence), so a fetch speaks of its own block rather than of whichever pair came last.
+    // The engine reports per block (an overflow warning first, then a hole, pairs it skipped or
+    // dropped, packets out of sequence), so a fetch speaks of its own block rather than of
+    // whichever pair came last.
     const int got = as_status([&] { return rawEngine->Get(out, triggerList); });
     if (got < 0 && fetchControl.cancelled.load()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (got < 0) return (iface && iface->deviceGone.load()) ? TQ_ERR_DEVICE_NOT_OPEN : got;
-    if (overflowPending.exchange(false)) return TQ_WARN_ADC_OVERFLOW;
-    return TQ_NO_ERROR;
+    if (got < 0) return Gone() ? TQ_ERR_DEVICE_NOT_OPEN : got;
+    return got;
 }
 
 int Device::GetAudio(float* audio) {
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (Gone()) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!demodEngine) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     // The engine's own status: 0, or a block built across lost or out-of-sequence data, or a
     // stream that stopped.
@@ -445,6 +456,7 @@ int Device::GetAudio(float* audio) {
 int Device::GetRawSweep(short* out) {
     FetchScope scope(*this);
     if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+    if (Gone()) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     int16_t* buffer = reinterpret_cast<int16_t*>(out);
     const uint32_t lostBefore = lostPairs.load();
@@ -470,24 +482,32 @@ int Device::GetRawSweep(short* out) {
 }
 
 int Device::GetRawSweepLoop(short* buffer, int bufferSize, int* position, int* sweepCount) {
-    FetchScope scope(*this);
-    if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
-    if (rawSweepEngine->looping.load()) return TQ_ERR_ALREADY_STREAMING;
-    rawSweepEngine->InitLoop(reinterpret_cast<int16_t*>(buffer), bufferSize, position, sweepCount);
-    if (int r = AddCommand(); r < 0) {
-        // Nothing was posted: the caller's buffer and variables are released again, and a new
-        // start may be tried.
-        rawSweepEngine->CancelLoop();
-        return r;
+    int r;
+    {
+        FetchScope scope(*this);
+        if (!scope.Entered()) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        if (Gone()) return TQ_ERR_DEVICE_NOT_OPEN;
+        if (!rawSweepEngine || mode.load() != TQ_MODE_RAW_SWEEP_LOOP) return TQ_ERR_DEVICE_NOT_CONFIGURED;
+        if (rawSweepEngine->looping.load()) return TQ_ERR_ALREADY_STREAMING;
+        rawSweepEngine->InitLoop(reinterpret_cast<int16_t*>(buffer), bufferSize, position, sweepCount);
+        if (r = AddCommand(); r < 0) {
+            // Nothing was posted: the caller's buffer and variables are released again, and a new
+            // start may be tried.
+            rawSweepEngine->CancelLoop();
+            return r;
+        }
+        // Taken within a millisecond or two by an idle transport: an analyser that is gone is
+        // known now. A loop that starts reports success (whatever an earlier acquisition's
+        // packets did); its own losses show in the buffer.
+        r = WaitCommandTaken();
+        if (r == 0 && Gone()) r = TQ_ERR_DEVICE_NOT_OPEN;
+        if (r == 0) return TQ_NO_ERROR;
+        // A tqAbort from another thread stops the loop itself once this call has left.
+        if (fetchControl.cancelled.load()) return r;
     }
-    // Taken within a millisecond or two by an idle transport: an analyser that is gone is known
-    // now. The loop stays started (the command may still be sent); tqAbort stops it.
-    int r = WaitCommandTaken();
-    if (r == 0 && iface && iface->deviceGone.load()) r = TQ_ERR_DEVICE_NOT_OPEN;
-    if (r < 0) return r;
-    if (!packetsContiguous.load()) return TQ_ERR_PACKET_FRAMING;
-    return TQ_NO_ERROR;
+    // A call that fails leaves nothing running that writes the caller's buffer or variables.
+    Abort();
+    return r;
 }
 
 int Device::GetRawCorrections(float* out, int* index, double* start) const {
@@ -743,6 +763,7 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
                             samples + k * kPacketStride + PACKET_SAMPLES);
     }
 
+    pairOverflow = false;
     if (complete) {
         ParseHeader(a, b);
         ParseTrailer(a, b);
@@ -764,6 +785,21 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
     triggerCount = 0;
 
     const int m = mode.load();
+    if (m == TQ_MODE_RAW_SWEEP_LOOP && complete) {
+        // Where each packet pair lies on the loop's time line: the analyser numbers every packet
+        // it makes, so packets lost anywhere on the way move nothing after them.
+        for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
+            const uint16_t q = packet_trailer(a, k)->sequence;
+            if (loopStarted) {
+                loopSequences += static_cast<uint16_t>(q - loopLastSequence);
+            } else {
+                loopStarted = true;
+                loopSequences = 0;
+            }
+            loopLastSequence = q;
+            loopSlots[k] = loopSequences / 2;
+        }
+    }
     int triggerResult = -1;
     const bool examine = m == TQ_MODE_RAW_STREAM || m == TQ_MODE_TIME_GATE ||
                          (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType == TQ_TRIGGER_EXTERNAL);
@@ -780,6 +816,9 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
 }
 
 int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int position) {
+    // A stream's block is broken when its two endpoints' packets were not in step or it does not
+    // continue the previous block (packets lost in between, on both endpoints alike).
+    const bool broken = !packetsContiguous.load() || !streamPairContinues;
     switch (m) {
         case TQ_MODE_SWEEP:
             if (sweepInfo.decimation <= 1) {
@@ -800,7 +839,7 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
                 if (lastPairLost.load(std::memory_order_acquire))
                     realTimeEngine->Lost();
                 else
-                    realTimeEngine->Store(samples, !packetsContiguous.load());
+                    realTimeEngine->Store(samples, broken, pairOverflow);
             }
             return 0;
         case TQ_MODE_RAW_STREAM:
@@ -811,7 +850,7 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
                     rawEngine->Lost();
                 else
                     rawEngine->Store(samples, triggers, timestampSec, static_cast<unsigned>(1e9 * timestampFrac),
-                                     !packetsContiguous.load() || !streamPairContinues);
+                                     broken, pairOverflow);
             }
             return 0;
         case TQ_MODE_AUDIO_DEMOD:
@@ -821,7 +860,7 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
                 unsigned flags = 0;
                 if (lastPairLost.load(std::memory_order_acquire))
                     flags |= tq::audio::kBlockHole;
-                else if (!packetsContiguous.load())
+                else if (broken)
                     flags |= tq::audio::kBlockOutOfSequence;
                 demodEngine->Store(samples, flags);
             }
@@ -837,6 +876,8 @@ int Device::DeliverBlock(int m, int triggerResult, int packetsPerStep, int posit
             if (rawSweepEngine) {
                 if (lastPairLost.load(std::memory_order_acquire))
                     rawSweepEngine->Lost();
+                else if (m == TQ_MODE_RAW_SWEEP_LOOP)
+                    rawSweepEngine->StoreLoop(samples, loopSlots);
                 else
                     rawSweepEngine->Store(samples, !packetsContiguous.load());
             }
@@ -908,6 +949,7 @@ int Device::ParseTrailer(short* a, short* b) {
         lastOverflowCount = c;
     } else if (c != lastOverflowCount) {
         overflowPending.store(true);
+        pairOverflow = true;
         lastOverflowCount = c;
     }
     return 1;

@@ -252,6 +252,8 @@ class Device {
     int GetTimestamp(unsigned* seconds, unsigned* nanoseconds) const;
     bool OverAllocationLimit() const;
     bool IsStreaming() const;
+    // The transport has seen the analyser go (unplugged).
+    bool Gone() const;
     int GetDeviceType() const;
     int UpdateAudioSettings(AudioConfig const& config);
 
@@ -282,6 +284,13 @@ class Device {
     bool haveLastSequence = false;  // transport thread; cleared by Initiate and at a lost pair
     uint16_t lastSequence = 0;
     bool streamPairContinues = true;  // the last complete pair's PairContinues
+    bool pairOverflow = false;        // the last complete pair changed the overflow counter
+    // Raw-sweep loop (transport thread): the places of the last pair's eight packet pairs on the
+    // loop's time line, counted from its first packet by sequence number (cleared by Initiate).
+    uint64_t loopSlots[PACKETS_PER_BUFFER] = {};
+    bool loopStarted = false;
+    uint16_t loopLastSequence = 0;
+    uint64_t loopSequences = 0;  // sequence numbers since the loop's first packet
     int CheckForExternalTrigger(short* a, short* b);
     void UpdateTimestamp() {}
 

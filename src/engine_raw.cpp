@@ -13,6 +13,9 @@
 int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
     // A hole the analyser left outweighs one the host made: the data are missing either way,
     // but only the first says the analyser may have stopped.
+    // The analyser's own warning comes first: its samples may be clipped, or it lost packets to its
+    // FIFO (the counter counts those too), and it belongs to this block, never to a later one.
+    if (flags & kOverflow) return TQ_WARN_ADC_OVERFLOW;
     if (flags & kLostBefore) return TQ_ERR_DEVICE_NOT_STREAMING;
     if (skipped || (flags & (kDroppedBefore | kOutOfSequence))) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
@@ -39,7 +42,7 @@ void RawDataEngine::Stop() {
 }
 
 int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int seconds, unsigned int nanoseconds,
-                         bool outOfSequence) {
+                         bool outOfSequence, bool overflow) {
     size_t slot;
     {
         std::lock_guard<std::mutex> lk(mtx);
@@ -47,8 +50,8 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
         slot = static_cast<size_t>(stored % kSlots);
         if (reading && readingPair % kSlots == slot) {
             // The caller is a whole ring behind and copying out exactly this slot: the pair is
-            // dropped rather than written under it.
-            pendingFlags |= kDroppedBefore;
+            // dropped rather than written under it (a warning it carried goes with the next).
+            pendingFlags |= kDroppedBefore | (overflow ? kOverflow : 0);
             return 1;
         }
         writing = true;
@@ -63,7 +66,8 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
     timeWords[slot][1] = nanoseconds;
     {
         std::lock_guard<std::mutex> lk(mtx);
-        slotFlags[slot] = static_cast<uint8_t>(pendingFlags | (outOfSequence ? kOutOfSequence : 0));
+        slotFlags[slot] =
+            static_cast<uint8_t>(pendingFlags | (outOfSequence ? kOutOfSequence : 0) | (overflow ? kOverflow : 0));
         pendingFlags = 0;
         writing = false;
         ++stored;
@@ -194,7 +198,7 @@ int RawSeven::Backlog() {
 }
 
 int RawSeven::Store(const short* samples, const int* triggers, unsigned int seconds, unsigned int nanoseconds,
-                    bool outOfSequence) {
+                    bool outOfSequence, bool overflow) {
     uint64_t slotNumber;
     {
         std::lock_guard<std::mutex> lk(mtx);
@@ -203,8 +207,8 @@ int RawSeven::Store(const short* samples, const int* triggers, unsigned int seco
         slotNumber = filled;
         if (transfersInSlot == 0 && filled - std::min(done[0], done[1]) >= static_cast<uint64_t>(kSlots)) {
             // The workers have not finished the slot this one would overwrite: drop the pair and
-            // start the slot with the next one.
-            pendingFlags |= kDroppedBefore;
+            // start the slot with the next one (a warning it carried goes with that).
+            pendingFlags |= kDroppedBefore | (overflow ? kOverflow : 0);
             return 1;
         }
     }
@@ -213,6 +217,7 @@ int RawSeven::Store(const short* samples, const int* triggers, unsigned int seco
         filling.flags = 0;
     }
     if (outOfSequence) filling.flags |= kOutOfSequence;
+    if (overflow) filling.flags |= kOverflow;
     // The mark's index among the slot's 10 MS/s outputs; one in the last samples of the slot can
     // point past its end.
     for (int i = 0; triggers && i < kTriggerInts && triggers[i] > 0; ++i) {
@@ -241,10 +246,12 @@ int RawSeven::Store(const short* samples, const int* triggers, unsigned int seco
 }
 
 void RawSeven::Lost() {
-    // The slot's four pairs must follow each other: a slot begun before the hole is given up.
+    // The slot's four pairs must follow each other: a slot begun before the hole is given up (a
+    // warning its pairs carried goes with the next slot).
+    const uint8_t carried = transfersInSlot > 0 ? (filling.flags & kOverflow) : 0;
     transfersInSlot = 0;
     std::lock_guard<std::mutex> lk(mtx);
-    pendingFlags |= kLostBefore;
+    pendingFlags |= kLostBefore | carried;
 }
 
 void RawSeven::ProcessThread(int branch) {

@@ -54,17 +54,19 @@ public:
 
     // Transport thread. One decoded transfer pair (299,008 samples), the decoder's 17 trigger
     // positions (ended by the first entry of 0 or less) and the pair's time words.
-    // outOfSequence: the pair's packets skipped a sequence number. Never blocks; returns 1.
+    // outOfSequence: the pair's packets skipped a sequence number; overflow: the analyser's
+    // overflow counter changed with this pair. Never blocks; returns 1.
     virtual int Store(const short* samples, const int* triggers, unsigned int seconds, unsigned int nanoseconds,
-                      bool outOfSequence = false) = 0;
+                      bool outOfSequence = false, bool overflow = false) = 0;
     // Transport thread. A pair that never arrived (timed out or failed): a hole in the stream
     // before the next stored pair. Its zero-filled samples are not data and are not stored.
     virtual void Lost() = 0;
 
     // Caller's thread. Waits for the next block and writes its 299,008 floats and, when
     // `triggers` is not null, kTriggerInts trigger positions (ended by a 0 unless all are used).
-    // Returns 0 for a block that continues the previous one without a gap;
-    // TQ_ERR_DEVICE_NOT_STREAMING (block written) when it follows pairs that never arrived, or
+    // Returns TQ_WARN_ADC_OVERFLOW (block written) for a block whose pairs carried a change of
+    // the analyser's overflow counter, before anything else; else 0 for a block that continues
+    // the previous one without a gap; TQ_ERR_DEVICE_NOT_STREAMING (block written) when it follows pairs that never arrived, or
     // (nothing written) when no data came for the silence limit; TQ_ERR_PACKET_FRAMING (block
     // written) when blocks were skipped because the caller fell a whole ring behind, pairs were
     // dropped because the caller held their slot, or its packets were out of sequence;
@@ -80,7 +82,7 @@ public:
 
 protected:
     // What a stored block carries besides its samples.
-    enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4 };
+    enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4, kOverflow = 8 };
     // Status of a block from its flags and whether the caller skipped blocks to reach it.
     static int BlockStatus(uint8_t flags, bool skipped);
 
@@ -141,7 +143,7 @@ public:
     RawDataEngine& operator=(const RawDataEngine&) = delete;
 
     int Store(const short* samples, const int* triggers, unsigned int seconds, unsigned int nanoseconds,
-              bool outOfSequence = false) override;
+              bool outOfSequence = false, bool overflow = false) override;
     void Lost() override;
     int Get(float* out, int* triggers) override;
     void GetLastTime(unsigned int* seconds, unsigned int* nanoseconds) override;
@@ -224,7 +226,7 @@ public:
     RawSeven& operator=(const RawSeven&) = delete;
 
     int Store(const short* samples, const int* triggers, unsigned int seconds, unsigned int nanoseconds,
-              bool outOfSequence = false) override;
+              bool outOfSequence = false, bool overflow = false) override;
     void Lost() override;
     int Get(float* out, int* triggers) override;
     void GetLastTime(unsigned int* seconds, unsigned int* nanoseconds) override;

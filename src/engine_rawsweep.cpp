@@ -1,5 +1,6 @@
 #include "engine_rawsweep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -26,22 +27,7 @@ void RawSweepEngine::Stop() {
 void RawSweepEngine::Store(const int16_t* block, bool outOfSequence) {
     if (!running.load(std::memory_order_acquire)) return;
     if (loop) {
-        if (!loopBuffer) return;  // no loop started yet: dropped
-        // Never past the end: a buffer that is not a whole number of pairs wraps early.
-        if (loopPosition + kPairSamples > loopLength) {
-            loopPosition = 0;
-            ++loopCount;
-        }
-        std::memcpy(loopBuffer + loopPosition, block, sizeof(int16_t) * kPairSamples);
-        loopPosition += kPairSamples;
-        if (loopPosition >= loopLength) {
-            ++loopCount;
-            loopPosition = 0;
-        }
-        // After the samples, with release ordering: a reader that acquires the position sees
-        // every sample before it.
-        __atomic_store_n(positionOut, loopPosition, __ATOMIC_RELEASE);
-        __atomic_store_n(countOut, loopCount, __ATOMIC_RELEASE);
+        StoreLoop(block, nullptr);
         return;
     }
 
@@ -60,6 +46,31 @@ void RawSweepEngine::Store(const int16_t* block, bool outOfSequence) {
     if (++transferIndex == transfersPerSweep) complete = true;
     filed.store(static_cast<uint64_t>(transferIndex), std::memory_order_relaxed);
     cv.notify_all();
+}
+
+void RawSweepEngine::StoreLoop(const int16_t* block, const uint64_t* slots) {
+    constexpr int kSlotSamples = kPairSamples / 8;  // a_k and b_k
+    if (!running.load(std::memory_order_acquire) || !loopBuffer) return;  // no loop started yet: dropped
+    // InitLoop takes whole pairs only; a shorter buffer could not hold one.
+    const uint64_t perBuffer = static_cast<uint64_t>(loopLength / kSlotSamples);
+    if (perBuffer < 8) return;
+    for (int k = 0; k < 8; ++k) {
+        const uint64_t slot = slots ? slots[k] : loopNextSlot;
+        if (slot < loopNextSlot) continue;  // never back over what was written
+        // Places of packets that never came: zeros, at most the whole buffer's worth.
+        const uint64_t gap = std::min(slot - loopNextSlot, perBuffer);
+        for (uint64_t s = slot - gap; s < slot; ++s)
+            std::memset(loopBuffer + (s % perBuffer) * kSlotSamples, 0, sizeof(int16_t) * kSlotSamples);
+        std::memcpy(loopBuffer + (slot % perBuffer) * kSlotSamples, block + static_cast<size_t>(k) * kSlotSamples,
+                    sizeof(int16_t) * kSlotSamples);
+        loopNextSlot = slot + 1;
+    }
+    loopPosition = static_cast<int>((loopNextSlot % perBuffer) * kSlotSamples);
+    loopCount = static_cast<int>(loopNextSlot / perBuffer);
+    // After the samples, with release ordering: a reader that acquires the position sees every
+    // sample before it.
+    __atomic_store_n(positionOut, loopPosition, __ATOMIC_RELEASE);
+    __atomic_store_n(countOut, loopCount, __ATOMIC_RELEASE);
 }
 
 void RawSweepEngine::Lost() {
@@ -125,6 +136,7 @@ void RawSweepEngine::InitLoop(int16_t* destination, int length, int* position, i
     countOut = count;
     loopPosition = 0;
     loopCount = 0;
+    loopNextSlot = 0;
     __atomic_store_n(positionOut, 0, __ATOMIC_RELEASE);
     __atomic_store_n(countOut, 0, __ATOMIC_RELEASE);
     looping.store(true, std::memory_order_release);

@@ -27,10 +27,18 @@ public:
     RawSweepEngine& operator=(const RawSweepEngine&) = delete;
 
     // Transport thread. One decoded pair of 299,008 samples; outOfSequence: its packets skipped a
-    // sequence number.
+    // sequence number. The loop places it right after the previous pair (see StoreLoop).
     void Store(const int16_t* block, bool outOfSequence = false);
+    // Transport thread, loop. One decoded pair whose eight packet pairs (a_k, b_k: 37,376 samples
+    // each) lie at `slots[k]` on the loop's time line, counted in packet pairs from the loop's
+    // first. Each is written at its own place in the buffer (slot x 37,376 samples, modulo its
+    // length), so packets lost on the way shift nothing after them: the steps stay where a whole
+    // sweep puts them, and the places of the packets that never came are written with zeros (the
+    // converter's noise never gives a packet of zeros). The position then points past the last
+    // packet pair written and the count gives the passes over the buffer the time line has made.
+    void StoreLoop(const int16_t* block, const uint64_t* slots);
     // Transport thread. A pair that never arrived: a single sweep fails at once (its fetch returns);
-    // the loop skips it, so the loop buffer only ever holds samples the analyser sent.
+    // the loop leaves its place to the next pair's slots (StoreLoop), which say how much is missing.
     void Lost();
 
     // Single sweep, caller's thread. Arm makes `buffer` (transfersPerSweep x 299,008 samples) the
@@ -86,6 +94,7 @@ private:
     int loopLength = 0;
     int loopPosition = 0;
     int loopCount = 0;
+    uint64_t loopNextSlot = 0;  // the packet pair the loop writes next, on its time line
     int* positionOut = nullptr;
     int* countOut = nullptr;
 };

@@ -145,7 +145,7 @@ bool RealTimeEngine::Drained() const {
 
 // ---- transport thread -----------------------------------------------------------------------
 
-void RealTimeEngine::Store(const int16_t* samples, bool outOfSequence) {
+void RealTimeEngine::Store(const int16_t* samples, bool outOfSequence, bool overflow) {
     pairsStored.fetch_add(1, std::memory_order_relaxed);
     const int64_t at = written.load(std::memory_order_relaxed);
     // The oldest sample still needed: the next claim, or a group a worker is reading. Each
@@ -163,14 +163,16 @@ void RealTimeEngine::Store(const int16_t* samples, bool outOfSequence) {
     if (full || (dropping && at - needed > kResumeBacklog)) {
         dropping = true;
         droppedPairs.fetch_add(1, std::memory_order_relaxed);
-        holeKind |= kDroppedBefore;
+        // A warning the dropped pair carried goes with the next pair kept.
+        holeKind |= kDroppedBefore | (overflow ? kOverflow : 0);
         return;
     }
     dropping = false;
     const int64_t pos = at % kRingSize;
     if (pos == 0) tq::dsp::convert(samples, ring.get() + kRingSize, static_cast<size_t>(kGuardSize));
     tq::dsp::convert(samples, ring.get() + pos, static_cast<size_t>(kPairSamples));
-    pairFlags[(at / kPairSamples) % kPairFlagSlots] = static_cast<uint8_t>(holeKind | (outOfSequence ? kOutOfSequence : 0));
+    pairFlags[(at / kPairSamples) % kPairFlagSlots] =
+        static_cast<uint8_t>(holeKind | (outOfSequence ? kOutOfSequence : 0) | (overflow ? kOverflow : 0));
     holeKind = 0;
     written.store(at + kPairSamples, std::memory_order_release);
 }
@@ -224,7 +226,7 @@ void RealTimeEngine::FFTThread(int w) {
         // it, or a pair whose packets were out of sequence.
         const int64_t k0 = start / kPairSamples;
         const int64_t k1 = (start + groupSpan - 1) / kPairSamples;
-        uint8_t flags = pairFlags[k0 % kPairFlagSlots] & kOutOfSequence;
+        uint8_t flags = pairFlags[k0 % kPairFlagSlots] & (kOutOfSequence | kOverflow);
         for (int64_t k = k0 + 1; k <= k1; ++k) flags |= pairFlags[k % kPairFlagSlots];
 
         inFlight[w].store(kNone, std::memory_order_release);
@@ -361,6 +363,8 @@ int RealTimeEngine::Get(int arraySize, double* minTrace, double* maxTrace, const
         }
     }
 
+    // The analyser's own warning first, with the trace made of the pair that carried it.
+    if (flags & kOverflow) return TQ_WARN_ADC_OVERFLOW;
     if (flags & kLostBefore) return TQ_ERR_DEVICE_NOT_STREAMING;
     if (flags & (kDroppedBefore | kOutOfSequence)) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;

@@ -42,8 +42,9 @@ public:
     RealTimeEngine& operator=(const RealTimeEngine&) = delete;
 
     // Transport thread. One decoded transfer pair of 299,008 samples. outOfSequence: its packets
-    // did not follow each other (the stream has a hole inside it). Never blocks.
-    void Store(const int16_t* samples, bool outOfSequence = false);
+    // did not follow each other (the stream has a hole inside it); overflow: the analyser's
+    // overflow counter changed with it. Never blocks.
+    void Store(const int16_t* samples, bool outOfSequence = false, bool overflow = false);
     // Transport thread. A pair that never arrived: the stream has a hole before the next one.
     void Lost();
 
@@ -53,7 +54,8 @@ public:
     // points, centred in the frame's N/4 bins, with the corrections (the plan's N/4 values)
     // added in log scale or multiplied in linear scale. After a pause longer than the trace
     // ring, the oldest trace still intact comes next; traces always come in order.
-    // Returns 0; TQ_ERR_BUFFER_TOO_SMALL for arraySize <= 0 (nothing consumed);
+    // Returns TQ_WARN_ADC_OVERFLOW (traces written) for a trace made of a pair that carried a
+    // change of the analyser's overflow counter, before anything else; else 0; TQ_ERR_BUFFER_TOO_SMALL for arraySize <= 0 (nothing consumed);
     // TQ_ERR_DEVICE_NOT_STREAMING when the data stopped, or (traces written) when the trace spans
     // a pair that never arrived; TQ_ERR_PACKET_FRAMING (traces written) when it spans pairs the
     // engine dropped or out-of-sequence packets; TQ_ERR_DEVICE_NOT_CONFIGURED once stopped or
@@ -95,7 +97,7 @@ private:
     static Array MakeArray(size_t n);
 
     // Flags of a stored pair (one entry per pair, in a small ring indexed by pair number).
-    enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4 };
+    enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4, kOverflow = 8 };
     static constexpr int kPairFlagSlots = 64;  // far more pairs than the ring can hold
 
     const tq::FetchControl* control;
