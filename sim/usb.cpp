@@ -57,9 +57,15 @@ struct State {
     int64_t nextTimer = INT64_MAX;
     FILE* logFile = nullptr;
     std::deque<std::string> logLines;  // the newest kCommandLogKeep commands of every analyser
-    // TQSIM_DUMP: the samples of analyser 0's data packets, paired per transfer as the host pairs them.
+    // TQSIM_DUMP: the samples of analyser 0's data packets, in the order the analyser made them.
     FILE* dumpFile = nullptr;
-    std::deque<std::vector<int16_t>> dumpQ[2];
+    struct DumpPacket {
+        uint16_t seq;
+        std::vector<int16_t> samples;
+    };
+    std::deque<DumpPacket> dumpQ[2];
+    uint16_t dumpLast = 0;  // sequence number of the last packet written
+    bool dumpWritten = false;
     uint64_t gen = 0;  // scene generation, seeds the noise
 
     State() {
@@ -159,41 +165,43 @@ void unpack_samples(const uint8_t* pkt, int16_t* out) {
     }
 }
 
-// Writes what the queues hold for both endpoints: per pair a0, b0, a1, b1, ...
+// Writes the delivered packets in the order the analyser made them (by sequence number, modulo
+// 2^16): a packet waits until the other endpoint has delivered one too, which may be older.
 void dump_pairs(State& s, bool all) {
-    auto write = [&](const std::vector<int16_t>* a, const std::vector<int16_t>* b) {
-        const size_t na = a ? a->size() / kPacketSamples : 0, nb = b ? b->size() / kPacketSamples : 0;
-        for (size_t k = 0; k < std::max(na, nb); ++k) {
-            if (k < na) std::fwrite(a->data() + k * kPacketSamples, 2, kPacketSamples, s.dumpFile);
-            if (k < nb) std::fwrite(b->data() + k * kPacketSamples, 2, kPacketSamples, s.dumpFile);
-        }
+    auto write = [&](int e) {
+        std::fwrite(s.dumpQ[e].front().samples.data(), 2, kPacketSamples, s.dumpFile);
+        s.dumpLast = s.dumpQ[e].front().seq;
+        s.dumpWritten = true;
+        s.dumpQ[e].pop_front();
     };
-    while (!s.dumpQ[0].empty() && !s.dumpQ[1].empty()) {
-        write(&s.dumpQ[0].front(), &s.dumpQ[1].front());
-        s.dumpQ[0].pop_front();
-        s.dumpQ[1].pop_front();
-    }
-    if (all) {
-        while (!s.dumpQ[0].empty() || !s.dumpQ[1].empty()) {
-            write(s.dumpQ[0].empty() ? nullptr : &s.dumpQ[0].front(),
-                  s.dumpQ[1].empty() ? nullptr : &s.dumpQ[1].front());
-            if (!s.dumpQ[0].empty()) s.dumpQ[0].pop_front();
-            if (!s.dumpQ[1].empty()) s.dumpQ[1].pop_front();
+    for (;;) {
+        if (!s.dumpQ[0].empty() && !s.dumpQ[1].empty()) {
+            const int16_t d = static_cast<int16_t>(s.dumpQ[1].front().seq - s.dumpQ[0].front().seq);
+            write(d > 0 ? 0 : 1);
+            continue;
         }
+        // The packet right after the last one written needs no partner to know its place.
+        const int e = s.dumpQ[0].empty() ? 1 : 0;
+        if (s.dumpQ[e].empty() || !s.dumpWritten || s.dumpQ[e].front().seq != uint16_t(s.dumpLast + 1)) break;
+        write(e);
     }
+    if (all)
+        for (int e = 0; e < 2; ++e)
+            while (!s.dumpQ[e].empty()) write(e);
     std::fflush(s.dumpFile);
 }
 
 // A data transfer (two packets long or more; flash answers are one packet) leaves for its
-// callback: its sample packets are queued for the dump, paired with the same-numbered transfer of
-// the other endpoint as the host pairs them.
+// callback: its sample packets are queued for the dump.
 void dump_transfer(State& s, Dev& d, XferImpl* x) {
     if (!d.dump || !s.dumpFile || x->ep < 0 || x->t.length < 2 * kPacketSize) return;
-    std::vector<int16_t> v(size_t(x->pkts) * kPacketSamples);
-    for (int k = 0; k < x->pkts; ++k)
-        unpack_samples(x->t.buffer + x->pktOff + size_t(k) * kPacketSize,
-                       v.data() + size_t(k) * kPacketSamples);
-    s.dumpQ[x->ep].push_back(std::move(v));
+    for (int k = 0; k < x->pkts; ++k) {
+        const uint8_t* pkt = x->t.buffer + x->pktOff + size_t(k) * kPacketSize;
+        State::DumpPacket p{static_cast<uint16_t>(pkt[kPacketSize - 32] | (pkt[kPacketSize - 31] << 8)),
+                            std::vector<int16_t>(kPacketSamples)};
+        unpack_samples(pkt, p.samples.data());
+        s.dumpQ[x->ep].push_back(std::move(p));
+    }
     dump_pairs(s, false);
 }
 
@@ -943,6 +951,7 @@ void set_scene(const std::string& text) {
         if (s.dumpFile) {  // the dump follows the new scene from its start
             s.dumpQ[0].clear();
             s.dumpQ[1].clear();
+            s.dumpWritten = false;
             std::fflush(s.dumpFile);
             if (ftruncate(fileno(s.dumpFile), 0) == 0) std::rewind(s.dumpFile);
         }
