@@ -174,7 +174,7 @@ struct Dev {
     std::deque<std::string> suspicious;    // commands the analyser answered but found inconsistent
     bool dump = false;                     // its packets go to TQSIM_DUMP
     int64_t stallUntil = 0;                // sends nothing before this time (fault=stall)
-    uint64_t fifoOverflows = 0;            // FIFO losses since the last command (realtime pace)
+    uint64_t fifoLostPackets = 0;          // packets lost to the FIFO since attach (realtime pace)
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 

@@ -58,6 +58,9 @@ std::vector<std::string> suspicious(int index);
 uint64_t pairs_sent(int index);
 // Sample packets delivered on either endpoint.
 uint64_t packets_sent(int index);
+// Sample packets lost to the FIFOs (pace=realtime) because no transfer was queued for them in
+// time, on either endpoint, since the scene was set.
+uint64_t fifo_lost_packets(int index);
 // The port byte of the last CMD_PORT_IO (0 at attach).
 uint8_t port_byte(int index);
 // True while the analyser streams (a stream or sweep-loop command is active).

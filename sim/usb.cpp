@@ -256,7 +256,6 @@ void discard(Dev& d) {
         e.pendingPos = 0;
     }
     d.overflowBase = d.maxOverflow;
-    d.fifoOverflows = 0;  // counted in the base from now on
     // The injected clip is now part of the base: count it once, not again for every later command.
     if (d.overflowFired) {
         d.overflowPair = UINT64_MAX;
@@ -559,7 +558,8 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     uint64_t seq = g;
     if (pair > d.seqGapPair || (pair == d.seqGapPair && e == 1)) seq += 1;
     m.seq = static_cast<uint16_t>(seq);
-    uint64_t ov = d.overflowBase + d.fifoOverflows + clips_upto(s, d, c, n, l, p);
+    // The converter's overflows: a FIFO that lost packets shows in the sequence numbers instead.
+    uint64_t ov = d.overflowBase + clips_upto(s, d, c, n, l, p);
     if (pair >= d.overflowPair) {
         ov += 1;
         d.overflowFired = true;
@@ -608,6 +608,17 @@ int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
     if (c.kind == Cmd::Stream) return c.t0 + static_cast<int64_t>(double(n + 1) * kPacketNs);
     return c.t0 + static_cast<int64_t>(l.stepOrdinal + 1) * kStepOverheadNs +
            static_cast<int64_t>(double(n + 1) * kPacketNs);
+}
+
+// Skips the packets of an endpoint that its FIFO lost: those made more than the FIFO's time before
+// the transfer that takes them was queued (`avail`: that time, or when the analyser went on after
+// a stall). The sequence numbers skip them; `due(k)` is when packet k was made.
+template <class Due>
+void drop_overflowed(Dev& d, Endpoint& E, int64_t avail, Due due) {
+    while (E.next < E.cmd->limit && due(E.next) < avail - kFifoNs) {
+        E.next += 2;
+        ++d.fifoLostPackets;
+    }
 }
 
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
@@ -665,13 +676,10 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                     // controller fills it; the host sees it when it next handles events), so a packet
                     // waits only for the transfer that takes it: since that was queued, or since the
                     // analyser went on after a stall.
-                    const int64_t avail = std::max(x->queuedAt, d.stallUntil);
-                    if (scene_of(s).realtime && due_time(s, c, E.next, locate(c, E.next)) < avail - kFifoNs) {
-                        // The packets left waiting longer than the FIFO holds are gone: the sequence
-                        // numbers skip them and the overflow counter counts the loss.
-                        while (E.next < c.limit && due_time(s, c, E.next, locate(c, E.next)) < avail - kFifoNs)
-                            E.next += 2;
-                        ++d.fifoOverflows;
+                    if (scene_of(s).realtime) {
+                        drop_overflowed(d, E, std::max(x->queuedAt, d.stallUntil), [&](uint64_t k) {
+                            return due_time(s, c, k, locate(c, k));
+                        });
                         if (E.next >= c.limit) break;
                     }
                     const uint64_t n = E.next;
@@ -681,6 +689,7 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         timer = std::min(timer, due);
                         break;
                     }
+
                     if (budget == 0) {
                         more = true;
                         break;
@@ -1014,6 +1023,12 @@ uint64_t packets_sent(int index) {
     std::lock_guard<std::mutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return d.ep[0].delivered + d.ep[1].delivered;
+}
+
+uint64_t fifo_lost_packets(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).fifoLostPackets;
 }
 
 uint8_t port_byte(int index) {

@@ -65,8 +65,11 @@ void RawSweepEngine::StoreLoop(const int16_t* block, const uint64_t* slots) {
                     sizeof(int16_t) * kSlotSamples);
         loopNextSlot = slot + 1;
     }
-    loopPosition = static_cast<int>((loopNextSlot % perBuffer) * kSlotSamples);
-    loopCount = static_cast<int>(loopNextSlot / perBuffer);
+    // Announced in whole pairs, as without a loss: everything before it is written (a place whose
+    // packets never came with zeros), the rest of a pair begun after a loss comes with the next.
+    const uint64_t announced = loopNextSlot / 8 * 8;
+    loopPosition = static_cast<int>((announced % perBuffer) * kSlotSamples);
+    loopCount = static_cast<int>(announced / perBuffer);
     // After the samples, with release ordering: a reader that acquires the position sees every
     // sample before it.
     __atomic_store_n(positionOut, loopPosition, __ATOMIC_RELEASE);

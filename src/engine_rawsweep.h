@@ -34,8 +34,9 @@ public:
     // first. Each is written at its own place in the buffer (slot x 37,376 samples, modulo its
     // length), so packets lost on the way shift nothing after them: the steps stay where a whole
     // sweep puts them, and the places of the packets that never came are written with zeros (the
-    // converter's noise never gives a packet of zeros). The position then points past the last
-    // packet pair written and the count gives the passes over the buffer the time line has made.
+    // converter's noise never gives a packet of zeros). The position then points to the last whole
+    // pair's end on the time line (a multiple of 299,008: all before it is written) and the count
+    // gives the passes over the buffer the time line has made.
     void StoreLoop(const int16_t* block, const uint64_t* slots);
     // Transport thread. A pair that never arrived: a single sweep fails at once (its fetch returns);
     // the loop leaves its place to the next pair's slots (StoreLoop), which say how much is missing.

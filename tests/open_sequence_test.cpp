@@ -202,23 +202,14 @@ TEST(OpenSequence, SilentAnalyserIsReportedAtOnce) {
     EXPECT_EQ(h, -1);
 }
 
-// A hiccup of 0.64 s from the fifth pair: the first measurement loses a pair (250 ms time-out)
-// and measures again; that second one hears nothing before its first transfer times out, which
-// from inside looks like silence, but the analyser is back for the third. Taking one quiet
-// measurement for a dead analyser failed the open here every time.
+// The first self-calibration measurement's first transfer gets nothing and times out (a hiccup
+// just as it began): from inside, a measurement that heard nothing before its first transfer timed
+// out looks like silence, but the analyser is there for the next one. Taking one quiet measurement
+// for a dead analyser failed the open here every time.
 TEST(OpenSequence, OneQuietMeasurementIsNotTakenForSilence) {
-    // It needs a host that takes the calibration pairs after the hiccup as fast as the analyser
-    // sends them: a slower one (the sanitizers, a machine loaded on purpose) loses them to the
-    // FIFO, and the open rightly says so.
-    if (sweeptest::kSanitized) GTEST_SKIP() << "optimised build only";
-    if (sweeptest::loaded_on_purpose()) GTEST_SKIP() << "not on a machine loaded on purpose";
-    // A host busy for a moment loses pairs too: the open is tried again, each time with the hiccup.
-    int status = -1, h = -1;
-    for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
-        tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30;fault=stall@5,0.64");
-        status = tqOpenDevice(&h);
-    }
-    ASSERT_EQ(status, 0);
+    tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30;fault=timeout@0");
+    int h = -1;
+    ASSERT_EQ(tqOpenDevice(&h), 0);
     float temp = 0;
     EXPECT_EQ(tqQueryDiagnostics(h, &temp, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_GT(temp, 0.0f);

@@ -56,7 +56,7 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
 // around 1,000.1 MHz, sweeps of `pairs` pairs from 1,000 MHz. Data as fast as the host takes them
 // unless `pace` says otherwise.
 struct RawRun {
-    explicit RawRun(Mode m, const std::string& pace = "pace=fast", int pairs = 4)
+    explicit RawRun(Mode m, const std::string& pace = "pace=realtime", int pairs = 4)
         : mode(m), a("analyser=lumor;" + pace + ";tone=1.0011e9,-30"), sweepPairs(pairs) {}
     int Start() {
         const int h = a.handle;
@@ -84,10 +84,8 @@ class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {
 TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     const Mode mode = std::get<0>(GetParam());
     const FaultCase fc = std::get<1>(GetParam());
-    // At the analyser's pace a transfer that times out costs the FIFO's contents as well (the
-    // two endpoints then lose different amounts and stay out of step): the faults are shown as
-    // they are, with data as fast as the host takes them. Sweeps of four pairs, so that the fault
-    // lands inside one.
+    // At the analyser's pace, as hardware streams. Sweeps of four pairs, so that the fault lands
+    // inside one.
     RawRun run(mode);
     ASSERT_EQ(run.Start(), 0);
     Analyser& a = run.a;
@@ -134,57 +132,47 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
 
 // A raw fetch blocked in its wait is ended by a tqAbort from another thread with
 // TQ_ERR_DEVICE_NOT_CONFIGURED, long before it would have ended otherwise; afterwards the device
-// is idle. A stream's fetch waits on an analyser that has gone quiet (it would give up on the
-// silence a second or more later, with TQ_ERR_DEVICE_NOT_STREAMING); a sweep's on a sweep of 128
-// pairs (tens of milliseconds for the simulator to make), aborted as soon as the analyser has its
-// command.
+// is idle. The analyser sends one pair, then nothing: the fetch waits on it (a sweep would give up
+// when its next transfer times out, a stream on the silence a second or more later, each with
+// TQ_ERR_DEVICE_NOT_STREAMING) and is aborted 100 ms after the analyser has the command.
 TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
     for (Mode mode : {Mode::Stream20, Mode::StreamIq, Mode::Sweep}) {
         SCOPED_TRACE(static_cast<int>(mode));
         const bool sweep = mode == Mode::Sweep;
-        int blocked = 0;
-        // A sweep that a loaded machine's FIFO losses end before the abort shows nothing: again.
-        for (int attempt = 0; attempt < 5 && blocked == 0; ++attempt) {
-            RawRun run(mode, "pace=fast", 128);
-            ASSERT_EQ(run.a.status, 0);
-            const int h = run.a.handle;
-            // A stream's analyser sends one pair, then nothing (set while it is idle).
-            if (!sweep) tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
-            ASSERT_EQ(run.Start(), 0);
+        RawRun run(mode, "pace=realtime", 128);
+        ASSERT_EQ(run.a.status, 0);
+        const int h = run.a.handle;
+        // Set while the analyser is idle: one pair of what comes next, then nothing.
+        tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 1);
+        const uint64_t commands = tqsim::commands_received(0);
+        ASSERT_EQ(run.Start(), 0);
 
-            const uint64_t commands = tqsim::commands_received(0);
-            std::atomic<int> status{1};
-            std::atomic<bool> returned{false};
-            Clock::time_point returnedAt;
-            std::thread fetcher([&] {
-                int st = run.Fetch();
-                // A stream may still hand out what came before the silence.
-                while (!sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = run.Fetch();
-                status = st;
-                returnedAt = Clock::now();
-                returned = true;
-            });
-            if (sweep) {
-                const auto until = Clock::now() + std::chrono::seconds(20);
-                while (tqsim::commands_received(0) == commands && Clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
-            const bool early = returned.load();
-            const auto t0 = Clock::now();
-            EXPECT_EQ(tqAbort(h), 0);
-            fetcher.join();
-            if (early && sweep) continue;
-            ++blocked;
-            EXPECT_FALSE(early) << status.load();
-            EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
-            // Not a guard against slowness: a fetch that ignored the abort would end on the
-            // silence or with its data, later.
-            EXPECT_LT(returnedAt - t0, kStatusWithin);
-            EXPECT_EQ(run.Fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
-        }
-        EXPECT_EQ(blocked, 1) << "no attempt had its fetch blocked";
+        std::atomic<int> status{1};
+        std::atomic<bool> returned{false};
+        Clock::time_point returnedAt;
+        std::thread fetcher([&] {
+            int st = run.Fetch();
+            // A stream may still hand out what came before the silence.
+            while (!sweep && (st >= 0 || st == TQ_ERR_PACKET_FRAMING)) st = run.Fetch();
+            status = st;
+            returnedAt = Clock::now();
+            returned = true;
+        });
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (tqsim::commands_received(0) == commands && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Well inside the 250 ms after which a sweep's first missing transfer times out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool early = returned.load();
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tqAbort(h), 0);
+        fetcher.join();
+        EXPECT_FALSE(early) << status.load();
+        EXPECT_EQ(status.load(), TQ_ERR_DEVICE_NOT_CONFIGURED);
+        // Not a guard against slowness: a fetch that ignored the abort would end on the silence
+        // (after 1.2 s), later.
+        EXPECT_LT(returnedAt - t0, kStatusWithin);
+        EXPECT_EQ(run.Fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
     }
 }
 

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "paced_util.h"
 #include "raw_util.h"
 
 namespace {
 
 using namespace rawtest;
+using pacedtest::BlockNote;
+using pacedtest::DumpReader;
+using pacedtest::kStall;
+using pacedtest::kept_pace;
+using pacedtest::loss_status;
+using pacedtest::note_of;
+using pacedtest::run_seconds;
+using pacedtest::statuses_of;
 
 constexpr int kIq = kPair / 2;  // complex samples per I/Q fetch
 
@@ -44,106 +53,94 @@ int init_stream(int h, double centre, unsigned flag, bool trigger = false) {
     return tqInitiate(h, TQ_MODE_RAW_STREAM, flag);
 }
 
-// A FIFO that lost different amounts on the analyser's two endpoints (a loaded machine at the
-// analyser's pace) leaves them out of step for the rest of the stream, every block saying so: as a
-// caller would, the test then starts the stream again. Saw() takes each fetch's status and returns
-// true when it restarted the stream.
-struct Restarter {
-    int h;
-    double centre;
-    unsigned flag;
-    bool trigger;
-    int failedInARow = 0, restarts = 0;
-    bool Saw(int status) {
-        if (status == 0) {
-            failedInARow = 0;
-            return false;
-        }
-        if (++failedInARow < 40 || restarts >= 30) return false;
-        EXPECT_EQ(tqAbort(h), 0);
-        EXPECT_EQ(init_stream(h, centre, flag, trigger), 0);
-        failedInARow = 0;
-        ++restarts;
-        return true;
-    }
-};
-
 std::vector<std::complex<double>> iq_of(const std::vector<float>& s) {
     std::vector<std::complex<double>> z(kIq);
     for (int i = 0; i < kIq; ++i) z[static_cast<size_t>(i)] = {s[2 * static_cast<size_t>(i)], s[2 * static_cast<size_t>(i) + 1]};
     return z;
 }
 
-TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesInOrder) {
-    Analyser a("analyser=lumor;" + kPace + ";tone=1.0031e9,-30");
-    ASSERT_EQ(a.status, 0);
-    ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
+// The first stream after an open, 10 s at the analyser's pace (2 s under the sanitizers), block
+// after block against the analyser's own record of every packet it sent: a block that says 0 is
+// its samples x 2^-15 bit for bit and follows the previous block without a gap; a block that
+// reports a loss spans one. Then the same with a 50 ms hiccup in the middle: the block across it
+// reports it and the blocks after it are whole and in order again, from both endpoints correctly
+// paired.
+TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
+    for (const std::string& fault : {std::string(), kStall}) {
+        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
+        Analyser a("analyser=lumor;pace=realtime;tone=1.0031e9,-30" + fault);
+        ASSERT_EQ(a.status, 0);
+        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
+        if (fault.empty()) {
+            // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the
+            // true one.
+            const double osc = image_osc_ratio();
+            double centre = 0;
+            ASSERT_EQ(tqQueryStreamingCenter(a.handle, &centre), 0);
+            const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
+            EXPECT_NEAR(centre, lo * osc, 1e-3);
+            unsigned sec = 7, ns = 7;
+            EXPECT_EQ(tqQueryTimestamp(a.handle, &sec, &ns), 0);
+            EXPECT_EQ(sec + ns, 0u);
+        }
 
-    // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the true one.
-    const double osc = image_osc_ratio();
-    double centre = 0;
-    ASSERT_EQ(tqQueryStreamingCenter(a.handle, &centre), 0);
-    const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
-    EXPECT_NEAR(centre, lo * osc, 1e-3);
-    unsigned sec = 7, ns = 7;
-    EXPECT_EQ(tqQueryTimestamp(a.handle, &sec, &ns), 0);
-    EXPECT_EQ(sec + ns, 0u);
+        // Fetched as fast as they come; each block is kept as a hash and its packets' first samples.
+        std::vector<BlockNote> blocks;
+        std::vector<int> st;
+        std::vector<float> block(kPair);
+        std::vector<int16_t> s(kPair);
+        bool exact = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(run_seconds());
+        while (std::chrono::steady_clock::now() < until) {
+            const int status = tqFetchRaw(a.handle, block.data(), nullptr);
+            st.push_back(status);
+            ASSERT_TRUE(status == 0 || loss_status(status)) << status;
+            // Exactly int16 samples x 2^-15.
+            for (size_t i = 0; i < s.size(); ++i) {
+                s[i] = static_cast<int16_t>(block[i] * 32768.0f);
+                exact &= block[i] == static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            }
+            blocks.push_back(note_of(status, s));
+        }
+        EXPECT_TRUE(exact);
+        EXPECT_EQ(tqAbort(a.handle), 0);
+        const bool quiet = kept_pace(lost);
+        ASSERT_GT(blocks.size(), 100u) << statuses_of(st);
 
-    // 100 consecutive fetches, each exactly the pair after the one before. A fetch that says it
-    // skipped blocks (a loaded machine can fall a ring behind) starts the run again; one that says
-    // 0 must be right. Buffers are made once, so that the test keeps up with the stream.
-    constexpr size_t kRun = 100;
-    std::vector<int16_t> run(kRun * kPair);
-    std::vector<float> block(kPair);
-    size_t have = 0;
-    int fetches = 0;
-    std::map<int, int> statuses;  // for the failure message
-    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ, false};
-    while (have < kRun && fetches < 4000) {
-        const int status = tqFetchRaw(a.handle, block.data(), nullptr);
-        ++fetches;
-        ++statuses[status];
-        if (status != 0) {
-            // Blocks skipped by a caller that fell behind, packets the analyser's FIFO lost while
-            // a loaded machine kept the host from taking them (framing, overflow), or none yet
-            // from a stream that is slow to start: the run starts again.
-            ASSERT_TRUE(status == TQ_ERR_PACKET_FRAMING || status == TQ_WARN_ADC_OVERFLOW ||
-                        status == TQ_ERR_DEVICE_NOT_STREAMING)
-                << status;
-            have = 0;
-            restarter.Saw(status);
+        DumpReader dump(kDumpPath);
+        ASSERT_TRUE(dump.ok());
+        const int whole = check_blocks_against_dump(dump, blocks);
+        const auto bad = std::count_if(st.begin(), st.end(), [](int v) { return v != 0; });
+        EXPECT_GE(whole, static_cast<int>(blocks.size() - bad) - 1);
+        if (fault.empty()) {
+            // A host that kept the pace lost nothing.
+            if (quiet) {
+                EXPECT_EQ(bad, 0) << statuses_of(st);
+            }
             continue;
         }
-        restarter.Saw(status);
-        // Exactly int16 samples x 2^-15, bit for bit.
-        int16_t* s = run.data() + have * kPair;
-        bool exact = true;
-        for (size_t i = 0; i < static_cast<size_t>(kPair); ++i) {
-            s[i] = static_cast<int16_t>(block[i] * 32768.0f);
-            exact &= block[i] == static_cast<float>(s[i]) * (1.0f / 32768.0f);
+        // The hiccup overflowed the FIFO: the block across it reports it (the analyser counts its
+        // FIFO's losses with its overflows, and that warning comes first), the blocks after it are
+        // whole again; a busy host may lose more, reported the same way.
+        ASSERT_GE(bad, 1) << statuses_of(st);
+        if (quiet) {
+            EXPECT_EQ(bad, 1) << statuses_of(st);
         }
-        ASSERT_TRUE(exact) << "fetch " << fetches;
-        ++have;
+        const auto first = std::find_if(st.begin(), st.end(), [](int v) { return v != 0; });
+        if (quiet) {
+            EXPECT_EQ(*first, TQ_WARN_ADC_OVERFLOW);
+        }
+        EXPECT_GE(std::count(first, st.end(), 0), 10) << statuses_of(st);
     }
-    ASSERT_EQ(have, kRun) << "after " << fetches << " fetches and " << restarter.restarts << " restarts, statuses "
-                          << ::testing::PrintToString(statuses);
-    EXPECT_EQ(tqAbort(a.handle), 0);
-
-    const std::vector<int16_t> dump = read_dump();
-    const int64_t at = find_block(dump, run.data(), kPair);
-    ASSERT_GE(at, 0);
-    ASSERT_LE(static_cast<size_t>(at) + run.size(), dump.size());
-    for (size_t k = 0; k < kRun; ++k)
-        ASSERT_EQ(std::memcmp(dump.data() + at + k * kPair, run.data() + k * kPair, kPair * sizeof(int16_t)), 0)
-            << "fetch " << k;
 }
 
 // A pulsed carrier whose bursts start at the trigger edges: every burst start in a block has a
 // mark, and the mark lies on it.
 TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
     // Period 2 ms = 160,000 samples (20,000 I/Q samples); bursts 0.5 ms long.
-    Analyser a("analyser=lumor;" + kPace +
-               ";pulse=1.0012e9,-20,0.002,0.0005,offset=0.00031;trigger=0.002,offset=0.00031");
+    Analyser a("analyser=lumor;pace=realtime;pulse=1.0012e9,-20,0.002,0.0005,offset=0.00031;"
+               "trigger=0.002,offset=0.00031");
     ASSERT_EQ(a.status, 0);
     for (unsigned flag : {unsigned(TQ_RAW_STREAM_20MHZ), unsigned(TQ_RAW_STREAM_7MHZ)}) {
         SCOPED_TRACE(flag);
@@ -153,21 +150,14 @@ TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
         const double period = iq ? 20000 : 160000;
         int checked = 0;
         // The first pair examined after the initiate only learns the trailers' mark counter: the
-        // first block's marks are not all reported, so it is not checked (a stream slow to start
-        // may first say that nothing came yet).
-        for (int k = 0; k < 5 && fetch(a.handle).status == TQ_ERR_DEVICE_NOT_STREAMING; ++k) {
-        }
-        Restarter restarter{a.handle, 1000e6, flag, true};
-        bool skip = false;
-        for (int k = 0; k < 1500 && checked < 8; ++k) {
+        // first block's marks are not all reported, so it is not checked.
+        EXPECT_GE(fetch(a.handle).status, 0);
+        // Blocks that report a loss (a busy host) say their marks may be incomplete: the whole
+        // ones are checked.
+        for (int k = 0; k < 200 && checked < 8; ++k) {
             Fetch f = fetch(a.handle);
-            // The first block after a restart is not checked either.
-            if (restarter.Saw(f.status)) skip = true;
+            ASSERT_TRUE(f.status == 0 || loss_status(f.status)) << f.status;
             if (f.status != 0) continue;
-            if (skip) {
-                skip = false;
-                continue;
-            }
             std::vector<double> env(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i)
                 env[static_cast<size_t>(i)] = iq ? std::abs(std::complex<double>(f.samples[2 * size_t(i)], f.samples[2 * size_t(i) + 1]))
@@ -213,7 +203,7 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
     // Requested centre 1000.1 MHz (tuned 1000.0 MHz, the rest mixed digitally); the tone 1 MHz
     // above it.
     const double level = -30;
-    Analyser a("analyser=lumor;" + kPace + ";tone=1.0011e9,-30");
+    Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ), 0);
 
@@ -228,16 +218,13 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
         EXPECT_EQ(inside, std::isfinite(c) && c != 0.0f) << j;
     }
 
-    // Three fetches that follow each other seamlessly (a fetch that reports a gap starts again).
+    // Three fetches that follow each other seamlessly: the first three on a host that keeps the
+    // pace; a busy host's losses are reported, and the three are taken after the last of them.
     std::vector<std::vector<std::complex<double>>> run;
-    Restarter restarter{a.handle, 1000.1e6, TQ_RAW_STREAM_7MHZ, false};
-    for (int k = 0; k < 1500 && run.size() < 3; ++k) {
+    for (int k = 0; k < 200 && run.size() < 3; ++k) {
         Fetch f = fetch(a.handle);
-        restarter.Saw(f.status);
         if (f.status != 0) {
-            EXPECT_TRUE(f.status == TQ_ERR_PACKET_FRAMING || f.status == TQ_WARN_ADC_OVERFLOW ||
-                        f.status == TQ_ERR_DEVICE_NOT_STREAMING)
-                << f.status;
+            EXPECT_TRUE(loss_status(f.status)) << f.status;
             run.clear();
             continue;
         }

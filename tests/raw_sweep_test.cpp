@@ -137,8 +137,9 @@ LoopState read_loop(const int* position, const int* count) {
 }
 
 TEST(RawSweep, LoopReportsPositionAndPassesAndStopsWritingAtTheAbort) {
-    Analyser a("analyser=lumor;" + kPace + ";tone=2.2101e9,-30");
+    Analyser a("analyser=lumor;pace=realtime;tone=2.2101e9,-30");
     ASSERT_EQ(a.status, 0);
+    const uint64_t lost = tqsim::fifo_lost_packets(0);
     // One pair per pass of the sweep; the loop buffer holds three.
     ASSERT_EQ(init_raw_sweep(a.handle, 2200, 4, 4, true), 0);
     std::vector<short> buf(3 * kPair, 0x3333);
@@ -199,13 +200,17 @@ TEST(RawSweep, LoopReportsPositionAndPassesAndStopsWritingAtTheAbort) {
     EXPECT_EQ(position, -9);
     EXPECT_EQ(count, -9);
 
-    const std::vector<int16_t> dump = read_dump();
-    const short* newest = kept.data() + ((total - 1) % 3) * kPair;
-    const int64_t at = find_block(dump, newest, kPair);
-    ASSERT_GE(at, 2 * kPair);
-    for (long back = 1; back <= 2; ++back) {
-        const short* older = kept.data() + ((total - 1 - back) % 3) * kPair;
-        EXPECT_EQ(std::memcmp(dump.data() + at - back * kPair, older, kPair * sizeof(short)), 0) << back;
+    // (Packets a busy host lost to the FIFO leave zeros at their places instead: the loop's losses
+    // have a test of their own.)
+    if (tqsim::fifo_lost_packets(0) == lost) {
+        const std::vector<int16_t> dump = read_dump();
+        const short* newest = kept.data() + ((total - 1) % 3) * kPair;
+        const int64_t at = find_block(dump, newest, kPair);
+        ASSERT_GE(at, 2 * kPair);
+        for (long back = 1; back <= 2; ++back) {
+            const short* older = kept.data() + ((total - 1 - back) % 3) * kPair;
+            EXPECT_EQ(std::memcmp(dump.data() + at - back * kPair, older, kPair * sizeof(short)), 0) << back;
+        }
     }
 
     // After the loop, a single sweep is clean.

@@ -27,14 +27,7 @@ namespace rawtest {
 constexpr int kPacket = 18688;
 constexpr int kPair = 16 * kPacket;  // 299,008
 
-// The pace of the stream tests. At the analyser's own pace a host must take 80 MS/s; under the
-// sanitizers the transport (and the simulator's packet making on its thread) cannot, and the
-// analyser's FIFO would overflow with every pair; nor can a machine loaded on purpose (TQ_LOAD),
-// where even the open's calibration pairs overflow it again and again. There the analyser
-// delivers as fast as the host takes it, which keeps every other property of the stream.
 using sweeptest::kSanitized;
-inline const std::string kPace =
-    kSanitized || sweeptest::loaded_on_purpose() ? "pace=fast" : "pace=realtime";
 
 // The dump file is opened when the simulator first starts: the variable is set before that, at
 // static initialisation, and the file removed when the tests end (the simulator keeps it open).

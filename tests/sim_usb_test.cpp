@@ -582,8 +582,7 @@ TEST(SimUsb, MalformedScenesAreRefusedAndLeaveTheOldScene) {
 }
 
 // At realtime pace the analyser's FIFO holds 7.5 ms per endpoint: a host that leaves no transfer
-// queued for longer loses packets, seen as a sequence gap and a rise of the overflow counter; a
-// host that keeps up loses nothing.
+// queued for longer loses packets, seen as a sequence gap.
 TEST(SimUsb, RealtimeFifoOverflowsWhenTheHostFallsBehind) {
     tqsim::set_scene("analyser=lumor;pace=realtime");
     libusb_device_handle* h = open_analyser();
@@ -592,10 +591,52 @@ TEST(SimUsb, RealtimeFifoOverflowsWhenTheHostFallsBehind) {
     Buffers p;
     ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
     const uint16_t seq0 = seq_of(p.a.data()), ov0 = overflow_of(p.b.data());
+    // No transfer queued for 40 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
     EXPECT_GT(uint16_t(seq_of(p.a.data()) - seq0), 16 + 2 * 32 - 1);  // more than the FIFO's worth lost
-    EXPECT_NE(overflow_of(p.b.data()), ov0);
+    EXPECT_GT(tqsim::fifo_lost_packets(0), 2u * 32);
+    // The loss shows in the sequence numbers only: the converter did not overflow.
+    EXPECT_EQ(overflow_of(p.b.data()), ov0);
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
+}
+
+// Transfers queued before the host looks away take the packets as they are made, as a host
+// controller fills them: a host that keeps four pairs queued (15 ms of stream) and looks at them
+// 12 ms late, longer than the FIFO holds, loses nothing.
+TEST(SimUsb, RealtimeQueuedTransfersLoseNothingHoweverLateTheHostLooks) {
+    tqsim::set_scene("analyser=lumor;pace=realtime");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    constexpr int kQueued = 4;
+    std::vector<Buffers> bufs(kQueued);
+    int done[2 * kQueued] = {};
+    libusb_transfer* t[2 * kQueued];
+    for (int i = 0; i < kQueued; ++i)
+        for (int e = 0; e < 2; ++e) {
+            t[2 * i + e] = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t[2 * i + e], h, e ? 0x82 : 0x81, e ? bufs[i].b.data() : bufs[i].a.data(), kTransfer,
+                                      set_flag, &done[2 * i + e], 250);
+            ASSERT_EQ(libusb_submit_transfer(t[2 * i + e]), 0);
+        }
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    for (int k = 0; k < 2 * kQueued; ++k)
+        while (!__atomic_load_n(&done[k], __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &done[k]);
+    uint16_t expected = seq_of(bufs[0].a.data());
+    for (int i = 0; i < kQueued; ++i)
+        for (int k = 0; k < 8; ++k)
+            for (int e = 0; e < 2; ++e) {
+                const uint8_t* pkt = (e ? bufs[i].b.data() : bufs[i].a.data()) + k * 32768;
+                EXPECT_EQ(seq_of(pkt), expected) << "pair " << i << " packet " << k << " endpoint " << e;
+                expected = static_cast<uint16_t>(seq_of(pkt) + 1);
+            }
+    EXPECT_EQ(tqsim::fifo_lost_packets(0), 0u);
+    for (libusb_transfer* x : t) {
+        EXPECT_EQ(x->status, LIBUSB_TRANSFER_COMPLETED);
+        libusb_free_transfer(x);
+    }
     ASSERT_EQ(send(h, stop_stream(1e9)), 0);
     close_analyser(h);
 }

@@ -82,15 +82,8 @@ inline double dbm_to_mv(double dbm) { return 223.6 * std::pow(10.0, dbm / 20.0);
 class Analyser {
   public:
     explicit Analyser(const std::string& scene) {
-        // At the analyser's own pace a host too busy to take 80 MS/s loses calibration pairs to
-        // the analyser's FIFO, and the open says so (-2): a caller opens again, and so do these
-        // tests, where no fault is meant.
-        const bool retry = scene.find("pace=realtime") != std::string::npos && scene.find("fault=") == std::string::npos;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            tqsim::set_scene(scene);
-            status = tqOpenDevice(&handle);
-            if (!(retry && status == TQ_ERR_DEVICE_NOT_STREAMING)) break;
-        }
+        tqsim::set_scene(scene);
+        status = tqOpenDevice(&handle);
     }
     ~Analyser() {
         if (handle >= 0) tqCloseDevice(handle);

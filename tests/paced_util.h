@@ -1,0 +1,155 @@
+// Helpers of the tests that stream at the analyser's own pace (80 MS/s into a FIFO of 7.5 ms per
+// endpoint, as the hardware streams): how long a run lasts, whether the host kept the pace, and
+// the simulator's dump read back block by block.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sweep_util.h"
+#include "tqsim.h"
+
+namespace pacedtest {
+
+constexpr int kPacket = 18688;
+constexpr int kPair = 16 * kPacket;  // 299,008
+
+// A run's length. The sanitizers slow the host many times over: there a shorter run shows the
+// same things (losses reported where they happen), which is all such a host can show.
+inline double run_seconds() { return sweeptest::kSanitized ? 2.0 : 10.0; }
+
+// The host kept the analyser's pace: nothing was lost to its FIFO since `lostBefore`. Only an
+// optimised build on a machine not loaded on purpose is expected to; then every block must be
+// whole (a user's idle machine loses nothing).
+inline bool kept_pace(uint64_t lostBefore) {
+    return !sweeptest::kSanitized && !sweeptest::loaded_on_purpose() && tqsim::fifo_lost_packets(0) == lostBefore;
+}
+
+// A 50 ms hiccup about 2.4 s into a stream (the open takes fewer than 100 pairs): the analyser
+// sends nothing meanwhile and its FIFO overflows, as in a USB hiccup or a busy host controller.
+inline const std::string kStall = ";fault=stall@750,0.05";
+
+// Statuses and how often each came, for failure messages.
+inline std::string statuses_of(const std::vector<int>& st) {
+    std::map<int, int> n;
+    for (int s : st) ++n[s];
+    return ::testing::PrintToString(n);
+}
+
+// A block's statuses that report a loss: an overflow warning (the analyser counts its FIFO's
+// losses with its overflows), packets out of sequence or a caller a ring behind, a transfer that
+// never arrived.
+inline bool loss_status(int s) {
+    return s == TQ_WARN_ADC_OVERFLOW || s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING;
+}
+
+// 64-bit FNV-1a of int16 samples.
+inline uint64_t hash_of(const int16_t* s, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    const auto* b = reinterpret_cast<const uint8_t*>(s);
+    for (size_t i = 0; i < 2 * n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+// What a test keeps of a raw 20 MHz block to find it in the dump afterwards: its status, a hash
+// of its samples, and the first samples of its first and last packet.
+struct BlockNote {
+    int status = 0;
+    uint64_t hash = 0;
+    std::array<int16_t, 64> head{}, tail{};
+};
+
+inline BlockNote note_of(int status, const std::vector<int16_t>& s) {
+    BlockNote n;
+    n.status = status;
+    n.hash = hash_of(s.data(), s.size());
+    std::memcpy(n.head.data(), s.data(), sizeof(n.head));
+    std::memcpy(n.tail.data(), s.data() + kPair - kPacket, sizeof(n.tail));
+    return n;
+}
+
+// The simulator's dump (TQSIM_DUMP: every packet delivered, in the order the analyser made them),
+// read where asked rather than whole: a 10 s run is 1.6 GB.
+class DumpReader {
+public:
+    explicit DumpReader(const std::string& path) : f(std::fopen(path.c_str(), "rb")) {
+        if (f) {
+            std::fseek(f, 0, SEEK_END);
+            packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
+        }
+    }
+    ~DumpReader() {
+        if (f) std::fclose(f);
+    }
+    DumpReader(const DumpReader&) = delete;
+    DumpReader& operator=(const DumpReader&) = delete;
+
+    bool ok() const { return f != nullptr; }
+    int64_t size() const { return packets; }
+
+    // The first packet at or after `from` that starts with `start`; -1 when none does.
+    int64_t find(int64_t from, const std::array<int16_t, 64>& start) {
+        std::array<int16_t, 64> got{};
+        for (int64_t p = std::max<int64_t>(from, 0); p < packets; ++p) {
+            if (!read(p, got.data(), got.size())) return -1;
+            if (got == start) return p;
+        }
+        return -1;
+    }
+    // Hash of the kPair samples from packet p on; 0 when they are not all there.
+    uint64_t hash_at(int64_t p) {
+        if (p < 0 || p + 16 > packets) return 0;
+        buf.resize(kPair);
+        if (!read(p, buf.data(), buf.size())) return 0;
+        return hash_of(buf.data(), buf.size());
+    }
+
+private:
+    bool read(int64_t packet, int16_t* out, size_t n) {
+        if (std::fseek(f, static_cast<long>(packet * 2 * kPacket), SEEK_SET) != 0) return false;
+        return std::fread(out, 2, n, f) == n;
+    }
+    std::FILE* f;
+    int64_t packets = 0;
+    std::vector<int16_t> buf;
+};
+
+// Checks raw 20 MHz blocks, fetched one after the other, against the dump: a block that says 0 is
+// the analyser's samples bit for bit and follows the previous block without a gap; a block that
+// reports a loss really spans one (it is not whole, or does not follow the previous block).
+// Returns the number of blocks found whole and in sequence.
+inline int check_blocks_against_dump(DumpReader& dump, const std::vector<BlockNote>& blocks) {
+    int whole = 0;
+    int64_t cursor = 0, prevTail = -1;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const BlockNote& b = blocks[k];
+        const int64_t head = dump.find(cursor, b.head);
+        const bool intact = head >= 0 && dump.hash_at(head) == b.hash;
+        const bool follows = k == 0 || (head >= 0 && prevTail >= 0 && head == prevTail + 1);
+        if (b.status == 0) {
+            EXPECT_TRUE(intact) << "block " << k << " says 0 but is not the analyser's samples in order";
+            EXPECT_TRUE(follows) << "block " << k << " says 0 but does not follow block " << k - 1;
+        } else {
+            EXPECT_TRUE(loss_status(b.status)) << "block " << k << ": " << b.status;
+            if (k > 0) {
+                EXPECT_FALSE(intact && follows) << "block " << k << " reports " << b.status << " but is whole";
+            }
+        }
+        whole += b.status == 0 && intact && follows;
+        // The next block is searched from here on; its predecessor's last packet is found by its
+        // own samples (a block that is not whole ends elsewhere than 15 packets on).
+        const int64_t tail = dump.find(head >= 0 ? head : cursor, b.tail);
+        prevTail = tail;
+        if (tail >= 0) cursor = tail + 1;
+    }
+    return whole;
+}
+
+}  // namespace pacedtest

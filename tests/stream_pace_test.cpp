@@ -1,0 +1,175 @@
+// Streaming modes at the analyser's own pace, as hardware streams: 80 MS/s into a FIFO of 7.5 ms
+// per endpoint. Each test opens the analyser and runs the first stream of its process for 10 s
+// (2 s under the sanitizers). A host that keeps the pace loses nothing and every fetch returns 0
+// with the right data; on any host, a block or trace with status 0 is right, and a loss is
+// reported on the blocks it touches. Then the same with a 50 ms hiccup in the middle
+// (fault=stall): the blocks across it report it, and whole, correctly paired blocks follow. (The
+// 20 MHz stream, checked sample for sample against the analyser's record, is in
+// raw_stream_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "audio_util.h"
+#include "paced_util.h"
+
+namespace {
+
+using namespace pacedtest;
+using Clock = std::chrono::steady_clock;
+using sweeptest::Analyser;
+
+int start_raw(int h, unsigned flag) {
+    int s;
+    if ((s = tqConfigureCenterSpan(h, 1000.1e6, 20e6)) != 0) return s;
+    if ((s = tqConfigureLevel(h, -10.0, TQ_ATTEN_AUTO)) != 0) return s;
+    return tqInitiate(h, TQ_MODE_RAW_STREAM, flag);
+}
+
+// ---- raw 7 MHz: the tone at its offset, continuous from block to block ----------------------------
+
+TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
+    for (const std::string& fault : {std::string(), kStall}) {
+        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
+        // Requested centre 1000.1 MHz, the tone 1 MHz above it.
+        Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30" + fault);
+        ASSERT_EQ(a.status, 0);
+        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        ASSERT_EQ(start_raw(a.handle, TQ_RAW_STREAM_7MHZ), 0);
+        constexpr size_t kIq = kPair / 2;
+        std::vector<float> block(kPair);
+        std::vector<int> st;
+        std::complex<double> prevLast;
+        bool prevWhole = false;
+        int checked = 0;
+        const double step = 2 * M_PI * 1e6 / 10e6;  // the tone's phase step per sample, to 1 kHz
+        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
+        while (Clock::now() < until) {
+            const int s = tqFetchRaw(a.handle, block.data(), nullptr);
+            st.push_back(s);
+            if (s != 0) {
+                ASSERT_TRUE(loss_status(s)) << s;
+                prevWhole = false;
+                continue;
+            }
+            // Every sample of the block on the tone: its phase advances by the tone's step, its
+            // amplitude stays, also across the boundary from a whole previous block.
+            auto z = [&](size_t i) { return std::complex<double>(block[2 * i], block[2 * i + 1]); };
+            const double amp = std::abs(z(kIq / 2));
+            ASSERT_GT(amp, 0.0);
+            // The filters settle at the stream's start and after a hole.
+            double worst = 0;
+            for (size_t i = prevWhole ? 1 : 2000; i < kIq; i += 97)
+                worst = std::max(worst, std::fabs(std::remainder(std::arg(z(i) * std::conj(z(i - 1))) - step, 2 * M_PI)));
+            EXPECT_LT(worst, 0.05) << "fetch " << st.size();
+            if (prevWhole) {
+                const double across = std::arg(z(0) * std::conj(prevLast));
+                EXPECT_NEAR(std::remainder(across - step, 2 * M_PI), 0.0, 0.05) << "fetch " << st.size();
+                EXPECT_NEAR(std::abs(z(0)), std::abs(prevLast), 0.05 * amp) << "fetch " << st.size();
+            }
+            prevLast = z(kIq - 1);
+            prevWhole = true;
+            ++checked;
+        }
+        EXPECT_EQ(tqAbort(a.handle), 0);
+        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
+        if (kept_pace(lost)) {
+            EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
+        }
+        if (!fault.empty()) {
+            EXPECT_GE(bad, 1) << statuses_of(st);
+        }
+        EXPECT_GE(checked, 10) << statuses_of(st);
+    }
+}
+
+// ---- real time: the tone at its frequency and level in every whole trace --------------------------
+
+TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
+    for (const std::string& fault : {std::string(), kStall}) {
+        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
+        Analyser a("analyser=lumor;pace=realtime;tone=1.00213e9,-30" + fault);
+        ASSERT_EQ(a.status, 0);
+        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        ASSERT_EQ(tqConfigureCenterSpan(a.handle, 1e9, 20e6), 0);
+        ASSERT_EQ(tqConfigureLevel(a.handle, -20.0, TQ_ATTEN_AUTO), 0);
+        ASSERT_EQ(tqConfigureSweepCoupling(a.handle, 10e3, 10e3, 0.016, TQ_RBW_NATIVE, TQ_REJECTION_OFF), 0);
+        ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_REAL_TIME, 0), 0);
+        int len = 0;
+        double bin = 0, start = 0;
+        ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+        std::vector<double> mn(len), mx(len);
+        std::vector<int> st;
+        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
+        while (Clock::now() < until) {
+            const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
+            st.push_back(s);
+            if (s != 0) {
+                ASSERT_TRUE(loss_status(s)) << s;
+                continue;
+            }
+            const int peak = static_cast<int>(std::max_element(mx.begin(), mx.end()) - mx.begin());
+            EXPECT_NEAR(start + peak * bin, 1.00213e9, bin) << "trace " << st.size();
+            // The window's scalloping between bins is under 1 dB for the default window.
+            EXPECT_NEAR(mx[peak], -30.0, 1.5) << "trace " << st.size();
+        }
+        EXPECT_EQ(tqAbort(a.handle), 0);
+        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
+        // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
+        if (kept_pace(lost)) {
+            EXPECT_LE(bad, fault.empty() ? 0 : 2) << statuses_of(st);
+        }
+        if (!fault.empty()) {
+            EXPECT_GE(bad, 1) << statuses_of(st);
+        }
+        EXPECT_GE(std::count(st.begin(), st.end(), 0), 10) << statuses_of(st);
+    }
+}
+
+// ---- audio: a clean tone in every whole block ------------------------------------------------------
+
+TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
+    using namespace audiotest;
+    for (const std::string& fault : {std::string(), kStall}) {
+        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
+        Listener l("analyser=lumor;pace=realtime;fm=97.1e6,-30,75e3,1000" + fault);
+        ASSERT_EQ(l.status, 0);
+        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        ASSERT_EQ(l.Start(Demod{}), 0);
+        std::vector<int> st;
+        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
+        while (Clock::now() < until) {
+            const std::vector<float> b = l.Fetch();
+            st.push_back(l.lastStatus);
+            if (l.lastStatus != 0) {
+                ASSERT_TRUE(l.lastStatus == TQ_ERR_PACKET_FRAMING || l.lastStatus == TQ_ERR_DEVICE_NOT_STREAMING)
+                    << l.lastStatus;
+                continue;
+            }
+            // The audio starts, and goes on after a gap, with a short fade-in while the filters settle.
+            const bool afterGap = st.size() == 1 || st[st.size() - 2] != 0;
+            const std::vector<double> x = slice(b, afterGap ? 1024 : 0, kBlock);
+            // The station's tone is 1 kHz: the fit looks within a bin of it.
+            const SineFit fit = fit_sine(x, kRate, 1000.0, kRate / static_cast<double>(x.size()));
+            EXPECT_NEAR(fit.freq, 1000.0, 1.0) << "block " << st.size();
+            EXPECT_GE(fit.sinadDb, 40.0) << "block " << st.size();
+        }
+        EXPECT_EQ(tqAbort(l.handle), 0);
+        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
+        if (kept_pace(lost)) {
+            EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
+        }
+        if (!fault.empty()) {
+            EXPECT_GE(bad, 1) << statuses_of(st);
+        }
+        EXPECT_GE(std::count(st.begin(), st.end(), 0), 5) << statuses_of(st);
+    }
+}
+
+}  // namespace
