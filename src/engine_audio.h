@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "dsp_kit.h"
-#include "engine_sweep.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
+#include "engine_common.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
 #include "settings.h"      // AudioConfig
 #include "tq_lib.h"        // tq::semaphore
 

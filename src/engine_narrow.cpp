@@ -7,8 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "device.h"
-#include "settings.h"
+#include "device.h"  // SweepInfo: the plan
 #include "tq_api.h"
 #if __has_include("video_dsiir.h")
 #include "video_dsiir.h"

@@ -21,7 +21,7 @@
 class Settings;
 struct SweepInfo;
 namespace tq {
-struct FetchControl;  // device.h
+struct FetchControl;  // engine_common.h
 }
 
 class RealTimeEngine {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp_kit.h"
-#include "engine_sweep.h"
+#include "engine_common.h"
 #include "video_iir.h"
 
 class Settings;

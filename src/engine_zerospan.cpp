@@ -9,7 +9,6 @@
 #include <new>
 
 #include "device.h"
-#include "engine_sweep.h"
 #include "settings.h"
 #include "tq_api.h"
 #include "tq_lib.h"

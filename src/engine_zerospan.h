@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dsp_kit.h"
-#include "engine_sweep.h"
+#include "engine_common.h"
 
 class Settings;
 struct SweepInfo;
