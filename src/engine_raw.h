@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "engine_common.h"
 #include "tq_api.h"
 #include "tq_lib.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 
 class Settings;
 struct SweepInfo;

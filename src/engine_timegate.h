@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "engine_common.h"
 #include "video_iir.h"
 
