@@ -191,3 +191,5 @@ SpectrumSettings::SpectrumSettings(const Settings* s)
       videoUnits(s->videoUnits),
       detector(s->detector),
       logScale(s->logScale) {}
+
+int tq::get_fft_size(const Settings* settings) { return get_fft_size(settings->rbwType, settings->rbw); }

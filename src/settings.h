@@ -101,6 +101,12 @@ struct SpectrumSettings {
     bool logScale;
 };
 
+namespace tq {
+// FFT length for the record's Settings::rbw and Settings::rbwType (tq_lib's rule, which takes the
+// two values).
+int get_fft_size(const Settings* settings);
+}  // namespace tq
+
 // The three models' records differ only in the highest stop frequency and the gain range.
 template <long long MaxStopHz, int MaxGain>
 class SettingsModel : public Settings {
