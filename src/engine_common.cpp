@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "tq_api.h"  // the statuses a wait returns
 #include "tq_lib.h"  // tq::alloc_buffer
@@ -125,15 +126,64 @@ void ResultHandOver::Reset() {
     ready.reset();
 }
 
-void stop_worker(std::atomic<bool>& running, std::mutex& m, std::condition_variable& cv, ResultHandOver& handOver,
-                 std::thread& worker) {
+void CaptureHandOver::Start(std::function<void()> body) { worker = std::thread(std::move(body)); }
+
+void CaptureHandOver::Stop() {
     running.store(false, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> lk(m);
-        cv.notify_all();
+        std::lock_guard<std::mutex> lk(pairMutex);
+        pairStored.notify_all();
     }
-    handOver.WakeAll();
+    WakeAll();
     if (worker.joinable()) worker.join();
+}
+
+void CaptureHandOver::Restart(std::function<void()> body) {
+    // With the worker joined nothing reads the capture; the counts start again at the pair the
+    // next command brings first.
+    pairsStored.store(0, std::memory_order_relaxed);
+    overrun.store(false, std::memory_order_relaxed);
+    busy.store(0, std::memory_order_relaxed);
+    Reset();
+    failed = false;
+    capturesTaken = 0;
+    running.store(true, std::memory_order_release);
+    Start(std::move(body));
+}
+
+void CaptureHandOver::Stored(uint64_t pairs, bool wake) {
+    {
+        std::lock_guard<std::mutex> lk(pairMutex);
+        pairsStored.store(pairs, std::memory_order_release);
+    }
+    if (wake) pairStored.notify_one();
+}
+
+bool CaptureHandOver::WaitPairs(uint64_t pairs) {
+    std::unique_lock<std::mutex> lk(pairMutex);
+    pairStored.wait(lk, [&] {
+        return !running.load(std::memory_order_acquire) || pairsStored.load(std::memory_order_acquire) >= pairs;
+    });
+    return running.load(std::memory_order_acquire);
+}
+
+int CaptureHandOver::Take(std::unique_lock<std::mutex>& lock, uint64_t pairsPerCapture,
+                          const std::atomic<uint64_t>& processed) {
+    if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
+    // The capture is all there once the engine has filed its pairs, lost ones too.
+    const Activity activity{arrivals_of(control, pairsStored), losses_of(control), &pairsStored,
+                            (capturesTaken + 1) * pairsPerCapture, &processed, &busy};
+    // A capture that never completed, or one that could not be stored, would misalign every
+    // later one.
+    int st = wait_for([&](int ms) { return TryTake(lock, ms); }, control, activity);
+    if (st == TQ_NO_ERROR && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
+    if (st != TQ_NO_ERROR) {
+        if (lock.owns_lock()) lock.unlock();
+        failed = true;
+        return st;
+    }
+    ++capturesTaken;
+    return TQ_NO_ERROR;
 }
 
 int64_t thread_cpu_ns() {

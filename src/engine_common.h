@@ -148,10 +148,58 @@ private:
     uint64_t taken = 0;      // under mutex
 };
 
-// Stops the worker of an engine that hands over one result per capture: clears `running`, wakes
-// the worker's wait on `cv` (notified under `m`) and a fetch's on `handOver`, and joins it.
-void stop_worker(std::atomic<bool>& running, std::mutex& m, std::condition_variable& cv, ResultHandOver& handOver,
-                 std::thread& worker);
+// What the engines that turn each capture of whole transfer pairs into one result on a worker
+// thread share (zero span, time gate). The transport files each pair and counts it with Stored;
+// the worker waits for a capture's pairs with WaitPairs and hands its result over (written with
+// `mutex` held and Publish, then Notify without it); the fetch takes one result per capture with
+// Take.
+class CaptureHandOver : private ResultHandOver {
+public:
+    // `control`: the device's fetch control (cancel request, pairs with data); may be null for an
+    // engine driven directly.
+    explicit CaptureHandOver(const FetchControl* fetchControl) : control(fetchControl) {}
+
+    using ResultHandOver::mutex;
+    using ResultHandOver::Notify;
+    using ResultHandOver::Publish;
+
+    // Caller's thread: runs `body` (the engine's worker loop) on the worker thread.
+    void Start(std::function<void()> body);
+    // Clears Running, wakes the worker's wait and a fetch's, and joins the worker.
+    void Stop();
+    // Caller's thread, with the worker stopped and no store running: forgets the stored pairs, the
+    // results and a failed fetch, then starts `body` again.
+    void Restart(std::function<void()> body);
+    bool Running() const { return running.load(std::memory_order_acquire); }
+
+    // Transport thread: `pairs` pairs are stored now; wakes the worker when `wake`.
+    void Stored(uint64_t pairs, bool wake);
+    // Worker: waits until `pairs` pairs are stored; false once the worker is being stopped.
+    bool WaitPairs(uint64_t pairs);
+
+    // Caller's thread: waits through wait_for for the result of the next capture of
+    // `pairsPerCapture` pairs (the worker's finished work counted in `processed`). 0 with `mutex`
+    // held in `lock`; else the status of the wait, or TQ_ERR_DEVICE_NOT_STREAMING when a capture
+    // could not be stored, and every later call fails the same way until Restart.
+    int Take(std::unique_lock<std::mutex>& lock, uint64_t pairsPerCapture, const std::atomic<uint64_t>& processed);
+
+    // Pairs stored since the start, lost ones too (written through Stored).
+    std::atomic<uint64_t> pairsStored{0};
+    // The transport could not store a capture: the worker still read its slot.
+    std::atomic<bool> overrun{false};
+    // Non-zero while the worker computes.
+    std::atomic<int> busy{0};
+
+private:
+    const FetchControl* const control;
+    std::mutex pairMutex;
+    std::condition_variable pairStored;
+    std::atomic<bool> running{true};
+    std::thread worker;
+    // Caller's thread: a fetch gave up; captures whose result was taken.
+    bool failed = false;
+    uint64_t capturesTaken = 0;
+};
 
 // CPU time of the calling thread, in nanoseconds: what one core spent, for the benchmarks.
 int64_t thread_cpu_ns();
