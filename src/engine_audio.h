@@ -25,8 +25,8 @@
 
 #include "dsp_kit/dsp_kit.h"
 #include "engine_common.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
-#include "settings.h"      // AudioConfig
-#include "tq_lib.h"        // tq::semaphore
+#include "settings.h"       // AudioConfig
+#include "tq_lib.h"         // tq::semaphore
 
 namespace tq {
 namespace audio {
