@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "tq_lib.h"
 #include "video_iir.h"
 

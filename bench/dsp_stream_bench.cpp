@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "tq_api.h"
 #include "video_iir.h"
 

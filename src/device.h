@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine_common.h"  // tq::FetchControl, lent to every engine
 #include "tq_api.h"
 #include "tq_defs.h"
 
@@ -47,6 +48,9 @@ constexpr uint16_t FLASH_GUARD_WORD = 0xA55A;
 constexpr int PACKET_HEADER_SIZE = 32;
 constexpr int PACKET_TRAILER_OFFSET = PACKET_SIZE - 32;     // 32,736
 constexpr int MAX_STEP_RECORDS = (COMMAND_SIZE - 16) / 16;  // 63
+static_assert(PACKET_SAMPLES == tq::engine::kPacketSamples && PACKETS_PER_PAIR == tq::engine::kPairPackets &&
+                  PAIR_SAMPLES == tq::engine::kPairSamples,
+              "the engines are handed the packets the decoder unpacks");
 
 enum CommandOpcode : uint8_t {
     CMD_ACQUIRE = 0x00,
@@ -172,45 +176,6 @@ struct SweepInfo {
     // The defaults of a fresh device (streaming centre and patch list are kept).
     void ResetPlan();
 };
-
-// ---- fetch control ------------------------------------------------------------------------------
-
-namespace tq {
-
-// What every blocking fetch waits with. The device owns one and lends it to each engine it builds;
-// an engine's get operation waits through tq::engine::wait_for (engine_sweep.h), which returns
-// TQ_ERR_DEVICE_NOT_CONFIGURED as soon as `cancelled` is raised (a tqAbort from another thread)
-// and TQ_ERR_DEVICE_NOT_STREAMING once the analyser has fallen silent: no pair brought data for
-// the silence limit while pairs kept ending without any.
-struct FetchControl {
-    std::atomic<bool> cancelled{false};
-    // The transport's flag for an analyser that is gone (unplugged): no pair ends after it, so a
-    // wait must look at it rather than for silence. Null without a transport.
-    const std::atomic<bool>* gone = nullptr;
-    // Transfer pairs decoded in every mode: those that brought data, and those that ended
-    // without all of it (timed out, failed, short). A pair that timed out is no sign of life;
-    // a host too busy to look at its transfers sees neither kind, and is not taken for silence.
-    std::atomic<uint64_t> dataPairs{0};
-    std::atomic<uint64_t> lostPairs{0};
-    // A get gives up as soon as lostPairs exceeds this: for an acquisition that one lost pair
-    // spoils (a sweep) the device sets it to the count at the acquisition's start, so that the
-    // fetch reports the loss at once instead of after the rest has arrived and been processed.
-    std::atomic<uint64_t> lossLimit{UINT64_MAX};
-
-    // Sets lossLimit for the lifetime of one acquisition.
-    class LossGuard {
-      public:
-        explicit LossGuard(FetchControl& c) : control(c) { control.lossLimit.store(control.lostPairs.load()); }
-        ~LossGuard() { control.lossLimit.store(UINT64_MAX); }
-        LossGuard(const LossGuard&) = delete;
-        LossGuard& operator=(const LossGuard&) = delete;
-
-      private:
-        FetchControl& control;
-    };
-};
-
-}  // namespace tq
 
 // ---- device -------------------------------------------------------------------------------------
 

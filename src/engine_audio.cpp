@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "device.h"  // PAIR_SAMPLES
 #include "tq_api.h"
 
 namespace tq {
@@ -503,7 +502,7 @@ void CDemodEngine::Store(const int16_t* samples, unsigned flags) {
     if (!running.load(std::memory_order_acquire)) return;
     if (!(flags & kBlockHole)) pairsStored.fetch_add(1, std::memory_order_relaxed);
     size_t done = 0;
-    const size_t n = PAIR_SAMPLES;
+    const size_t n = tq::engine::kPairSamples;
     while (done < n) {
         const size_t k = std::min(n - done, static_cast<size_t>(kBlockSamples - fillPos));
         dsp::convert(samples + done, blocks[filling].get() + fillPos, k);

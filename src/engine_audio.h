@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
-#include "engine_sweep.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
-#include "settings.h"      // AudioConfig
-#include "tq_lib.h"        // tq::semaphore
+#include "dsp_kit/dsp_kit.h"
+#include "engine_common.h"  // tq::StepEvent, the bounded hand-over the fetch waits on
+#include "settings.h"       // AudioConfig
+#include "tq_lib.h"         // tq::semaphore
 
 namespace tq {
 namespace audio {

@@ -7,13 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "device.h"
-#include "settings.h"
+#include "device.h"  // SweepInfo: the plan
 #include "tq_api.h"
-#if __has_include("video_dsiir.h")
 #include "video_dsiir.h"
-#define TQ_NARROW_HAVE_VIDEO 1
-#endif
 
 namespace {
 
@@ -259,10 +255,8 @@ void NarrowSweep::DownsampleChunk(const double* in, double* out, const double* c
 int NarrowSweep::ProcessThread() {
     // Planning the stage's FFT counts as work for the bounded get waits.
     workerBusy.store(1, std::memory_order_relaxed);
-#ifdef TQ_NARROW_HAVE_VIDEO
     VideoNarrow video(fftSize, spectrum.rbwType, spectrum.rbw * decimation, spectrum.vbw * decimation,
                       spectrum.windowParam, usableValues, spectrum.window);
-#endif
     workerBusy.store(0, std::memory_order_relaxed);
     const int scale = spectrum.logScale ? 0 : 1;
     const int perChunk = kPacketSamples / decimation;
@@ -303,13 +297,8 @@ int NarrowSweep::ProcessThread() {
         for (int p = 0; p < passes; ++p) {
             workerBusy.store(1, std::memory_order_relaxed);
             const double* x = baseband + 2 * (passStride * p + skip);
-#ifdef TQ_NARROW_HAVE_VIDEO
             video.Process(reinterpret_cast<const tq::dsp::cplx*>(x), minTraces + static_cast<size_t>(p) * binCount,
                           maxTraces + static_cast<size_t>(p) * binCount, spectrum.videoUnits, spectrum.detector, scale);
-#else
-            (void)x;
-            (void)scale;
-#endif
             tq::engine::apply_corrections(minTraces + static_cast<size_t>(p) * binCount,
                                           maxTraces + static_cast<size_t>(p) * binCount, 0, binCount, flatness,
                                           spectrum.logScale);

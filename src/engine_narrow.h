@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine_sweep.h"
+#include "engine_common.h"
+#include "settings.h"  // SpectrumSettings
 
 struct SweepInfo;
-class Settings;
 
 class NarrowSweep {
 public:
@@ -89,7 +89,7 @@ private:
     int binCount;
     int samplesPerStep;
     int chunksPerPass;
-    const tq::engine::SpectrumSettings spectrum;
+    const SpectrumSettings spectrum;
     int decimation;
     int builtLoKHz[2] = {0, 0};
     double* cosTable[2] = {nullptr, nullptr};

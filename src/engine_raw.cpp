@@ -6,7 +6,6 @@
 #include <new>
 #include <system_error>
 
-#include "engine_sweep.h"
 #include "tq_api.h"
 #include "tq_lib.h"
 

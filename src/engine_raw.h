@@ -17,9 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "device.h"
-#include "dsp_kit.h"
-#include "engine_sweep.h"
+#include "dsp_kit/dsp_kit.h"
+#include "engine_common.h"
 #include "tq_api.h"
 #include "tq_lib.h"
 

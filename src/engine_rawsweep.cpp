@@ -4,8 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "device.h"
-#include "engine_sweep.h"
+#include "engine_common.h"
 #include "tq_api.h"
 
 RawSweepEngine::RawSweepEngine(int packetCount, bool isLoop, const tq::FetchControl* fetchControl)

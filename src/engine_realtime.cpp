@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "device.h"
-#include "engine_sweep.h"
+#include "engine_common.h"
 #include "settings.h"
 #include "tq_api.h"
 #include "tq_lib.h"

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 
 class Settings;
 struct SweepInfo;
 namespace tq {
-struct FetchControl;  // device.h
+struct FetchControl;  // engine_common.h
 }
 
 class RealTimeEngine {

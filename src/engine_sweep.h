@@ -4,151 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine_common.h"
+#include "settings.h"  // SpectrumSettings
+
 struct SweepInfo;
-class Settings;
 struct residualProc_t;
-
-namespace tq {
-
-struct FetchControl;  // device.h
-
-// One-shot step hand-over that a waiter can bound in time. Binary like the library's event
-// (a second set before the wait is absorbed), but the get side must never hang on a silent
-// analyser, so it needs a deadline.
-class StepEvent {
-public:
-    void notify();
-    // Waits until set (then clears it) or until `stop` is raised. Returns false when stopped.
-    bool wait(const std::atomic<bool>& stop);
-    // Waits up to ms milliseconds; true when the event was taken.
-    bool wait_for(int ms);
-    void wake_all();
-    // Clears a set that nobody took (an engine starting its ring again).
-    void reset();
-
-private:
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool flag = false;
-};
-
-// What both sweep engines share.
-namespace engine {
-
-constexpr int kPacketSamples = 18688;
-constexpr int kPairPackets = 16;
-// A get gives up when no transfer pair has brought data for this long while pairs kept ending
-// without data (the analyser fell silent): well above the gap between two pairs of any
-// acquisition (a pair is 16 packets of 233.6 us, a step adds 266 us) and the transport's 250 ms
-// transfer time-out, so that a silent analyser is reported within 2 s of falling silent however
-// long the acquisition would have taken. Waiting on its own work, a get gives up when no worker
-// has moved for as long.
-constexpr int kSilenceMs = 1200;
-// When no pair ends at all (a host too busy to look at its transfers, or a transport that no
-// longer runs), a get waiting for data gives up after this long.
-constexpr int kQuietMs = 10000;
-// How often a waiting get looks at the caller's cancel request.
-constexpr int kCancelPollMs = 20;
-
-// 64-byte aligned storage, large blocks in mappings of their own (tq::alloc_buffer); throws
-// std::bad_alloc. Given back with free_aligned.
-void* alloc_aligned(size_t bytes);
-void free_aligned(void* p);
-template <class T>
-T* alloc_array(size_t n) {
-    return static_cast<T*>(alloc_aligned((n == 0 ? 1 : n) * sizeof(T)));
-}
-
-// What a get waits on besides its own event: signs that the acquisition is still moving.
-// While the engine has not yet filed everything the get waits for (`stored` below `needed`), the
-// get waits on the analyser, and only pairs that brought data count: an engine busy with the
-// zero-filled pairs of a silent analyser is no sign of life. Once all is filed it waits on its own
-// work, and finished work or work in hand count. Without `stored`, all of them count.
-struct Activity {
-    const std::atomic<uint64_t>* arrivals;   // pairs that brought data
-    const std::atomic<uint64_t>* losses;     // pairs that ended without (may be null)
-    const std::atomic<uint64_t>* stored;     // units the engine has filed, lost ones too (may be null)
-    uint64_t needed;                         // units filed once the awaited data is all there
-    const std::atomic<uint64_t>* processed;  // work the engine finished (may be null)
-    const std::atomic<int>* busy;            // non-zero while the engine computes (may be null)
-};
-
-// The arrivals a get should watch: the device's count of pairs with data when the engine has a
-// fetch control, else the engine's own count of stored pairs (an engine driven directly).
-const std::atomic<uint64_t>* arrivals_of(const FetchControl* control, const std::atomic<uint64_t>& own);
-// The device's count of pairs that ended without data; null without a control (then no arrival for
-// the silence limit is silence).
-const std::atomic<uint64_t>* losses_of(const FetchControl* control);
-
-// The one bounded wait of every engine's get operation. `take(ms)` waits up to ms milliseconds
-// for the engine's data and returns true once it has it. Returns TQ_NO_ERROR then;
-// TQ_ERR_DEVICE_NOT_CONFIGURED as soon as the control's cancel request is raised (a tqAbort from
-// another thread: within kCancelPollMs); TQ_ERR_DEVICE_NOT_STREAMING as soon as a pair is lost
-// beyond the control's loss limit, or once the analyser is gone while data is awaited, or silent
-// (kSilenceMs without data while pairs end without any) or, waiting on the engine's own work,
-// nothing has moved for kSilenceMs, or nothing at all has happened for kQuietMs.
-int wait_for(const std::function<bool(int)>& take, const FetchControl* control, const Activity& activity);
-int wait_step(StepEvent& event, const FetchControl* control, const Activity& activity);
-
-// One result at a time handed from an engine's worker to the fetch. The worker writes the result
-// with `mutex` held and calls Publish, then Notify without it; the fetch waits through wait_for
-// with TryTake as its take.
-class ResultHandOver {
-public:
-    std::mutex mutex;
-    void Publish() { ++published; }
-    void Notify() { ready.notify(); }
-    void WakeAll() { ready.wake_all(); }
-    // Waits up to ms milliseconds for a result newer than the last one taken; true with `mutex`
-    // held in `lock`, false with it released.
-    bool TryTake(std::unique_lock<std::mutex>& lock, int ms);
-    // Forgets every result (an engine starting again; its worker is stopped).
-    void Reset();
-
-private:
-    StepEvent ready;
-    uint64_t published = 0;  // under mutex
-    uint64_t taken = 0;      // under mutex
-};
-
-// Stops the worker of an engine that hands over one result per capture: clears `running`, wakes
-// the worker's wait on `cv` (notified under `m`) and a fetch's on `handOver`, and joins it.
-void stop_worker(std::atomic<bool>& running, std::mutex& m, std::condition_variable& cv, ResultHandOver& handOver,
-                 std::thread& worker);
-
-// CPU time of the calling thread, in nanoseconds: what one core spent, for the benchmarks.
-int64_t thread_cpu_ns();
-
-// Adds (log scale) or multiplies (linear) the corrections from index `base` on into `bins`
-// values of both traces. A vector shorter than the plan (never from a sound plan) leaves the
-// missing bins as they are.
-void apply_corrections(double* minTrace, double* maxTrace, size_t base, int bins, const std::vector<double>& corrections,
-                       bool logScale);
-
-// The spectrum settings an engine copies at construction: the device's settings copy is
-// rewritten by the next initiate or self-calibration while the engine may still be alive.
-struct SpectrumSettings {
-    explicit SpectrumSettings(const Settings* s);
-    int rbwType;
-    double rbw;
-    double vbw;
-    double windowParam;
-    int window;
-    int videoUnits;
-    int detector;
-    bool logScale;
-};
-
-}  // namespace engine
-}  // namespace tq
 
 class SweepEngine {
 public:
@@ -213,7 +78,7 @@ private:
     int packetsPerStep;
     int ifOffsetBins;
     int ringSize;
-    const tq::engine::SpectrumSettings spectrum;
+    const SpectrumSettings spectrum;
 
     int16_t* rawRing = nullptr;  // the sweep's samples as received, slot k = step k
     double* maxTraces = nullptr;

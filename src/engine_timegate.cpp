@@ -1,8 +1,8 @@
 #include "engine_timegate.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "device.h"
 #include "settings.h"
@@ -41,29 +41,18 @@ TimeGateEngine::TimeGateEngine(const Settings& s, const SweepInfo& info, int del
       maxTrace(static_cast<size_t>(std::max(binCount, 1)), 0.0),
       spectrum(info.fftSize, s.rbwType, s.rbw, s.vbw, s.nonNativeWindowParam,
                static_cast<int>(std::max<int64_t>(gateLength, 1)), s.window),
-      control(fetchControl) {
-    worker = std::thread(&TimeGateEngine::ProcessThread, this);
+      handOver(fetchControl) {
+    handOver.Start([this] { ProcessThread(); });
 }
 
-TimeGateEngine::~TimeGateEngine() { StopWorker(); }
-
-void TimeGateEngine::StopWorker() { tq::engine::stop_worker(running, captureMutex, captureReady, handOver, worker); }
+TimeGateEngine::~TimeGateEngine() { handOver.Stop(); }
 
 void TimeGateEngine::Restart() {
-    // With the worker joined nothing reads the capture; the counts start again at the pair the
-    // next command brings first.
-    StopWorker();
-    pairsStored.store(0, std::memory_order_relaxed);
+    handOver.Stop();
     triggerPos = -1;
     captureTrigger[0] = captureTrigger[1] = -1;
-    overrun.store(false, std::memory_order_relaxed);
     capturesDone.store(0, std::memory_order_relaxed);
-    busy.store(0, std::memory_order_relaxed);
-    handOver.Reset();
-    failed = false;
-    capturesTaken = 0;
-    running.store(true, std::memory_order_release);
-    worker = std::thread(&TimeGateEngine::ProcessThread, this);
+    handOver.Restart([this] { ProcessThread(); });
 }
 
 void TimeGateEngine::SetTriggerPos(int position) {
@@ -71,19 +60,19 @@ void TimeGateEngine::SetTriggerPos(int position) {
     // Each mark replaces the one before until one beyond the first pair and a packet (about
     // 3.97 ms) is latched; that one stays.
     if (triggerPos > kLatchAfter) return;
-    const uint64_t stored = pairsStored.load(std::memory_order_relaxed) % transfersPerCapture;
+    const uint64_t stored = handOver.pairsStored.load(std::memory_order_relaxed) % transfersPerCapture;
     triggerPos = position + static_cast<int64_t>(stored) * PAIR_SAMPLES;
 }
 
 void TimeGateEngine::Store(const int16_t* block) {
     if (transfersPerCapture == 0) return;
-    const uint64_t g = pairsStored.load(std::memory_order_relaxed);
+    const uint64_t g = handOver.pairsStored.load(std::memory_order_relaxed);
     const uint64_t index = g / transfersPerCapture;
     // The worker still reads the previous capture: never write under it. The next capture is
     // posted only after the fetch took the spectrum, so this does not happen; if it did, the
     // capture is lost rather than silently wrong.
     if (index > capturesDone.load(std::memory_order_acquire)) {
-        overrun.store(true, std::memory_order_release);
+        handOver.overrun.store(true, std::memory_order_release);
         return;
     }
     const uint64_t slot = g % transfersPerCapture;
@@ -92,27 +81,14 @@ void TimeGateEngine::Store(const int16_t* block) {
         captureTrigger[index & 1] = triggerPos;
         triggerPos = -1;
     }
-    {
-        std::lock_guard<std::mutex> lk(captureMutex);
-        pairsStored.store(g + 1, std::memory_order_release);
-    }
-    if (slot + 1 == transfersPerCapture) captureReady.notify_one();
-}
-
-bool TimeGateEngine::WaitCapture(uint64_t index) {
-    const uint64_t need = (index + 1) * transfersPerCapture;
-    std::unique_lock<std::mutex> lk(captureMutex);
-    captureReady.wait(lk, [&] {
-        return !running.load(std::memory_order_acquire) || pairsStored.load(std::memory_order_acquire) >= need;
-    });
-    return running.load(std::memory_order_acquire);
+    handOver.Stored(g + 1, slot + 1 == transfersPerCapture);
 }
 
 void TimeGateEngine::ProcessThread() {
     if (transfersPerCapture == 0) return;
     for (uint64_t index = 0;; ++index) {
-        if (!WaitCapture(index)) return;
-        busy.store(1, std::memory_order_relaxed);
+        if (!handOver.WaitPairs((index + 1) * transfersPerCapture)) return;
+        handOver.busy.store(1, std::memory_order_relaxed);
         const int64_t t0 = thread_cpu_ns();
         // Without a trigger the gate starts gateDelay after the capture's start; a gate that
         // would run past the end ends with the capture.
@@ -131,25 +107,15 @@ void TimeGateEngine::ProcessThread() {
             capturesDone.store(index + 1, std::memory_order_release);
             handOver.Publish();
         }
-        busy.store(0, std::memory_order_relaxed);
+        handOver.busy.store(0, std::memory_order_relaxed);
         handOver.Notify();
     }
 }
 
 int TimeGateEngine::Get(int n, double* outMin, double* outMax, const std::vector<double>& corrections) {
-    if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
     std::unique_lock<std::mutex> lk;
-    // The capture is all there once the engine has filed its pairs, lost ones too.
-    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
-                                        &pairsStored, (capturesTaken + 1) * transfersPerCapture, &capturesDone, &busy};
-    int st = tq::engine::wait_for([&](int ms) { return handOver.TryTake(lk, ms); }, control, activity);
-    if (st == TQ_NO_ERROR && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
-    if (st != TQ_NO_ERROR) {
-        if (lk.owns_lock()) lk.unlock();
-        failed = true;
-        return st;
-    }
-    ++capturesTaken;
+    const int st = handOver.Take(lk, transfersPerCapture, capturesDone);
+    if (st != TQ_NO_ERROR) return st;
     // The corrections belong to the N/4 analysed bins; the trace is the n in their middle.
     tq::engine::apply_corrections(minTrace.data(), maxTrace.data(), 0, binCount, corrections, linearScale == 0);
     const int count = std::clamp(n, 0, binCount);

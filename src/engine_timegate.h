@@ -4,14 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
-#include "engine_sweep.h"
+#include "dsp_kit/dsp_kit.h"
+#include "engine_common.h"
 #include "video_iir.h"
 
 class Settings;
@@ -58,9 +55,6 @@ public:
 
 private:
     void ProcessThread();
-    void StopWorker();
-    // Waits until capture `capture` is stored; false once the engine stops.
-    bool WaitCapture(uint64_t capture);
 
     uint32_t transfersPerCapture;
     uint64_t captureSamples;
@@ -78,27 +72,16 @@ private:
     // Built on the caller's thread (it may refuse the settings), used by the worker only.
     VideoIIR spectrum;
 
-    // Transport side: pairs stored since construction, the trigger latched in the capture being
-    // filled (-1: none), and the latched trigger of each stored capture (by its parity).
-    std::atomic<uint64_t> pairsStored{0};
+    // Transport side: the trigger latched in the capture being filled (-1: none), and the latched
+    // trigger of each stored capture (by its parity).
     int64_t triggerPos = -1;
     int64_t captureTrigger[2] = {-1, -1};
-    std::atomic<bool> overrun{false};
 
     std::atomic<uint64_t> capturesDone{0};
-    std::atomic<int> busy{0};
-    std::mutex captureMutex;
-    std::condition_variable captureReady;
 
-    // The traces, under handOver.mutex.
-    tq::engine::ResultHandOver handOver;
-    // Caller's thread: a get gave up; captures whose spectrum was taken.
-    bool failed = false;
-    uint64_t capturesTaken = 0;
-    const tq::FetchControl* control;
+    // The pairs stored, the worker, and the traces (under handOver.mutex).
+    tq::engine::CaptureHandOver handOver;
 
     std::atomic<int64_t> lastGateStart{-1};
     std::atomic<int64_t> lastGateNs{0};
-    std::atomic<bool> running{true};
-    std::thread worker;
 };

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "device.h"
-#include "engine_sweep.h"
 #include "settings.h"
 #include "tq_api.h"
 #include "tq_lib.h"
@@ -116,7 +116,7 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
       triggerType(s->triggerType),
       triggerEdge(s->triggerEdge),
       triggerLevel(s->triggerLevel),
-      control(fetchControl) {
+      handOver(fetchControl) {
     // In linear scale the level is compared with millivolts; a frequency trace compares it as
     // given, in Hz.
     if (!logScale && !frequencyOutput) triggerLevel = std::pow(10.0, (triggerLevel + 46.9897) * 0.05);
@@ -172,30 +172,20 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     }
     if (detected) dsp::fill(detected.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));
     trace.assign(static_cast<size_t>(geo.traceLength) + 8, 0.0f);
-    worker = std::thread(&ZSEngine::ProcessThread, this);
+    handOver.Start([this] { ProcessThread(); });
 }
 
-ZSEngine::~ZSEngine() { StopWorker(); }
-
-void ZSEngine::StopWorker() { tq::engine::stop_worker(running, chunkMutex, chunkCv, handOver, worker); }
+ZSEngine::~ZSEngine() { handOver.Stop(); }
 
 void ZSEngine::Restart() {
-    // With the worker joined nothing reads the ring; the capture counts start again at the pair
-    // the next command brings first. The filters' states carry on as between two captures: each
-    // capture's lead-in lets them settle.
-    StopWorker();
-    pairsStored.store(0, std::memory_order_relaxed);
+    // The filters' states carry on as between two captures: each capture's lead-in lets them
+    // settle.
+    handOver.Stop();
     latchedTrigger.store(0, std::memory_order_relaxed);
     captureTrigger[0] = captureTrigger[1] = 0;
-    overrun.store(false, std::memory_order_relaxed);
     chunksMixed.store(0, std::memory_order_relaxed);
-    busy.store(0, std::memory_order_relaxed);
-    handOver.Reset();
     found = false;
-    failed = false;
-    capturesTaken = 0;
-    running.store(true, std::memory_order_release);
-    worker = std::thread(&ZSEngine::ProcessThread, this);
+    handOver.Restart([this] { ProcessThread(); });
 }
 
 void ZSEngine::SetupDownsamplingLOs(double kHz) {
@@ -226,8 +216,8 @@ void ZSEngine::SetTriggerPos(int position) {
     // and stays for the rest of the capture.
     const int64_t limit = std::max<int64_t>(geo.preSamples, 317990);
     if (latchedTrigger.load(std::memory_order_relaxed) >= limit) return;
-    const int64_t stored =
-        static_cast<int64_t>(pairsStored.load(std::memory_order_relaxed) % static_cast<uint64_t>(geo.chunksPerCapture));
+    const int64_t stored = static_cast<int64_t>(handOver.pairsStored.load(std::memory_order_relaxed) %
+                                                static_cast<uint64_t>(geo.chunksPerCapture));
     const int64_t p = position + stored * kChunk;
     // Published: once latched, the worker can filter just the part of the capture it needs.
     latchedTrigger.store(p >= limit ? p : 0, std::memory_order_release);
@@ -236,12 +226,12 @@ void ZSEngine::SetTriggerPos(int position) {
 int ZSEngine::Store(const int16_t* samples, int, int) {
     const int P = geo.chunksPerCapture;
     if (P <= 0) return 0;
-    const uint64_t g = pairsStored.load(std::memory_order_relaxed);
+    const uint64_t g = handOver.pairsStored.load(std::memory_order_relaxed);
     // The slot still holds a chunk of the previous capture the worker has not mixed: never
     // overwrite it. The fetch protocol (the next capture is posted after the trace was taken)
     // makes this impossible; if it happens anyway, the capture is lost, not silently wrong.
     if (g >= P + chunksMixed.load(std::memory_order_acquire)) {
-        overrun.store(true, std::memory_order_release);
+        handOver.overrun.store(true, std::memory_order_release);
         return 0;
     }
     const uint64_t slot = g % static_cast<uint64_t>(P);
@@ -251,23 +241,11 @@ int ZSEngine::Store(const int16_t* samples, int, int) {
         captureTrigger[(g / static_cast<uint64_t>(P)) & 1] = latchedTrigger.load(std::memory_order_relaxed);
         latchedTrigger.store(0, std::memory_order_relaxed);
     }
-    {
-        std::lock_guard<std::mutex> lk(chunkMutex);
-        pairsStored.store(g + 1, std::memory_order_release);
-    }
-    chunkCv.notify_one();
+    handOver.Stored(g + 1, true);
     return 0;
 }
 
 // ---- worker -----------------------------------------------------------------------------------
-
-bool ZSEngine::WaitChunk(uint64_t chunk) {
-    std::unique_lock<std::mutex> lk(chunkMutex);
-    chunkCv.wait(lk, [&] {
-        return !running.load(std::memory_order_acquire) || pairsStored.load(std::memory_order_acquire) > chunk;
-    });
-    return running.load(std::memory_order_acquire);
-}
 
 void ZSEngine::ProcessThread() {
     const int P = geo.chunksPerCapture;
@@ -278,8 +256,8 @@ void ZSEngine::ProcessThread() {
         basebandPos = 0;
         channelPos = 0;
         for (int c = 0; c < P; ++c, ++chunk) {
-            if (!WaitChunk(chunk)) return;
-            busy.store(1, std::memory_order_relaxed);
+            if (!handOver.WaitPairs(chunk + 1)) return;
+            handOver.busy.store(1, std::memory_order_relaxed);
             const int64_t t0 = thread_cpu_ns();
             MixDownsampleChunk(ring.get() + static_cast<int64_t>(c) * kChunk);
             chunksMixed.store(chunk + 1, std::memory_order_release);
@@ -287,16 +265,16 @@ void ZSEngine::ProcessThread() {
             StreamingChannelRange(from, to);
             DrainChannel(false, from, to);
             cpu += thread_cpu_ns() - t0;
-            busy.store(0, std::memory_order_relaxed);
-            if (!running.load(std::memory_order_acquire)) return;
+            handOver.busy.store(0, std::memory_order_relaxed);
+            if (!handOver.Running()) return;
         }
-        busy.store(1, std::memory_order_relaxed);
+        handOver.busy.store(1, std::memory_order_relaxed);
         const int64_t t0 = thread_cpu_ns();
         FinishCapture(capture);
         cpu += thread_cpu_ns() - t0;
         lastCaptureNs.store(cpu, std::memory_order_release);
-        busy.store(0, std::memory_order_relaxed);
-        if (!running.load(std::memory_order_acquire)) return;
+        handOver.busy.store(0, std::memory_order_relaxed);
+        if (!handOver.Running()) return;
     }
 }
 
@@ -494,7 +472,7 @@ void ZSEngine::FinishCapture(int64_t capture) {
     const int64_t in0 = geo.VideoInputStart(first);
     const int64_t p0 = in0 / geo.pointDecimation;
     const size_t count = static_cast<size_t>(std::max<int64_t>(end - in0, 0));
-    if (running.load(std::memory_order_acquire)) {
+    if (handOver.Running()) {
         if (vbwFftFir) {
             vbwFftFir->process(v + in0, count, v + p0);
         } else if (vbwDirectFir) {
@@ -521,22 +499,9 @@ void ZSEngine::FinishCapture(int64_t capture) {
 // ---- caller's side ----------------------------------------------------------------------------
 
 int ZSEngine::GetSweep(double* minTrace, double* maxTrace, int count, const std::vector<double>& corrections) {
-    if (failed) return TQ_ERR_DEVICE_NOT_STREAMING;
     std::unique_lock<std::mutex> lk;
-    // The capture is all there once the engine has filed its pairs, lost ones too.
-    const tq::engine::Activity activity{tq::engine::arrivals_of(control, pairsStored), tq::engine::losses_of(control),
-                                        &pairsStored, (capturesTaken + 1) * static_cast<uint64_t>(geo.chunksPerCapture),
-                                        &chunksMixed, &busy};
-    // A capture that never completed, or one that could not be stored, would misalign every
-    // later one.
-    int st = tq::engine::wait_for([&](int ms) { return handOver.TryTake(lk, ms); }, control, activity);
-    if (st == TQ_NO_ERROR && overrun.load(std::memory_order_acquire)) st = TQ_ERR_DEVICE_NOT_STREAMING;
-    if (st != TQ_NO_ERROR) {
-        if (lk.owns_lock()) lk.unlock();
-        failed = true;
-        return st;
-    }
-    ++capturesTaken;
+    const int st = handOver.Take(lk, static_cast<uint64_t>(geo.chunksPerCapture), chunksMixed);
+    if (st != TQ_NO_ERROR) return st;
     const int n = std::clamp(count, 0, geo.traceLength);
     for (int i = 0; i < n; ++i) maxTrace[i] = minTrace[i] = trace[static_cast<size_t>(i)];
     const bool wasFound = found;

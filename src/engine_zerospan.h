@@ -6,15 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
-#include "engine_sweep.h"
+#include "dsp_kit/dsp_kit.h"
+#include "engine_common.h"
 
 class Settings;
 struct SweepInfo;
@@ -110,9 +107,6 @@ private:
     static bool VideoByFft(int taps) { return taps >= 64; }
 
     void ProcessThread();
-    void StopWorker();
-    // Waits until global pair `chunk` is stored; false once the engine stops.
-    bool WaitChunk(uint64_t chunk);
     void MixDownsampleChunk(const int16_t* raw);
     // Channel filter and detection over what the mixer produced within [from, to) (from -1: not
     // known yet): whole filter pieces only, or everything at the capture's end.
@@ -151,29 +145,18 @@ private:
     int64_t basebandPos = 0;  // baseband samples of the current capture produced
     int64_t channelPos = 0;   // of those, channel-filtered and detected
 
-    // Transport side: pairs stored since construction, the trigger latched in the current
-    // capture, and the latched trigger of each finished capture (by its parity).
-    std::atomic<uint64_t> pairsStored{0};
+    // Transport side: the trigger latched in the current capture, and the latched trigger of each
+    // finished capture (by its parity).
     std::atomic<int64_t> latchedTrigger{0};
     int64_t captureTrigger[2] = {0, 0};
-    std::atomic<bool> overrun{false};
 
     // Worker progress.
     std::atomic<uint64_t> chunksMixed{0};
-    std::atomic<int> busy{0};
-    std::mutex chunkMutex;
-    std::condition_variable chunkCv;
 
-    // The trace and its trigger result, under handOver.mutex.
-    tq::engine::ResultHandOver handOver;
+    // The pairs stored, the worker, and the trace and its trigger result (under handOver.mutex).
+    tq::engine::CaptureHandOver handOver;
     std::vector<float> trace;
     bool found = false;
-    // Caller's thread: a get gave up; captures whose trace was taken.
-    bool failed = false;
-    uint64_t capturesTaken = 0;
-    const tq::FetchControl* control;
 
     std::atomic<int64_t> lastCaptureNs{0};
-    std::atomic<bool> running{true};
-    std::thread worker;
 };

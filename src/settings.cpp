@@ -181,3 +181,15 @@ int Settings::DoConfigProcUnits(unsigned units) {
     videoUnits = static_cast<int>(units);
     return TQ_NO_ERROR;
 }
+
+SpectrumSettings::SpectrumSettings(const Settings* s)
+    : rbwType(s->rbwType),
+      rbw(s->rbw),
+      vbw(s->vbw),
+      windowParam(s->nonNativeWindowParam),
+      window(s->window),
+      videoUnits(s->videoUnits),
+      detector(s->detector),
+      logScale(s->logScale) {}
+
+int tq::get_fft_size(const Settings* settings) { return get_fft_size(settings->rbwType, settings->rbw); }

@@ -87,6 +87,26 @@ class Settings {
     int DoConfigProcUnits(unsigned units);
 };
 
+// The spectrum fields a swept engine copies at construction: the device's settings copy is
+// rewritten by the next initiate or self-calibration while the engine may still be alive.
+struct SpectrumSettings {
+    explicit SpectrumSettings(const Settings* s);
+    int rbwType;
+    double rbw;
+    double vbw;
+    double windowParam;
+    int window;
+    int videoUnits;
+    int detector;
+    bool logScale;
+};
+
+namespace tq {
+// FFT length for the record's Settings::rbw and Settings::rbwType (tq_lib's rule, which takes the
+// two values).
+int get_fft_size(const Settings* settings);
+}  // namespace tq
+
 // The three models' records differ only in the highest stop frequency and the gain range.
 template <long long MaxStopHz, int MaxGain>
 class SettingsModel : public Settings {

@@ -17,7 +17,7 @@
 #include "corrections_vesk.h"
 #include "device_lumor.h"
 #include "device_vesk.h"
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "gps_time.h"
 #include "settings.h"
 #include "tq_debug.h"

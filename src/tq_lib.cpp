@@ -15,8 +15,6 @@
 
 #include <vector>
 
-#include "settings.h"
-
 // clang-format off
 const bandRow_t lolutLumo[LOLUT_LUMO_ROWS] = {
     {0, 100e3, 1.2e9, 2.44e9, 2.30e9},
@@ -161,11 +159,11 @@ void non_native_fft_from_rbw(double rbw, int* fft, double* shape) {
     *shape = rbw * 0.625 * (*fft) / 80e6;
 }
 
-int get_fft_size(const Settings* settings) {
-    if (settings->rbwType == 0) return static_cast<int>(native_fft_from_rbw(settings->rbw));
+int get_fft_size(int rbwType, double rbw) {
+    if (rbwType == 0) return static_cast<int>(native_fft_from_rbw(rbw));
     int fft = 0;
     double shape = 0.0;
-    non_native_fft_from_rbw(settings->rbw, &fft, &shape);
+    non_native_fft_from_rbw(rbw, &fft, &shape);
     return fft;
 }
 

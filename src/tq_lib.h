@@ -7,8 +7,6 @@
 // ==== planning helpers and band tables (tq_lib.cpp) ====
 // (section owned by the foundation work)
 
-class Settings;
-
 // An internal assertion that stays active in optimised builds: a failed one is a programming
 // error (power-of-two FFT sizes, patch counts, band and patch indices), so the process stops.
 #define TQ_ASSERT(cond) \
@@ -76,7 +74,10 @@ double native_bin_from_rbw(double rbw);  // binSize of that row
 // Smallest power of two at or above 256e6 / rbw, and the window parameter rbw * 0.625 * fft / 80e6.
 // rbw must be finite and positive (the settings keep it in 0.602..10.1e6 Hz).
 void non_native_fft_from_rbw(double rbw, int* fft, double* shape);
-int get_fft_size(const Settings* settings);  // by Settings::rbw and Settings::rbwType
+// FFT length for an RBW (Hz) of type rbwType: the native rule for 0 (TQ_RBW_NATIVE), the non-native
+// one for any other value. The planners call it with a settings record's two fields through
+// get_fft_size(const Settings*) in settings.h: these helpers sit below the record.
+int get_fft_size(int rbwType, double rbw);
 
 // Packets per step: smallest allowed value (1, 2, 4, 8, 16, 32, 48, 64, 96, 128, 192, ...) at or
 // above n; 0 for n <= 0 and for results beyond int.

@@ -3,7 +3,7 @@
 // minimum and a maximum trace (or the average in both).
 #pragma once
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "video_iir.h"
 
 namespace tq {

@@ -3,7 +3,7 @@
 // (or the average in both) of the N/4 bins from 10 to 30 MHz.
 #pragma once
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 
 namespace tq {
 

@@ -1,6 +1,6 @@
 // The signal-processing layer against NumPy/SciPy reference vectors (tests/fixtures/dsp,
 // made by make_fixtures.py there), plus streaming, response and vector-operation checks.
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "dsp_paths.h"
 
 #include <gtest/gtest.h>

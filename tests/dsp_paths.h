@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 
 class DspPaths : public ::testing::TestWithParam<int> {
  protected:

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "dsp_paths.h"
 
 namespace {

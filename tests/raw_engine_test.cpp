@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "engine_raw.h"
 #include "tq_api.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "dsp_kit.h"
+#include "dsp_kit/dsp_kit.h"
 #include "video_dsiir.h"
 #include "video_iir.h"
 

@@ -1,6 +1,6 @@
 // Shared by the files of the signal-processing layer, and by nothing else: the run-time choice
 // of instruction set, the tables of hot loops each instruction set provides, and the FFT plan
-// cache. Callers include dsp_kit.h only.
+// cache. Callers include dsp_kit/dsp_kit.h only.
 #pragma once
 
 #include <cstddef>
