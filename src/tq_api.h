@@ -164,7 +164,10 @@ TQ_API int tqAbort(int handle);
  * TQ_ERR_DEVICE_NOT_OPEN when the analyser is gone. */
 TQ_API int tqPreset(int handle);
 
-/* Configuration: validated into the handle's settings, used at the next tqInitiate. */
+/* Configuration: validated into the handle's settings, used at the next tqInitiate. An infinity
+ * beyond a limit gets that limit's status, as any value there does (an RBW of +infinity
+ * TQ_ERR_BANDWIDTH); NaN, and an infinity where no limit applies (a reference level of -infinity,
+ * a trigger level), TQ_ERR_INVALID_PARAMETER. */
 TQ_API int tqConfigureAcquisition(int handle, unsigned int detector, unsigned int scale);
 TQ_API int tqConfigureCenterSpan(int handle, double center, double span);
 TQ_API int tqConfigureLevel(int handle, double refLevel, double attenuation);
