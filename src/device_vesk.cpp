@@ -93,6 +93,45 @@ int DeviceVesk::ConfigureRealTime(unsigned flag) {
 
 int DeviceVesk::ConfigureAudioDemod() { return TQ_NO_ERROR; }
 
+int DeviceVesk::ConfigureRawSweep(bool loop) {
+    const int r = DeviceLumo::ConfigureRawSweep(loop);
+    if (r < 0) return r;
+    // The records end before byte 528; what lies after them is the last command's rough-gain
+    // list, made for its own steps at its own gain (a sweep at gain 3 would raise every raw step
+    // by 33 dB). Give the raw sweep the list of its own steps at the configured gain.
+    if (const int g = WriteRawSweepRoughGains(); g < 0) {
+        // Refused as a whole: idle, with no engine behind.
+        mode = TQ_MODE_IDLE;
+        DeleteAndNullifyFFTEngines();
+        return g;
+    }
+    return r;
+}
+
+int DeviceVesk::WriteRawSweepRoughGains() {
+    if (command.recordCount > kMaxRecords) return TQ_ERR_INVALID_PARAMETER;
+    CorrectionsVesk* c = VeskCorrections();
+    if (c == nullptr) return TQ_ERR_INVALID_DEVICE;
+    const Settings& S = *settings;
+    // The gain offset of the list comes from the configured gain.
+    c->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
+    // One entry per 20 MHz step, at the step's centre; a new pair with every record, as in a sweep.
+    PatchInfo steps;
+    double f = S.startFreq + 10e6;
+    for (int k = 0; k < command.recordCount; ++k) {
+        const int n = command.records()[k].stepCount;
+        for (int i = 0; i < n; ++i, f += 20e6) {
+            Patch p;
+            p.band = k;
+            p.centerFreq = f;
+            steps.patches.push_back(p);
+        }
+    }
+    if (steps.NumPatches() == 0) return TQ_ERR_INVALID_PARAMETER;
+    if (c->GetRoughGainArray(command.bytes() + kRoughListOffset, steps) < 0) return TQ_ERR_INVALID_PARAMETER;
+    return TQ_NO_ERROR;
+}
+
 int DeviceVesk::ConfigureZeroSpan(unsigned flag) {
     const int r = DeviceLumo::ConfigureZeroSpan(flag);
     if (r >= 0 && zsEngine != nullptr) zsEngine->SetTriggerCorrection(0.0);

@@ -26,6 +26,9 @@ public:
     int ConfigureAudioDemod() override;
     // The first model's zero-span plan; no calibration value enters the video trigger's level.
     int ConfigureZeroSpan(unsigned flag) override;
+    // The first model's raw-sweep plan, with the rough-gain list of the raw sweep's own steps at
+    // the configured gain; TQ_ERR_INVALID_PARAMETER (device idle) when they need more than 128 pairs.
+    int ConfigureRawSweep(bool loop) override;
 
     // ---- model hooks ----
     void PackSettings(const s3Ctrl_t* descriptor, unsigned char* control) const override;
@@ -58,4 +61,6 @@ protected:
 
 private:
     CorrectionsVesk* VeskCorrections() const;
+    // Writes the rough-gain list of the raw sweep in `command` into bytes 528-783.
+    int WriteRawSweepRoughGains();
 };

@@ -112,9 +112,12 @@ int Settings::DoConfigAcquisition(unsigned detectorIn, unsigned scale) {
 }
 
 int Settings::DoConfigCenterSpan(double center, double spanIn, double maxStopFreq) {
-    // NaN passes every comparison below; infinities would reach the planners' int conversions.
-    if (!all_finite(center, spanIn)) return TQ_ERR_INVALID_PARAMETER;
+    // NaN passes every comparison below. An infinity is out of range like any value beyond a
+    // limit, but the edges of two infinities would be NaN: a negative one is caught by the span
+    // test, and any other puts an edge at an infinity.
+    if (std::isnan(center) || std::isnan(spanIn)) return TQ_ERR_INVALID_PARAMETER;
     if (spanIn < 20.0) return TQ_ERR_INVALID_SPAN;
+    if (!all_finite(center, spanIn)) return TQ_ERR_FREQUENCY_RANGE;
     if (center - spanIn / 2.0 < 9000.0) return TQ_ERR_FREQUENCY_RANGE;
     if (center + spanIn / 2.0 > maxStopFreq) return TQ_ERR_FREQUENCY_RANGE;
     centerFreq = center;
@@ -125,12 +128,15 @@ int Settings::DoConfigCenterSpan(double center, double spanIn, double maxStopFre
 }
 
 int Settings::DoConfigLevel(double refLevelIn, double attenuationIn) {
-    // Every negative attenuation means automatic, -infinity too; it is stored as TQ_ATTEN_AUTO so
-    // that no infinity reaches the gain choice. NaN means nothing.
-    if (attenuationIn == -std::numeric_limits<double>::infinity()) attenuationIn = TQ_ATTEN_AUTO;
-    if (!all_finite(refLevelIn, attenuationIn)) return TQ_ERR_INVALID_PARAMETER;
+    // NaN means nothing; +infinity is above either limit like any other value there.
+    if (std::isnan(refLevelIn) || std::isnan(attenuationIn)) return TQ_ERR_INVALID_PARAMETER;
     if (refLevelIn > 20.0) return TQ_ERR_REF_LEVEL_TOO_HIGH;
     if (attenuationIn > 30.0) return TQ_ERR_INVALID_ATTENUATION;
+    // The reference level has no lower limit, but -infinity is no level the gain choice can use.
+    if (!std::isfinite(refLevelIn)) return TQ_ERR_INVALID_PARAMETER;
+    // Every negative attenuation means automatic, -infinity too; it is stored as TQ_ATTEN_AUTO so
+    // that no infinity reaches the gain choice.
+    if (attenuationIn == -std::numeric_limits<double>::infinity()) attenuationIn = TQ_ATTEN_AUTO;
     refLevel = refLevelIn;
     attenuation = attenuationIn;  // any negative value means automatic
     return TQ_NO_ERROR;
@@ -145,8 +151,9 @@ int Settings::DoConfigGain(int gainIn, int maxGain) {
 
 int Settings::DoConfigSweepCoupling(double rbwIn, double vbwIn, double sweepTimeIn, unsigned rbwTypeIn,
                                     unsigned rejectionIn) {
-    // The sweep time is clamped, infinities included; NaN has no place to go.
-    if (!all_finite(rbwIn, vbwIn) || std::isnan(sweepTimeIn)) return TQ_ERR_INVALID_PARAMETER;
+    // NaN has no place to go. An infinite RBW or VBW lies beyond a bandwidth limit, and the sweep
+    // time is clamped, infinities included.
+    if (std::isnan(rbwIn) || std::isnan(vbwIn) || std::isnan(sweepTimeIn)) return TQ_ERR_INVALID_PARAMETER;
     if (rbwIn < kMinRbw || rbwIn > kMaxRbw || vbwIn < kMinRbw || vbwIn > rbwIn) return TQ_ERR_BANDWIDTH;
     double clampedSweepTime = sweepTimeIn;
     if (clampedSweepTime < kMinSweepTime) clampedSweepTime = kMinSweepTime;

@@ -4,7 +4,10 @@
  * open at once; each is addressed by the int handle tqOpenDevice writes (0..7). Every function
  * except tqGetAPIVersion, tqGetErrorString and tqSetIFOffset returns a TqStatus: 0 for success, a
  * negative error or a positive warning (the call did its work). Frequencies are in Hz, times in
- * seconds, levels in dBm (dB for attenuation, mV in linear scale).
+ * seconds, levels in dBm (dB for attenuation, mV in linear scale). The first model's levels are
+ * calibrated; the third model's carry no correction (every correction is 0 dB, calibration file or
+ * not): they are relative to its input at 0 dB attenuation, gain 0 and rough gain 0, and any other
+ * attenuation, gain or rough gain moves them by what it changes in the analyser (README).
  */
 #ifndef TQ_API_H
 #define TQ_API_H
@@ -147,7 +150,8 @@ enum {
 
 /* Lifecycle. */
 /* Opens the first listed analyser this library can drive (others are passed over) and calibrates
- * it. Besides TQ_ERR_DEVICE_NOT_OPEN when there is none to open, the open fails (and releases the
+ * it (the first model; the third model loads its calibration file, which changes no level).
+ * Besides TQ_ERR_DEVICE_NOT_OPEN when there is none to open, the open fails (and releases the
  * analyser) when its calibration cannot be read: TQ_ERR_DEVICE_NOT_STREAMING when the analyser
  * sends nothing (its transfers time out, 250 ms each), or when self-calibration data or a
  * calibration flash block is still lost after three tries; TQ_ERR_DEVICE_NOT_OPEN when it vanishes
@@ -164,7 +168,10 @@ TQ_API int tqAbort(int handle);
  * TQ_ERR_DEVICE_NOT_OPEN when the analyser is gone. */
 TQ_API int tqPreset(int handle);
 
-/* Configuration: validated into the handle's settings, used at the next tqInitiate. */
+/* Configuration: validated into the handle's settings, used at the next tqInitiate. An infinity
+ * beyond a limit gets that limit's status, as any value there does (an RBW of +infinity
+ * TQ_ERR_BANDWIDTH); NaN, and an infinity where no limit applies (a reference level of -infinity,
+ * a trigger level), TQ_ERR_INVALID_PARAMETER. */
 TQ_API int tqConfigureAcquisition(int handle, unsigned int detector, unsigned int scale);
 TQ_API int tqConfigureCenterSpan(int handle, double center, double span);
 TQ_API int tqConfigureLevel(int handle, double refLevel, double attenuation);
@@ -270,7 +277,10 @@ TQ_API int tqGetFPGAid(int handle, unsigned int* id);
  * calibration's +-30 MHz). A call with either value outside its range, or not a number, changes
  * nothing. */
 TQ_API void tqSetIFOffset(int handle, double ifOffsetFrac, double ifShift);
-TQ_API int tqApplyRoughGain(int handle, unsigned char* gains); /* 620 bytes; third model only */
+/* Third model only: 620 rough gains, one byte per 20 MHz from 0 Hz, sent with the configured gain
+ * by the next sweep, streaming or raw-sweep initiate for the steps it tunes. A rough gain moves the
+ * levels of its 20 MHz; no correction takes that out. */
+TQ_API int tqApplyRoughGain(int handle, unsigned char* gains); /* 620 bytes */
 
 /* Debug hooks: they do nothing. */
 TQ_API void open_console();

@@ -414,6 +414,66 @@ TEST_F(Api, TimeGateChecks) {
     }
 }
 
+TEST_F(Api, AnInfinityOutOfARangeGetsThatRangesStatus) {
+    // An infinity is one more value beyond a limit; only NaN, which lies nowhere, and an infinity
+    // where no limit exists are invalid parameters. The sweep time and the trigger time-out are
+    // clamped, infinities included.
+    const int h = handle_;
+    auto centerSpan = [h](double c, double s) { return tqConfigureCenterSpan(h, c, s); };
+    auto level = [h](double ref, double att) { return tqConfigureLevel(h, ref, att); };
+    auto coupling = [h](double rbw, double vbw, double t, unsigned type = 0, unsigned rejection = 0) {
+        return tqConfigureSweepCoupling(h, rbw, vbw, t, type, rejection);
+    };
+    auto trigger = [h](double lvl, double timeout) { return tqConfigureTrigger(h, 1, 0, lvl, timeout); };
+    auto gate = [h](double d, double l, double t) { return tqConfigureTimeGate(h, d, l, t); };
+    struct Case {
+        const char* call;
+        int got, want;  // the calls run in the table's order
+    };
+    const Case cases[] = {
+        {"span +inf", centerSpan(900e6, kInf), TQ_ERR_FREQUENCY_RANGE},
+        {"span -inf", centerSpan(900e6, -kInf), TQ_ERR_INVALID_SPAN},
+        {"centre +inf", centerSpan(kInf, 20e6), TQ_ERR_FREQUENCY_RANGE},
+        {"centre -inf", centerSpan(-kInf, 20e6), TQ_ERR_FREQUENCY_RANGE},
+        {"centre and span +inf", centerSpan(kInf, kInf), TQ_ERR_FREQUENCY_RANGE},
+        {"centre +inf, span -inf", centerSpan(kInf, -kInf), TQ_ERR_INVALID_SPAN},
+        {"centre NaN, span +inf", centerSpan(kNaN, kInf), TQ_ERR_INVALID_PARAMETER},
+        {"centre +inf, span NaN", centerSpan(kInf, kNaN), TQ_ERR_INVALID_PARAMETER},
+        {"reference +inf", level(kInf, 0.0), TQ_ERR_REF_LEVEL_TOO_HIGH},
+        {"attenuation +inf", level(0.0, kInf), TQ_ERR_INVALID_ATTENUATION},
+        {"reference and attenuation +inf", level(kInf, kInf), TQ_ERR_REF_LEVEL_TOO_HIGH},
+        {"reference -inf: no lower limit", level(-kInf, 0.0), TQ_ERR_INVALID_PARAMETER},
+        {"attenuation -inf: automatic", level(0.0, -kInf), TQ_NO_ERROR},
+        {"reference NaN, attenuation +inf", level(kNaN, kInf), TQ_ERR_INVALID_PARAMETER},
+        {"reference +inf, attenuation NaN", level(kInf, kNaN), TQ_ERR_INVALID_PARAMETER},
+        {"RBW +inf", coupling(kInf, 1e3, 1e-3), TQ_ERR_BANDWIDTH},
+        {"RBW +inf, non-native", coupling(kInf, 1e3, 1e-3, TQ_RBW_NON_NATIVE), TQ_ERR_BANDWIDTH},
+        {"RBW -inf", coupling(-kInf, 1e3, 1e-3), TQ_ERR_BANDWIDTH},
+        {"VBW +inf", coupling(1e4, kInf, 1e-3), TQ_ERR_BANDWIDTH},
+        {"VBW -inf", coupling(1e4, -kInf, 1e-3), TQ_ERR_BANDWIDTH},
+        {"RBW and VBW +inf", coupling(kInf, kInf, 1e-3), TQ_ERR_BANDWIDTH},
+        {"RBW +inf before a bad rejection", coupling(kInf, 1e3, 1e-3, 0, 5), TQ_ERR_BANDWIDTH},
+        {"sweep time +inf: clamped", coupling(1e4, 1e4, kInf), TQ_NO_ERROR},
+        {"sweep time -inf: clamped", coupling(1e4, 1e4, -kInf), TQ_NO_ERROR},
+        {"RBW NaN, VBW +inf", coupling(kNaN, kInf, 1e-3), TQ_ERR_INVALID_PARAMETER},
+        {"RBW +inf, sweep time NaN", coupling(kInf, 1e3, kNaN), TQ_ERR_INVALID_PARAMETER},
+        {"trigger level +inf: no limit", trigger(kInf, 0.01), TQ_ERR_INVALID_PARAMETER},
+        {"trigger level -inf: no limit", trigger(-kInf, 0.01), TQ_ERR_INVALID_PARAMETER},
+        {"trigger time-out +inf: clamped", trigger(0.0, kInf), TQ_NO_ERROR},
+        {"gate delay +inf", gate(kInf, 0.1, 1.0), TQ_ERR_INVALID_PARAMETER},
+        {"gate length +inf", gate(0.0, kInf, 1.0), TQ_ERR_INVALID_PARAMETER},
+        {"gate time-out +inf", gate(0.0, 0.1, kInf), TQ_ERR_INVALID_PARAMETER},
+        {"gate time-out -inf", gate(0.0, 0.1, -kInf), TQ_ERR_INVALID_PARAMETER},
+        {"demod IF bandwidth +inf", tqConfigureDemod(h, 1, 1e8, INFINITY, 1e3f, 1e2f, 50.f),
+         TQ_ERR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    // What was accepted was stored within its limits.
+    EXPECT_EQ(record_->attenuation, TQ_ATTEN_AUTO);
+    EXPECT_EQ(record_->sweepTime, 1e-5);
+    EXPECT_EQ(record_->triggerTimeout, 0.256);
+}
+
 TEST_F(Api, DemodStoresCornersInTheirFields) {
     EXPECT_EQ(tqConfigureDemod(handle_, TQ_DEMOD_USB, 101.3e6, 12000.f, 3000.f, 300.f, 75.f), TQ_NO_ERROR);
     EXPECT_EQ(record_->audio.type, TQ_DEMOD_USB);

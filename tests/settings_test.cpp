@@ -112,11 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CenterSpanCase{kVesk, 12.4e9, 20e6, TQ_ERR_FREQUENCY_RANGE},
                       // The span test comes first even when the range is also wrong.
                       CenterSpanCase{kLumoR, 1.0, 1.0, TQ_ERR_INVALID_SPAN},
-                      // Non-finite values never pass into the plan.
+                      // Non-finite values never pass into the plan: NaN is no value, an infinity
+                      // lies out of range.
                       CenterSpanCase{kLumoR, kNaN, 20e6, TQ_ERR_INVALID_PARAMETER},
                       CenterSpanCase{kLumoR, 900e6, kNaN, TQ_ERR_INVALID_PARAMETER},
-                      CenterSpanCase{kVesk, 900e6, kInf, TQ_ERR_INVALID_PARAMETER},
-                      CenterSpanCase{kVesk, -kInf, 20e6, TQ_ERR_INVALID_PARAMETER}));
+                      CenterSpanCase{kVesk, 900e6, kInf, TQ_ERR_FREQUENCY_RANGE},
+                      CenterSpanCase{kVesk, -kInf, 20e6, TQ_ERR_FREQUENCY_RANGE}));
 
 // ---- ConfigLevel ----
 
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Level,
                                            LevelCase{kNaN, 0.0, TQ_ERR_INVALID_PARAMETER},
                                            LevelCase{-kInf, 0.0, TQ_ERR_INVALID_PARAMETER},
                                            LevelCase{0.0, kNaN, TQ_ERR_INVALID_PARAMETER},
-                                           LevelCase{0.0, kInf, TQ_ERR_INVALID_PARAMETER}));
+                                           LevelCase{0.0, kInf, TQ_ERR_INVALID_ATTENUATION}));
 
 TEST(Settings, MinusInfiniteAttenuationIsAutomatic) {
     // Every negative attenuation means automatic; -infinity is no exception, and no infinity
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CouplingCase{kNaN, 1000, 0.001, 0, 0, TQ_ERR_INVALID_PARAMETER},
                       CouplingCase{1000, kNaN, 0.001, 0, 0, TQ_ERR_INVALID_PARAMETER},
                       CouplingCase{1000, 1000, kNaN, 0, 0, TQ_ERR_INVALID_PARAMETER},
-                      CouplingCase{kInf, 1000, 0.001, 1, 0, TQ_ERR_INVALID_PARAMETER}));
+                      CouplingCase{kInf, 1000, 0.001, 1, 0, TQ_ERR_BANDWIDTH}));
 
 TEST(Settings, SweepTimeIsClampedNotRefused) {
     // Infinities too: they are as far out of range as any value the clamp takes in.

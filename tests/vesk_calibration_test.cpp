@@ -260,4 +260,57 @@ TEST(VeskCalibrationFile, MissingShortUnreadableOrBlankGivesZeroCorrections) {
     EXPECT_EQ(o.corrections->temperatureGrid[7], 77.5f);
 }
 
+// The level of the -30 dBm tone at 1 GHz in a sweep with this attenuation and gain.
+double tone_level(int handle, double atten, int gain) {
+    if (tqConfigureCenterSpan(handle, 1e9, 20e6) != 0 || tqConfigureLevel(handle, -10, atten) != 0 ||
+        tqConfigureGain(handle, gain) != 0 ||
+        tqConfigureSweepCoupling(handle, 30e3, 30e3, 0.001, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF) != 0 ||
+        tqConfigureAcquisition(handle, TQ_DETECTOR_MIN_MAX, TQ_SCALE_LOG) != 0 ||
+        tqInitiate(handle, TQ_MODE_SWEEP, 0) != 0)
+        return NAN;
+    int length;
+    double bin, start;
+    if (tqQueryTraceInfo(handle, &length, &bin, &start) != 0 || length <= 0) return NAN;
+    std::vector<double> mn(length), mx(length);
+    if (tqFetchTrace(handle, length, mn.data(), mx.data()) != 0) return NAN;
+    return *std::max_element(mx.begin(), mx.end());
+}
+
+// This model's levels carry no correction (README, "The analysers"): they are relative to the
+// input as the analyser passes it at 0 dB attenuation, gain 0 and rough gain 0. Another setting
+// moves every level by what it changes in the analyser: each dB of attenuation a dB down, gain 2
+// 17 dB up in the simulated analyser. The calibration file changes none of it: its RF tables are
+// loaded but not applied.
+TEST(VeskLevels, AreRelativeToTheInputAtZeroAttenuationAndGainZero) {
+    Env env;
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    env.set("XDG_DATA_HOME", dir.path.c_str());
+    struct Case {
+        double atten;
+        int gain;
+        double level;
+    };
+    const Case cases[] = {
+        {0, 0, -30}, {10, 0, -40}, {0, 2, -13}, {10, 2, -23}, {TQ_ATTEN_AUTO, TQ_GAIN_AUTO, -30},
+    };
+    for (const bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "calibration file with RF tables" : "no calibration file");
+        if (withFile) {
+            ASSERT_EQ(mkdir((dir.path + "/libtq").c_str(), 0700), 0);
+            write_file(dir.path + "/libtq/0.dat", calibration_file(CorrectionsVesk::kFileSize));
+        }
+        Opened o;
+        open_vesk(o);
+        ASSERT_EQ(o.status, 0);
+        ASSERT_NE(o.corrections, nullptr);
+        // The file was read when there is one: its RF table of 1 GHz holds about 1 dB.
+        EXPECT_EQ(o.corrections->rfTables[1]->table[0][0][0][0], withFile ? 1.0f : 0.0f);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("attenuation " + std::to_string(c.atten) + " dB, gain " + std::to_string(c.gain));
+            EXPECT_NEAR(tone_level(o.handle, c.atten, c.gain), c.level, 0.5);
+        }
+    }
+}
+
 }  // namespace

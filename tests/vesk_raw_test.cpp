@@ -4,7 +4,10 @@
 // puts it, and the 20 MHz raw stream on its streaming record.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "sweep_util.h"
@@ -45,6 +48,14 @@ double tone_if(const T* x, int n) {
         }
     }
     return bestF;
+}
+
+// Level in dB relative to full scale of the tone at f (Hz) in n samples: 10 log10 |X|^2 of a
+// 1/N-scaled transform with a window of mean 1, samples scaled by 2^-15 (a full-scale sine: -6 dB).
+template <typename T>
+double level_at(const T* x, int n, double f, double fullScale) {
+    // The Hann window sums to n/2: |X| = (n/2) x fullScale x A/2 for a sine of amplitude A.
+    return 10 * std::log10(power_at(x, n, f)) - 20 * std::log10(fullScale * n / 2.0);
 }
 
 int raw_sweep(int h, int startMHz, int ppf, int steps, double atten, std::vector<short>* samples) {
@@ -119,6 +130,98 @@ TEST(VeskRawSweep, AttenuationInWholeDecibelsAutomaticAsZeroAndAutomaticGainRefu
     ASSERT_EQ(tqConfigureGain(a.handle, TQ_GAIN_AUTO), 0);
     EXPECT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP, 0), TQ_ERR_GAIN_AUTO);
     EXPECT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP_LOOP, 0), TQ_ERR_GAIN_AUTO);
+    EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
+}
+
+// A sweep at gain 3 leaves its rough-gain list (gain bytes 0x00: +33 dB) in the command block; a raw
+// sweep at gain 0 that came after it must carry the list of its own steps. Four 20 MHz steps from
+// 2,200 MHz, each with a -50 dBm tone 5 MHz above its centre (at 25 MHz of its IF); the rough gain
+// of 2,220 MHz is 0x10, which the simulated analyser takes as 4 dB less gain than the reference
+// byte 0x84 of gain 0 with a rough gain of 0. At 0 dB attenuation the other steps read -50 dB
+// relative to full scale, as their input.
+TEST(VeskRawSweep, CarriesTheRoughGainsOfItsOwnStepsAtItsOwnGain) {
+    // Levels, not pace: the analyser's fast pace.
+    Analyser a("analyser=vesk;pace=fast;tone=2205e6,-50;tone=2225e6,-50;tone=2245e6,-50;tone=2265e6,-50");
+    ASSERT_EQ(a.status, 0);
+    unsigned char gains[620] = {};
+    gains[111] = 0x10;  // 2,220 MHz
+    ASSERT_EQ(tqApplyRoughGain(a.handle, gains), 0);
+    constexpr int kSteps = 4, kPpf = 4;  // one transfer pair per pass
+    const double want[kSteps] = {-50, -54, -50, -50};
+    const vesktest::Pair wantPairs[] = {{1, 0x84}, {1, 0x94}, {2, 0x84}};
+
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop" : "single");
+        sweeptest::SweepConfig cfg;
+        cfg.start = 2.15e9;
+        cfg.stop = 2.30e9;
+        ASSERT_EQ(a.Configure(cfg), 0);
+        ASSERT_EQ(tqConfigureGain(a.handle, 3), 0);
+        ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_SWEEP, 0), 0);
+        ASSERT_EQ(a.Fetch().status, 0);
+        ASSERT_EQ(vesktest::rough_pairs(vesktest::last_acquisition())[0].gain, 0x00);  // gain 3's offset
+
+        ASSERT_EQ(tqConfigureLevel(a.handle, -20, 0.0), 0);
+        ASSERT_EQ(tqConfigureGain(a.handle, 0), 0);
+        ASSERT_EQ(tqConfigureRawSweep(a.handle, 2200, kPpf, kSteps, TQ_RAW_SWEEP_STEP_20MHZ), 0);
+        std::vector<short> s(static_cast<size_t>(kPpf) * kSteps * kPacket, 0);
+        std::vector<uint8_t> cmd;
+        if (!loop) {
+            ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP, 0), 0);
+            ASSERT_EQ(tqFetchRawSweep(a.handle, s.data()), 0);
+            cmd = vesktest::last_acquisition();
+        } else {
+            ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP_LOOP, 0), 0);
+            int position = -1, count = -1;
+            const int size = static_cast<int>(s.size());
+            ASSERT_EQ(tqStartRawSweepLoop(a.handle, s.data(), size, &position, &count), 0);
+            // Hang guard only: a pass takes well under a millisecond at this pace.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (__atomic_load_n(&count, __ATOMIC_ACQUIRE) < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_GE(__atomic_load_n(&count, __ATOMIC_ACQUIRE), 2);
+            cmd = vesktest::last_acquisition();  // the loop's command, before its stop
+            ASSERT_EQ(tqAbort(a.handle), 0);     // the buffer now holds one whole pass
+        }
+        // The list counts the raw sweep's four steps at gain 0's offset, nothing beyond them.
+        ASSERT_EQ(cmd.size(), 784u);
+        const std::vector<vesktest::Pair> pairs = vesktest::rough_pairs(cmd);
+        for (size_t k = 0; k < pairs.size(); ++k) {
+            if (k < std::size(wantPairs)) {
+                EXPECT_EQ(pairs[k].count, wantPairs[k].count) << "pair " << k;
+                EXPECT_EQ(pairs[k].gain, wantPairs[k].gain) << "pair " << k;
+            } else {
+                EXPECT_EQ(pairs[k].count, 0) << "pair " << k;
+            }
+        }
+        for (int k = 0; k < kSteps; ++k)
+            EXPECT_NEAR(level_at(s.data() + k * kPpf * kPacket, kPpf * kPacket, 25e6, 32768.0), want[k], 0.5)
+                << "step " << k;
+        EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
+    }
+}
+
+TEST(VeskRawSweep, WhoseRoughGainsNeedMoreThan128PairsIsRefused) {
+    Analyser a("analyser=vesk;tone=1e9,-30");
+    ASSERT_EQ(a.status, 0);
+    // A new gain every 20 MHz: one pair per step.
+    unsigned char gains[620];
+    for (int k = 0; k < 620; ++k) gains[k] = static_cast<unsigned char>(k & 1);
+    ASSERT_EQ(tqApplyRoughGain(a.handle, gains), 0);
+    ASSERT_EQ(tqConfigureGain(a.handle, 0), 0);
+    std::vector<short> s(144 * kPacket);
+    ASSERT_EQ(tqConfigureRawSweep(a.handle, 100, 1, 144, TQ_RAW_SWEEP_STEP_20MHZ), 0);
+    EXPECT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP, 0), TQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(tqFetchRawSweep(a.handle, s.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
+    // 128 steps fit, each with its own pair.
+    ASSERT_EQ(tqConfigureRawSweep(a.handle, 100, 1, 128, TQ_RAW_SWEEP_STEP_20MHZ), 0);
+    ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_SWEEP, 0), 0);
+    ASSERT_EQ(tqFetchRawSweep(a.handle, s.data()), 0);
+    const std::vector<vesktest::Pair> pairs = vesktest::rough_pairs(vesktest::last_acquisition());
+    for (int k = 0; k < 128; ++k) {
+        EXPECT_EQ(pairs[k].count, 1) << "pair " << k;
+        EXPECT_EQ(pairs[k].gain, 0x84 + ((5 + k) & 1)) << "pair " << k;  // 100 MHz: rough-gain index 5
+    }
     EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
 }
 
