@@ -129,12 +129,12 @@ TEST(TimeGate, AGateThatCanNeverLieInItsCaptureIsRefused) {
 }
 
 TEST(TimeGate, AGateATriggerPushesPastTheCaptureIsMovedAndSaidSo) {
-    // Edges every 10 ms: the capture (six pairs, 1,794,048 samples, for a 20 ms time-out) latches
-    // the first edge beyond 317,989 samples, so its trigger lies between 317,990 and 1,117,989.
-    // A 4 ms gate 16 ms after it then always runs past the capture's end and is moved back to end
-    // with it; one 1 ms after it always fits; without the trigger input the gate sits at its
-    // delay from the capture's start and fits too.
-    Analyser a("analyser=lumor;trigger=10e-3;tone=900e6,-30");
+    // A 14 ms time-out makes a capture of four pairs (1,196,032 samples: three hold 11.2 ms, and
+    // one more), which latches the first edge beyond 317,989 samples; with edges every 5 ms its
+    // trigger lies between 317,990 and 717,989. A 4 ms gate 10 ms after it then always runs past
+    // the capture's end and is moved back to end with it; one 1 ms after it always fits; without
+    // the trigger input the gate sits at its delay from the capture's start and fits too.
+    Analyser a("analyser=lumor;trigger=5e-3;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
     struct Case {
         const char* what;
@@ -143,20 +143,22 @@ TEST(TimeGate, AGateATriggerPushesPastTheCaptureIsMovedAndSaidSo) {
         int status;
     };
     const Case cases[] = {
-        {"late trigger, gate moved", TQ_PORT_EXT_TRIGGER, 16e-3, TQ_WARN_ADJUSTED_PARAMETER},
+        {"late trigger, gate moved", TQ_PORT_EXT_TRIGGER, 10e-3, TQ_WARN_ADJUSTED_PARAMETER},
         {"gate after the trigger fits", TQ_PORT_EXT_TRIGGER, 1e-3, TQ_NO_ERROR},
-        {"no trigger input, gate at its delay", 0, 16e-3, TQ_NO_ERROR},
+        {"no trigger input, gate at its delay", 0, 10e-3, TQ_NO_ERROR},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         TimeGate g;
         g.port = k.port;
-        g.timeout = 0.02;
+        g.timeout = 14e-3;
         g.length = 4e-3;
         g.delay = k.delay;
         ASSERT_EQ(a.Configure(g), 0);
-        for (int fetch = 0; fetch < 2; ++fetch) {
+        for (int fetch = 0; fetch < 3; ++fetch) {
+            const uint64_t before = tqsim::packets_sent(0);
             const Trace t = a.Fetch();
+            ASSERT_EQ(tqsim::packets_sent(0) - before, 64u) << "a capture of four pairs";
             EXPECT_EQ(t.status, k.status);
             // The moved gate's spectrum is written all the same.
             EXPECT_NEAR(zstest::peak_near(t, 900e6), -30.0, 1.0);
