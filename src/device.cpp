@@ -409,6 +409,8 @@ int Device::GetSweep(int arraySize, double* minTrace, double* maxTrace) {
     if (!packetsContiguous.load() || framingFaults.load() != framingBefore) return TQ_ERR_PACKET_FRAMING;
     if (m == TQ_MODE_ZERO_SPAN && settings && settings->triggerType != TQ_TRIGGER_NONE && triggered == 0)
         return TQ_WARN_NO_TRIGGER_FOUND;
+    // The time gate's warning that its gate had to be moved.
+    if (m == TQ_MODE_TIME_GATE && got > 0) return got;
     return TQ_NO_ERROR;
 }
 

@@ -961,10 +961,20 @@ int DeviceLumo::ConfigureTimeGate() {
     const int q = N / 4;
 
     const double off = TuneToStreamGrid(S.centerFreq / osc, true);
-    info.ifOffsetBins = tq::round_to_int(N * (off / 20000000.0) * 0.25);
     SetStreamRange(S.span, off);
     info.traceLength = static_cast<int>(q * (S.span / 20000000.0));
     info.startBin = (q - info.traceLength) / 2;
+    // The engine shows the trace points in the middle of its N/4 analysed bins, which start
+    // ifOffsetBins above bin N/8 (the IF centre, where the LO lands, is bin N/4). Choose the
+    // shift that puts the trace's middle on the bin nearest the requested centre, and report
+    // the first point at its bin's own frequency: the bins lie on the LO's grid of 80 MHz / N,
+    // which neither the span nor the IF offset need match.
+    const double bin = 80000000.0 / N;
+    // With an even count the centre falls between the two middle points; a centre on a bin is
+    // the upper of them.
+    const int firstBin = static_cast<int>(std::ceil(off / bin + N / 4 - (info.traceLength - 1) / 2.0 - 0.5));
+    info.ifOffsetBins = firstBin - N / 8 - info.startBin;
+    info.firstBinFreq = (info.loFreq + (firstBin - N / 4) * bin) * osc;
 
     // tqConfigureTimeGate keeps both within 0..3 s.
     const double gateSamples = S.gateLength * 80000000.0;

@@ -91,17 +91,19 @@ void TimeGateEngine::ProcessThread() {
         handOver.busy.store(1, std::memory_order_relaxed);
         const int64_t t0 = thread_cpu_ns();
         // Without a trigger the gate starts gateDelay after the capture's start; a gate that
-        // would run past the end ends with the capture.
+        // would run past the end (a trigger too late for it) ends with the capture, and the
+        // fetch says it was moved.
         const int64_t t = captureTrigger[index & 1];
         int64_t start = std::max<int64_t>(t, 0) + gateDelay;
         if (start < 0) start = 0;
-        if (start + gateLength > static_cast<int64_t>(captureSamples))
-            start = static_cast<int64_t>(captureSamples) - gateLength;
+        const bool moved = start + gateLength > static_cast<int64_t>(captureSamples);
+        if (moved) start = static_cast<int64_t>(captureSamples) - gateLength;
         {
             std::lock_guard<std::mutex> lk(handOver.mutex);
             spectrum.Process(capture.get() + start, minTrace.data(), maxTrace.data(), ifOffsetBins, videoUnits,
                              detector, linearScale);
             lastGateStart.store(start, std::memory_order_release);
+            gateMoved.store(moved, std::memory_order_release);
             lastGateNs.store(thread_cpu_ns() - t0, std::memory_order_release);
             // The capture is free for the next one before the fetch can post it.
             capturesDone.store(index + 1, std::memory_order_release);
@@ -122,5 +124,5 @@ int TimeGateEngine::Get(int n, double* outMin, double* outMax, const std::vector
     const int off = (binCount - count) / 2;
     std::copy(minTrace.begin() + off, minTrace.begin() + off + count, outMin);
     std::copy(maxTrace.begin() + off, maxTrace.begin() + off + count, outMax);
-    return 0;
+    return gateMoved.load(std::memory_order_acquire) ? TQ_WARN_ADJUSTED_PARAMETER : TQ_NO_ERROR;
 }

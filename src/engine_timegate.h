@@ -36,10 +36,11 @@ public:
     // Caller's thread, after the capture's command was posted: waits for the gated spectrum and
     // writes the n bins centred in the N/4 analysed bins to both arrays, corrected by the
     // matching elements of `corrections` (added in log scale, multiplied in linear scale).
-    // Returns 0, or the status of tq::engine::wait_for when the wait gave up (cancelled, a pair
-    // of the capture lost, the analyser silent); a capture that could not be stored gives
-    // TQ_ERR_DEVICE_NOT_STREAMING. After a failure every later call fails the same way until
-    // Restart.
+    // Returns 0; TQ_WARN_ADJUSTED_PARAMETER when the trigger came too late for the gate to fit
+    // in the capture after it (the gate then is the capture's end); or the status of
+    // tq::engine::wait_for when the wait gave up (cancelled, a pair of the capture lost, the
+    // analyser silent); a capture that could not be stored gives TQ_ERR_DEVICE_NOT_STREAMING.
+    // After a failure every later call fails the same way until Restart.
     int Get(int n, double* minOut, double* maxOut, const std::vector<double>& corrections);
     // Caller's thread, while no Store can run: forgets the capture in progress and waits for the
     // next one from its first pair (after a get gave up and the rest of its capture was dropped).
@@ -83,5 +84,7 @@ private:
     tq::engine::CaptureHandOver handOver;
 
     std::atomic<int64_t> lastGateStart{-1};
+    // The last capture's gate had to be moved back to end with the capture.
+    std::atomic<bool> gateMoved{false};
     std::atomic<int64_t> lastGateNs{0};
 };

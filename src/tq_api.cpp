@@ -281,8 +281,12 @@ extern "C" int tqConfigureTimeGate(int handle, double delay, double length, doub
     if (device_of(handle) == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!all_finite(delay, length, timeout)) return TQ_ERR_INVALID_PARAMETER;
     if (length < 0.0 || length > timeout || timeout < 0.0 || timeout > 3.0) return TQ_ERR_INVALID_PARAMETER;
-    // The plan counts the delay in samples of 80 MS/s, as an int.
-    if (!(std::fabs(delay * 80e6) <= static_cast<double>(INT_MAX))) return TQ_ERR_INVALID_PARAMETER;
+    // The capture holds the time-out from its start, and the gate lies `delay` after the
+    // trigger (after the start without one). A gate that begins before the trigger, or ends
+    // beyond the time-out even after a trigger at the very start, can never be where it was
+    // asked for: its fetch could only show some other stretch. (A sum of decimal times may round
+    // a hair above the time-out it fills exactly, hence the picosecond.)
+    if (delay < 0.0 || delay + length > timeout + 1e-12) return TQ_ERR_INVALID_PARAMETER;
     Settings* s = settings[handle];
     s->gateDelay = delay;
     s->gateLength = length;

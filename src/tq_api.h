@@ -59,7 +59,8 @@ typedef enum TqStatus {
 
     TQ_NO_ERROR = 0,
 
-    TQ_WARN_ADJUSTED_PARAMETER = 1,
+    TQ_WARN_ADJUSTED_PARAMETER = 1, /* real time on the third model raised the sweep time; a
+                                       time-gate fetch moved its gate (tqConfigureTimeGate) */
     TQ_WARN_ADC_OVERFLOW = 2,
     TQ_WARN_NO_TRIGGER_FOUND = 3
 } TqStatus;
@@ -183,6 +184,12 @@ TQ_API int tqConfigureWindow(int handle, unsigned int window);
 TQ_API int tqConfigureProcUnits(int handle, unsigned int units);
 /* The time-out is clamped to 0.001..0.256 s (infinities included); NaN is refused. */
 TQ_API int tqConfigureTrigger(int handle, unsigned int type, unsigned int edge, double level, double timeout);
+/* The gate starts delay seconds after the capture's external trigger (after the capture's start
+ * without one) and lasts length; the capture holds timeout (up to 3 s) from its start. Refused
+ * with TQ_ERR_INVALID_PARAMETER unless 0 <= delay, 0 <= length and delay + length <= timeout <= 3:
+ * otherwise the gate could never lie in the capture. When a late trigger pushes the gate past the
+ * capture's end, the time-gate fetch analyses the capture's last length seconds instead and
+ * returns TQ_WARN_ADJUSTED_PARAMETER. */
 TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double timeout);
 /* Steps of 20 MHz, the first tuned to startMHz (a multiple of 20, from 0); packetsPerStep 1..65535 with
  * packetsPerStep x steps a multiple of 16; the last step ends at 6000 MHz at most
@@ -216,7 +223,8 @@ TQ_API int tqQueryStreamingCenter(int handle, double* center);
  * TQ_ERR_BUFFER_TOO_SMALL; real time writes min(arraySize, traceLength) points from the middle of
  * the trace and refuses arraySize <= 0. Besides the statuses above: TQ_ERR_PACKET_FRAMING when any
  * transfer of the acquisition was out of sequence (sequence numbers compared modulo 2^16),
- * TQ_WARN_ADC_OVERFLOW once per overflow. Real time returns the next trace in order; a trace
+ * TQ_WARN_ADC_OVERFLOW once per overflow, TQ_WARN_ADJUSTED_PARAMETER in time gate when the gate was
+ * moved (tqConfigureTimeGate). Real time returns the next trace in order; a trace
  * across a transfer that never arrived returns TQ_ERR_DEVICE_NOT_STREAMING, one across
  * out-of-sequence packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, both
  * after writing it; a lost transfer does not end the stream. */

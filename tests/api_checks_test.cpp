@@ -382,14 +382,22 @@ TEST_F(Api, TimeGateChecks) {
         int status;
     };
     const Case cases[] = {
-        {1e-6, 0.1, 0.1, TQ_NO_ERROR},
-        {1e-6, 0.2, 0.1, TQ_ERR_INVALID_PARAMETER},
+        {0.0, 0.1, 0.1, TQ_NO_ERROR},
+        {0.0, 0.2, 0.1, TQ_ERR_INVALID_PARAMETER},
         {0.0, 1.0, 3.0, TQ_NO_ERROR},
         {0.0, 1.0, 3.0001, TQ_ERR_INVALID_PARAMETER},
-        {-5.0, 0.0, 0.0, TQ_NO_ERROR},  // any delay whose sample count fits an int
-        {26.8, 0.1, 1.0, TQ_NO_ERROR},
-        {26.9, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},  // 2,152,000,000 samples
-        {-26.9, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
+        // The gate lies in the capture: from the trigger on, ending within the time-out.
+        {0.016, 0.004, 0.02, TQ_NO_ERROR},
+        {1e-6, 0.1, 0.1, TQ_ERR_INVALID_PARAMETER},
+        {0.1, 0.2, 0.3, TQ_NO_ERROR},  // the sum rounds to 0.30000000000000004
+        {2.0, 1.0, 3.0, TQ_NO_ERROR},
+        {0.0, 0.0, 0.0, TQ_NO_ERROR},
+        {0.0161, 0.004, 0.02, TQ_ERR_INVALID_PARAMETER},
+        {10.0, 0.004, 0.02, TQ_ERR_INVALID_PARAMETER},
+        {-1.0, 0.004, 0.02, TQ_ERR_INVALID_PARAMETER},
+        {-1e-9, 0.004, 0.02, TQ_ERR_INVALID_PARAMETER},
+        {-5.0, 0.0, 0.0, TQ_ERR_INVALID_PARAMETER},
+        {26.9, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {0.0, -0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {kNaN, 0.1, 1.0, TQ_ERR_INVALID_PARAMETER},
         {0.0, kNaN, 1.0, TQ_ERR_INVALID_PARAMETER},

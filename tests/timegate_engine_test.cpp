@@ -1,7 +1,7 @@
 // Time-gate engine on synthetic captures: where the gate lands for the trigger marks of a capture
 // (each mark replaces the last until one beyond 317,989 samples is latched), without marks, near
-// the capture's end and before its start; and the fetched bins are the centred ones, each with
-// its own correction.
+// the capture's end (moved back to end with it, and said so) and before its start; and the
+// fetched bins are the centred ones, each with its own correction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "device.h"
 #include "engine_timegate.h"
 #include "settings.h"
+#include "tq_api.h"
 
 namespace {
 
@@ -31,16 +32,18 @@ public:
         info.ifOffsetBins = 0;
         engine.reset(new TimeGateEngine(settings, info, delay, kGate));
     }
-    // One capture of `pair` samples with the given marks; returns where its gate started.
-    int64_t Capture(const std::vector<Mark>& marks, const std::vector<int16_t>& pair, std::vector<double>* out = nullptr,
-                    int n = kFft / 4, const std::vector<double>& corr = {}) {
+    // One capture of `pair` samples with the given marks; returns where its gate started. The
+    // get must return `status`.
+    int64_t Capture(const std::vector<Mark>& marks, const std::vector<int16_t>& pair,
+                    std::vector<double>* out = nullptr, int n = kFft / 4, const std::vector<double>& corr = {},
+                    int status = TQ_NO_ERROR) {
         for (int p = 0; p < kPairs; ++p) {
             for (const Mark& m : marks)
                 if (m.pair == p) engine->SetTriggerPos(m.position);
             engine->Store(pair.data());
         }
         std::vector<double> mn(static_cast<size_t>(n)), mx(static_cast<size_t>(n));
-        EXPECT_EQ(engine->Get(n, mn.data(), mx.data(), corr), 0);
+        EXPECT_EQ(engine->Get(n, mn.data(), mx.data(), corr), status);
         if (out) *out = mx;
         return engine->LastGateStart();
     }
@@ -55,19 +58,24 @@ TEST(TimeGateEngine, GateFollowsTheLatchedTrigger) {
         const char* what;
         std::vector<Mark> marks;
         int64_t gate;
+        int status;  // of the get: a gate moved to the capture's end is said so
     };
+    const int64_t last = kPairs * 299008 - kGate;
+    const int fits = static_cast<int>(last - delay - 2 * 299008);  // a mark in the last pair
     const Case cases[] = {
-        {"a later mark replaces an early one", {{0, 100000}, {1, 100992}}, 400000 + delay},
-        {"the first mark beyond 317,989 stays", {{1, 50992}, {2, 100992}}, 350000 + delay},
-        {"the last of the early marks", {{0, 100000}, {1, 10000}}, 309008 + delay},
-        {"no mark: the delay from the start", {}, delay},
-        {"near the end: the capture's last samples", {{2, 297000}}, kPairs * 299008 - kGate},
+        {"a later mark replaces an early one", {{0, 100000}, {1, 100992}}, 400000 + delay, TQ_NO_ERROR},
+        {"the first mark beyond 317,989 stays", {{1, 50992}, {2, 100992}}, 350000 + delay, TQ_NO_ERROR},
+        {"the last of the early marks", {{0, 100000}, {1, 10000}}, 309008 + delay, TQ_NO_ERROR},
+        {"no mark: the delay from the start", {}, delay, TQ_NO_ERROR},
+        {"near the end: the capture's last samples", {{2, 297000}}, last, TQ_WARN_ADJUSTED_PARAMETER},
+        {"a gate ending with the capture stays", {{2, fits}}, last, TQ_NO_ERROR},
+        {"one sample later it is moved", {{2, fits + 1}}, last, TQ_WARN_ADJUSTED_PARAMETER},
     };
     GateEngine e(delay);
     const std::vector<int16_t> silence(PAIR_SAMPLES, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(e.Capture(c.marks, silence), c.gate);
+        EXPECT_EQ(e.Capture(c.marks, silence, nullptr, kFft / 4, {}, c.status), c.gate);
     }
     // A negative delay never starts the gate before the capture.
     GateEngine early(-2000);

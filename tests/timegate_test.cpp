@@ -1,7 +1,8 @@
 // Time gate end to end on the simulator: a burst inside the gate after the trigger reads its
 // level while one outside it disappears; without a trigger the gate sits at its delay from the
-// capture's start; the plan refuses spans and gates it cannot analyse, and every gate it accepts
-// gives a settled spectrum.
+// capture's start; a gate that can never lie in its capture is refused, and one a late trigger
+// pushes past the capture's end is moved and said so; the plan refuses spans and gates it cannot
+// analyse, and every gate it accepts gives a settled spectrum.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,6 +108,62 @@ TEST(TimeGate, AMarkInTheFirstPairAfterAnInitiateIsSeen) {
         ++checked;
     }
     EXPECT_GE(checked, 2);
+}
+
+TEST(TimeGate, AGateThatCanNeverLieInItsCaptureIsRefused) {
+    // A capture holds the 20 ms time-out from its start; a 4 ms gate 10 s after the trigger, or
+    // one that would begin before it, is never in it. The gate configured before stays.
+    Analyser a("analyser=lumor;tone=900e6,-30");
+    ASSERT_EQ(a.status, 0);
+    TimeGate g;
+    g.timeout = 0.02;
+    g.length = 4e-3;
+    g.delay = 16e-3;  // ends exactly with the time-out
+    ASSERT_EQ(a.Configure(g), 0);
+    for (double delay : {10.0, -1.0, 16.1e-3})
+        EXPECT_EQ(tqConfigureTimeGate(a.handle, delay, 4e-3, 0.02), TQ_ERR_INVALID_PARAMETER) << delay;
+    ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_TIME_GATE, 0), 0);
+    const Trace t = a.Fetch();
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NEAR(zstest::peak_near(t, 900e6), -30.0, 1.0);
+}
+
+TEST(TimeGate, AGateATriggerPushesPastTheCaptureIsMovedAndSaidSo) {
+    // A 14 ms time-out makes a capture of four pairs (1,196,032 samples: three hold 11.2 ms, and
+    // one more), which latches the first edge beyond 317,989 samples; with edges every 5 ms its
+    // trigger lies between 317,990 and 717,989. A 4 ms gate 10 ms after it then always runs past
+    // the capture's end and is moved back to end with it; one 1 ms after it always fits; without
+    // the trigger input the gate sits at its delay from the capture's start and fits too.
+    Analyser a("analyser=lumor;trigger=5e-3;tone=900e6,-30");
+    ASSERT_EQ(a.status, 0);
+    struct Case {
+        const char* what;
+        unsigned port;
+        double delay;
+        int status;
+    };
+    const Case cases[] = {
+        {"late trigger, gate moved", TQ_PORT_EXT_TRIGGER, 10e-3, TQ_WARN_ADJUSTED_PARAMETER},
+        {"gate after the trigger fits", TQ_PORT_EXT_TRIGGER, 1e-3, TQ_NO_ERROR},
+        {"no trigger input, gate at its delay", 0, 10e-3, TQ_NO_ERROR},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TimeGate g;
+        g.port = k.port;
+        g.timeout = 14e-3;
+        g.length = 4e-3;
+        g.delay = k.delay;
+        ASSERT_EQ(a.Configure(g), 0);
+        for (int fetch = 0; fetch < 3; ++fetch) {
+            const uint64_t before = tqsim::packets_sent(0);
+            const Trace t = a.Fetch();
+            ASSERT_EQ(tqsim::packets_sent(0) - before, 64u) << "a capture of four pairs";
+            EXPECT_EQ(t.status, k.status);
+            // The moved gate's spectrum is written all the same.
+            EXPECT_NEAR(zstest::peak_near(t, 900e6), -30.0, 1.0);
+        }
+    }
 }
 
 TEST(TimeGate, PlanRefusesWhatItCannotAnalyse) {
