@@ -586,9 +586,16 @@ bool Device::IsStreaming() const {
 int Device::GetDeviceType() const { return iface ? iface->deviceType.load() : TQ_DEVICE_NONE; }
 
 int Device::UpdateAudioSettings(AudioConfig const& config) {
-    if (!demodEngine) return TQ_ERR_DEVICE_NOT_STREAMING;
-    demodEngine->UpdateSettings(config);
-    return TQ_NO_ERROR;
+    if (!demodEngine || mode.load() != TQ_MODE_AUDIO_DEMOD) return TQ_ERR_DEVICE_NOT_STREAMING;
+    if (const int r = CheckAudioCentre(config.centerFreq); r < 0) return r;
+    if (demodEngine->Reaches(config)) {
+        demodEngine->UpdateSettings(config);
+        return TQ_NO_ERROR;
+    }
+    // The IF does not pass the new channel: stream from an LO near it instead. The copy keeps
+    // the settings the running mode was planned with; only the audio changes.
+    settings->audio = config;
+    return Initiate(settings, TQ_MODE_AUDIO_DEMOD, 0);
 }
 
 // ---- commands -----------------------------------------------------------------------------------

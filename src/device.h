@@ -198,6 +198,9 @@ class Device {
     virtual int ConfigureRawStream(unsigned flag) = 0;
     virtual int ConfigureRawSweep(bool loop) = 0;
     virtual int ConfigureAudioDemod() = 0;
+    // Whether the model's audio plan can tune to a demodulation centre (Hz): 0, or the status
+    // that plan would refuse it with.
+    virtual int CheckAudioCentre(double /*centre*/) const { return TQ_NO_ERROR; }
     // Sends the port byte port1|port2 (nothing when unchanged unless forced); always 0.
     virtual int ConfigurePortIO(unsigned port1, unsigned port2, bool force);
 
@@ -220,6 +223,11 @@ class Device {
     // The transport has seen the analyser go (unplugged).
     bool Gone() const;
     int GetDeviceType() const;
+    // A running audio mode takes new settings: tuned in the running stream when it passes the
+    // whole new channel, else by streaming from an LO near the new centre (a new audio plan with
+    // the running mode's other settings). 0, or the new plan's status (the audio then stopped);
+    // a centre the model cannot tune to is refused with its status and the audio goes on as it
+    // was; TQ_ERR_DEVICE_NOT_STREAMING when no audio runs.
     int UpdateAudioSettings(AudioConfig const& config);
 
     // Commands. AddCommand posts `command`: 0, or TQ_ERR_DEVICE_NOT_OPEN when the analyser is

@@ -812,14 +812,18 @@ int DeviceLumo::SetupRawSweepCommand(bool loop) {
     return 0;
 }
 
+int DeviceLumo::CheckAudioCentre(double centre) const {
+    // The demodulation centre must be one the analyser can tune to: anything else would tune
+    // the LO past the band table or demodulate noise.
+    if (!std::isfinite(centre) || centre < 9000.0 || centre > 6.5e9) return TQ_ERR_FREQUENCY_RANGE;
+    return TQ_NO_ERROR;
+}
+
 int DeviceLumo::ConfigureAudioDemod() {
     Settings& S = *settings;
     const AudioConfig audio = S.audio;
     const double osc = oscRatio;
-    // The demodulation centre must be one the analyser can tune to: anything else would tune
-    // the LO past the band table or demodulate noise.
-    if (!std::isfinite(audio.centerFreq) || audio.centerFreq < 9000.0 || audio.centerFreq > 6.5e9)
-        return TQ_ERR_FREQUENCY_RANGE;
+    if (const int r = CheckAudioCentre(audio.centerFreq); r < 0) return r;
     if (!(osc > 0.0) || !std::isfinite(osc)) return TQ_ERR_INVALID_PARAMETER;
     if (CDemodEngine::MemoryBytes() > (size_t{1} << 30)) return TQ_ERR_ALLOCATION_LIMIT;
 

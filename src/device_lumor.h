@@ -44,6 +44,7 @@ public:
     int ConfigureRawStream(unsigned flag) override;
     int ConfigureRawSweep(bool loop) override;
     int ConfigureAudioDemod() override;
+    int CheckAudioCentre(double centre) const override;
 
     int PrepForSelfCal();
     int ConfigureIFSelfCal(int half);

@@ -28,8 +28,8 @@ constexpr double kDeemphasisCorner = 1e6 / (kTwoPi * kChannelRate);
 // Levels the automatic gains never fall below: far under any signal the analyser can show
 // (full scale is 1), so silence or an input of zeros cannot divide by nothing.
 constexpr double kLevelFloor = 1e-9;
-// After a change of settings, a skipped block or at the start, the audio is muted while the
-// filters settle (5 ms) and then faded in (5 ms), so the transient does not click.
+// Where the signal path breaks (the start, a new station or demodulator, blocks skipped) the audio
+// is muted while the filters settle (5 ms) and then faded in (5 ms), so the switch does not click.
 constexpr int kMuteSamples = 160;
 constexpr int kFadeSamples = 160;
 // 0.95^(1/4096): the sideband level's 5 % fall per block, per 32 kS/s sample.
@@ -45,8 +45,14 @@ double channel_offset(const AudioConfig& checked, double tunedCentre, double osc
     const double osc = (oscRatio > 0.0 && std::isfinite(oscRatio)) ? oscRatio : 1.0;
     const double off = checked.centerFreq / osc - tunedCentre;
     if (!std::isfinite(off)) return 0.0;
-    const double limit = kStreamHalfWidth - 0.5 * checked.ifBandwidth;
+    const double limit = kStreamReach - 0.5 * checked.ifBandwidth;
     return std::clamp(off, -limit, limit);
+}
+
+bool stream_reaches(const AudioConfig& checked, double tunedCentre, double oscRatio) {
+    const double osc = (oscRatio > 0.0 && std::isfinite(oscRatio)) ? oscRatio : 1.0;
+    const double off = checked.centerFreq / osc - tunedCentre;
+    return std::fabs(off) + 0.5 * checked.ifBandwidth <= kStreamReach;  // false for NaN
 }
 
 OffsetSplit split_offset(double offsetHz) {
@@ -178,31 +184,58 @@ constexpr double kIdentityTaps[2] = {1.0, 1.0};  // b0 = a0 = 1: passes samples 
 Demodulator::Demodulator(const Tuning& first)
     : channel(dsp::make_buffer<dsp::cplxf>(kChannelSamples)),
       demodOut(dsp::make_buffer<float>(kChannelSamples)),
+      lowPassIn(dsp::make_buffer<float>(kChannelSamples)),
+      deemphasisIn(dsp::make_buffer<float>(kChannelSamples)),
+      highPassIn(dsp::make_buffer<float>(kAudioSamples)),
+      ifIn(dsp::make_buffer<dsp::cplxf>(kIfHistory)),
       audioLowPass(kIdentityTaps, 0),
       deemphasis(kIdentityTaps, 0),
       audioHighPass(kIdentityTaps, 0) {
+    ClearHistory();
     UseTuning(first);
+}
+
+void Demodulator::ClearHistory() {
+    dsp::fill(lowPassIn.get(), 0.0f, kChannelSamples);
+    dsp::fill(deemphasisIn.get(), 0.0f, kChannelSamples);
+    dsp::fill(highPassIn.get(), 0.0f, kAudioSamples);
+    std::fill(ifIn.get(), ifIn.get() + kIfHistory, dsp::cplxf(0.0f, 0.0f));
 }
 
 void Demodulator::UseTuning(const Tuning& t) {
     const AudioConfig& c = t.config;
     const AudioConfig& d = config;
     const bool first = !started;
-    // Only the filters whose own value changed are rebuilt, and only they lose their history.
-    if (first || c.highPassFreq != d.highPassFreq) audioHighPass.set_taps(t.highPassTaps, 1);
-    if (first || c.lowPassFreq != d.lowPassFreq) audioLowPass.set_taps(t.lowPassTaps, 3);
-    if (first || c.fmDeemphasis != d.fmDeemphasis) deemphasis.set_taps(t.deemphasisTaps, 1);
+    // Only the filters whose own value changed are rebuilt. A rebuilt filter is run over the
+    // previous block's input first, so it starts in the state it would have reached had it always
+    // been there: the audio goes on through the change without a dropout or a click. The
+    // demodulator's output is free until the block is demodulated and takes what that run gives.
+    float* scratch = demodOut.get();
+    if (first || c.highPassFreq != d.highPassFreq) {
+        audioHighPass.set_taps(t.highPassTaps, 1);
+        audioHighPass.process(highPassIn.get(), scratch, kAudioSamples);
+    }
+    if (first || c.lowPassFreq != d.lowPassFreq) {
+        audioLowPass.set_taps(t.lowPassTaps, 3);
+        audioLowPass.process(lowPassIn.get(), scratch, kChannelSamples);
+    }
+    if (first || c.fmDeemphasis != d.fmDeemphasis) {
+        deemphasis.set_taps(t.deemphasisTaps, 1);
+        deemphasis.process(deemphasisIn.get(), scratch, kChannelSamples);
+    }
     if (first || c.ifBandwidth != d.ifBandwidth) {
         try {
-            ifFir = std::make_unique<dsp::FftFir>(t.ifTaps->data(), kChannelTaps, 1, 0, dsp::Signal::Complex);
+            auto f =
+                std::make_unique<dsp::FftFir>(t.ifTaps->data(), kChannelTaps, 1, 0, dsp::Signal::Complex);
+            f->process(ifIn.get(), kIfHistory, channel.get());
+            ifFir = std::move(f);
         } catch (const std::bad_alloc&) {
             if (!ifFir) throw;  // without a first filter nothing runs; later the old one stays
         }
     }
     fineLo.set_frequency(t.restHz / kChannelRate);
-    changed = first || c.type != d.type || c.centerFreq != d.centerFreq || c.ifBandwidth != d.ifBandwidth ||
-              c.highPassFreq != d.highPassFreq || c.lowPassFreq != d.lowPassFreq ||
-              c.fmDeemphasis != d.fmDeemphasis;
+    // Only a new station or demodulator breaks the signal path.
+    changed = first || c.type != d.type || c.centerFreq != d.centerFreq;
     config = c;
     started = true;
 }
@@ -214,6 +247,7 @@ bool Demodulator::Process(const float* i, const float* q, const Tuning& tuning, 
     const size_t n = kChannelSamples;
     dsp::join(i, q, channel.get(), n);
     fineLo.mix(channel.get(), channel.get(), n);
+    std::copy(channel.get() + n - kIfHistory, channel.get() + n, ifIn.get());
     ifFir->process(channel.get(), n, channel.get());
 
     audio = out;
@@ -247,8 +281,8 @@ bool Demodulator::Process(const float* i, const float* q, const Tuning& tuning, 
         std::fill(out, out + kAudioSamples, 0.0f);
     }
     if (fadePending || changed || gap) {
-        // The filters settle while the audio is muted (5 ms), then it fades in (5 ms): a new
-        // setting, a skipped block or the start does not click.
+        // The filters settle while the audio is muted (5 ms), then it fades in (5 ms): the start,
+        // a new station or demodulator, or a skipped block does not click.
         std::fill(out, out + kMuteSamples, 0.0f);
         for (int k = 0; k < kFadeSamples; ++k)
             out[kMuteSamples + k] *= static_cast<float>(0.5 - 0.5 * std::cos(kPi * (k + 0.5) / kFadeSamples));
@@ -268,6 +302,7 @@ void Demodulator::Reset() {
     deemphasis.reset();
     audioHighPass.reset();
     ifFir->reset();
+    ClearHistory();
 }
 
 void Demodulator::FMDemod(float gain, bool seed) {
@@ -347,10 +382,16 @@ double Demodulator::ps_filterloop(double re, double im, bool upper) {
 void Demodulator::AudioTail(bool deemphasise) {
     const size_t n = kChannelSamples;
     float* x = demodOut.get();
+    // Each filter's input is kept for the next block, in case that one rebuilds the filter.
+    dsp::copy(x, lowPassIn.get(), n);
     audioLowPass.process(x, x, n);
-    if (deemphasise) deemphasis.process(x, x, n);
+    if (deemphasise) {
+        dsp::copy(x, deemphasisIn.get(), n);
+        deemphasis.process(x, x, n);
+    }
     int phase = 0;
     dsp::decimate(x, n, kAudioDecimation, phase, audio);
+    dsp::copy(audio, highPassIn.get(), kAudioSamples);
     audioHighPass.process(audio, audio, kAudioSamples);
 }
 
@@ -374,6 +415,8 @@ size_t CDemodEngine::MemoryBytes() {
     bytes += 2 * static_cast<size_t>(5 * kChannelTaps) * f;                  // mixers' FIR history
     bytes += 6 * static_cast<size_t>(kChannelSamples) * f;                   // baseband, channelOut, channelIn
     bytes += static_cast<size_t>(kChannelSamples) * (sizeof(dsp::cplxf) + f);  // the demodulator's
+    bytes += (2 * static_cast<size_t>(kChannelSamples) + kAudioSamples) * f;   // its filters' inputs
+    bytes += static_cast<size_t>(kIfHistory) * sizeof(dsp::cplxf);
     bytes += 2 * static_cast<size_t>(kAudioSamples) * f;                     // work, audio
     bytes += 3 * 2 * static_cast<size_t>(kCoarsePeriod) * f;                 // oscillator tables in use
     bytes += dsp::FftFir::memory_bytes(kChannelTaps, 1, dsp::Signal::Complex);  // IF filter
@@ -441,6 +484,11 @@ int CDemodEngine::CheckSettings(AudioConfig& c) {
         c.centerFreq += 520.0;
     }
     return 0;
+}
+
+bool CDemodEngine::Reaches(AudioConfig config) const {
+    CheckSettings(config);
+    return stream_reaches(config, tunedCentre, oscRatio);
 }
 
 void CDemodEngine::UpdateSettings(AudioConfig const& config) {
@@ -553,7 +601,13 @@ void CDemodEngine::CompleteBlock() {
             }
         }
     }
-    if (mixersBusy == 0) ClaimBlockLocked();
+    if (mixersBusy == 0 && !mixersHeld) ClaimBlockLocked();
+}
+
+void CDemodEngine::HoldMixers(bool hold) {
+    std::lock_guard<std::mutex> lk(inMutex);
+    mixersHeld = hold;
+    if (!hold && mixersBusy == 0 && readyCount > 0) ClaimBlockLocked();
 }
 
 void CDemodEngine::ClaimBlockLocked() {
@@ -600,7 +654,7 @@ int CDemodEngine::ProcessThread(int k) {
         std::lock_guard<std::mutex> lk(inMutex);
         if (--mixersBusy == 0) {
             mixing = -1;
-            if (readyCount > 0) ClaimBlockLocked();
+            if (readyCount > 0 && !mixersHeld) ClaimBlockLocked();
         }
     }
     return 0;
@@ -624,17 +678,21 @@ bool CDemodEngine::TakeChannel(BlockInfo& info) {
 }
 
 int CDemodEngine::DemodThread() {
-    bool started = false;
     for (;;) {
         outReady.wait();
         if (!running.load(std::memory_order_acquire)) break;
         BlockInfo info;
         if (!TakeChannel(info)) continue;
         stagesBusy.fetch_add(1, std::memory_order_relaxed);
-        const bool gap = started && info.seq != lastSeq + 1;
-        if (gap && info.seq > lastSeq) blocksSkipped.fetch_add(info.seq - lastSeq - 1, std::memory_order_relaxed);
-        lastSeq = info.seq;
-        started = true;
+        // Blocks that never got here were dropped by a stage that fell behind (the mixers' queue
+        // was full, or this thread had not taken a channel block before the next replaced it):
+        // the audio does not follow on, and the fetch says so.
+        const bool gap = info.seq != nextSeq;
+        if (info.seq > nextSeq) {
+            blocksSkipped.fetch_add(info.seq - nextSeq, std::memory_order_relaxed);
+            info.flags |= kBlockDropped;
+        }
+        nextSeq = info.seq + 1;
         demod->Process(channelIn[0].get(), channelIn[1].get(), *info.tuning, gap, work.get());
         PublishAudio(info.flags);
         stagesBusy.fetch_sub(1, std::memory_order_relaxed);
@@ -684,6 +742,6 @@ int CDemodEngine::Get(float* out) {
     if (stopped) return TQ_ERR_DEVICE_NOT_CONFIGURED;
     if (r < 0) return r;
     if (flags & kBlockHole) return TQ_ERR_DEVICE_NOT_STREAMING;
-    if (flags & kBlockOutOfSequence) return TQ_ERR_PACKET_FRAMING;
+    if (flags & (kBlockOutOfSequence | kBlockDropped)) return TQ_ERR_PACKET_FRAMING;
     return TQ_NO_ERROR;
 }

@@ -42,18 +42,26 @@ constexpr double kChannelRate = 640000.0;
 constexpr double kAudioRate = 32000.0;
 constexpr int kCoarsePeriod = 80000;  // one period of every whole-kHz oscillator (1 ms)
 constexpr int kChannelTaps = 1023;    // the 3.2 MS/s channel FIR and the IF FIR
-constexpr double kStreamHalfWidth = 10e6;  // the stream covers the tuned centre +-10 MHz
+constexpr int kIfHistory = kChannelTaps - 1;  // the IF FIR's input that its next output needs
+// How far from the tuned centre a channel's edges may lie: the analyser's IF passes the tuned
+// centre +-10.5 MHz (its -2 dB edges), inside the 80 MS/s stream's 0-40 MHz.
+constexpr double kStreamReach = 10.5e6;
 
 // Flags a block carries from the input to the audio.
 enum BlockFlags : unsigned {
     kBlockHole = 1,           // a transfer pair inside it never arrived (zero samples there)
     kBlockOutOfSequence = 2,  // packets inside it were out of sequence
+    kBlockDropped = 4,        // blocks before it were dropped by a stage that fell behind
 };
 
 // The channel offset from the tuned centre, on the analyser's clock (Hz), for a checked
-// record: centre / oscillator ratio - tuned centre, kept inside the stream (at most 10 MHz less
-// half the IF bandwidth either way). A centre that is not finite gives 0.
+// record: centre / oscillator ratio - tuned centre, kept inside the stream's reach (at most
+// kStreamReach less half the IF bandwidth either way). A centre that is not finite gives 0.
 double channel_offset(const AudioConfig& checked, double tunedCentre, double oscRatio);
+
+// Whether the whole channel of a checked record (its centre +- half the IF bandwidth) lies
+// within the stream's reach of the tuned centre, so that channel_offset leaves it where it is.
+bool stream_reaches(const AudioConfig& checked, double tunedCentre, double oscRatio);
 
 // The offset split into the whole-kHz part of the coarse oscillator (rounded, halves upward)
 // and the rest (-500..500 Hz), which the fine oscillator tunes.
@@ -137,9 +145,16 @@ private:
     void UseTuning(const Tuning& t);
     void AudioTail(bool deemphasise);
     void Reset();
+    void ClearHistory();
 
     tq::dsp::Buffer<tq::dsp::cplxf> channel;  // I + jQ, then tuned and IF-filtered
     tq::dsp::Buffer<float> demodOut;
+    // The previous block's input of each audio filter and the end of the IF filter's: a filter
+    // rebuilt for a new setting is run over it first.
+    tq::dsp::Buffer<float> lowPassIn;
+    tq::dsp::Buffer<float> deemphasisIn;
+    tq::dsp::Buffer<float> highPassIn;
+    tq::dsp::Buffer<tq::dsp::cplxf> ifIn;
     float* audio = nullptr;  // the caller's output of the block in hand
     tq::dsp::Nco fineLo;
     std::unique_ptr<tq::dsp::FftFir> ifFir;
@@ -148,7 +163,7 @@ private:
     tq::dsp::IirFilter<float> audioHighPass;
     AudioConfig config{};  // what the filters are built for
     bool started = false;
-    bool changed = false;      // the block in hand has other settings than the one before
+    bool changed = false;      // the block in hand has another station or demodulator
     bool fadePending = true;   // the first block fades in
     bool amRan = false;        // the AM level has followed this signal
     bool fmRan = false;        // lastPhase is this signal's
@@ -185,15 +200,19 @@ public:
     // Caller's thread: waits for the next finished audio block and copies its 4,096 samples.
     // Returns 0; TQ_ERR_DEVICE_NOT_STREAMING (audio written) when the block spans a pair that
     // never arrived, TQ_ERR_PACKET_FRAMING (audio written) when it spans packets out of
-    // sequence (so does a block skipped since the previous Get); TQ_ERR_DEVICE_NOT_STREAMING
+    // sequence or follows blocks a stage dropped because it fell behind (so does a block
+    // skipped since the previous Get); TQ_ERR_DEVICE_NOT_STREAMING
     // (nothing written) when the data stopped, as
     // tq::engine::wait_for decides (silent or gone analyser); TQ_ERR_DEVICE_NOT_CONFIGURED
     // (nothing written) once the engine stops or a tqAbort from another thread cancels the wait.
     int Get(float* audio);
 
     // Caller's thread: a settings change; takes effect at the next block boundary after the
-    // settings thread has prepared it. The latest change wins.
+    // settings thread has prepared it. The latest change wins. A channel beyond the stream's
+    // reach (see Reaches) is tuned to its edge.
     void UpdateSettings(AudioConfig const& config);
+    // Whether the stream this engine is fed passes the whole channel of `config` (checked here).
+    bool Reaches(AudioConfig config) const;
 
     // Clamps a record into the working ranges (a value that is not a number goes to the low
     // end of its range) and turns CW into lower sideband 520 Hz above the carrier. Returns 0.
@@ -208,6 +227,8 @@ public:
     uint64_t SettingsPrepared() const { return settingsPrepared.load(std::memory_order_relaxed); }
     // Samples in the filling block (0..kBlockSamples - 1).
     int FillPosition() const { return fillPos; }
+    // For tests: while held, the mixers take no new block, as if they were still busy with one.
+    void HoldMixers(bool hold);
 
 private:
     using TuningPtr = std::shared_ptr<const tq::audio::Tuning>;
@@ -250,6 +271,7 @@ private:
     int readyCount = 0;
     int mixing = -1;  // the mixers' block
     int mixersBusy = 0;
+    bool mixersHeld = false;
     BlockInfo mixInfo;
     tq::semaphore inReady[2];
 
@@ -266,7 +288,7 @@ private:
     tq::dsp::Buffer<float> channelIn[2];  // the block the demodulator works on
     std::unique_ptr<tq::audio::Demodulator> demod;
     tq::dsp::Buffer<float> work;  // the block's audio before it is published
-    uint64_t lastSeq = 0;
+    uint64_t nextSeq = 0;         // the block after the last one demodulated
 
     // ---- audio -> caller ----
     std::mutex audioMutex;

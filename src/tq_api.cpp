@@ -343,16 +343,17 @@ extern "C" int tqConfigureDemod(int handle, int type, double center, float ifBan
     Device* device = device_of(handle);
     if (device == nullptr) return TQ_ERR_DEVICE_NOT_OPEN;
     if (!all_finite(center, ifBandwidth, lowPass, highPass, deemphasis)) return TQ_ERR_INVALID_PARAMETER;
-    Settings* s = settings[handle];
-    s->audio.type = type;
-    s->audio.centerFreq = center;
-    s->audio.ifBandwidth = ifBandwidth;
-    s->audio.highPassFreq = highPass;
-    s->audio.lowPassFreq = lowPass;
-    s->audio.fmDeemphasis = deemphasis;
+    const AudioConfig audio{type, center, ifBandwidth, highPass, lowPass, deemphasis};
     return guarded([&]() -> int {
-        device->UpdateAudioSettings(s->audio);  // no audio engine running: nothing to update
-        return TQ_NO_ERROR;
+        // Running audio takes the change at once; a centre it refuses leaves the handle's
+        // settings as they were, and the audio goes on.
+        int r = TQ_NO_ERROR;
+        if (mode_of(device) == TQ_MODE_AUDIO_DEMOD) {
+            r = device->UpdateAudioSettings(audio);
+            if (r == TQ_ERR_FREQUENCY_RANGE) return r;
+        }
+        settings[handle]->audio = audio;
+        return r;
     });
 }
 

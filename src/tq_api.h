@@ -199,6 +199,12 @@ TQ_API int tqConfigureTimeGate(int handle, double delay, double length, double t
 TQ_API int tqConfigureRawSweep(int handle, int startMHz, int packetsPerStep, int steps, int stepSize);
 /* Only while idle (TQ_ERR_DEVICE_NOT_IDLE otherwise); sent to the analyser at once. */
 TQ_API int tqConfigureIO(int handle, unsigned int port1, unsigned int port2);
+/* Audio settings (the corners are clamped to their ranges). While the audio runs they take effect
+ * at the next 128 ms block: a channel within 10.5 MHz of the stream's LO (its edges) is tuned in the
+ * running stream, one farther off by streaming again from an LO near it (then the new plan's status
+ * is returned); a centre the analyser cannot tune to gives TQ_ERR_FREQUENCY_RANGE and changes
+ * nothing. Only a new centre or type mutes the audio briefly (5 ms, then a 5 ms fade-in); a filter
+ * change has no dropout. */
 TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwidth, float lowPass,
                             float highPass, float deemphasis);
 
@@ -232,7 +238,8 @@ TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* max
 /* 4,096 floats: the newest 128 ms of audio; blocks nobody fetched in time are skipped. The statuses
  * above (the stream's data stopping: 1.2 s); besides them, after writing the block,
  * TQ_ERR_DEVICE_NOT_STREAMING when a transfer never arrived, TQ_ERR_PACKET_FRAMING when packets were
- * out of sequence, in this block or in one skipped since the previous fetch. */
+ * out of sequence or the host could not keep up and blocks were dropped before they became audio,
+ * in this block or in one skipped since the previous fetch. */
 TQ_API int tqFetchAudio(int handle, float* audio);
 /* Raw stream (after tqInitiate(TQ_MODE_RAW_STREAM, flag)): 299,008 floats per fetch, full scale +-1.
  * TQ_RAW_STREAM_20MHZ: one transfer pair of 80 MS/s real IF samples (3.7376 ms, the IF centre at

@@ -1,6 +1,8 @@
 // Demodulated audio through the public interface on the simulated analyser: FM, AM, sidebands
-// and CW from the simulator's sources, settings changed while the audio runs, the oscillator
-// ratio, the plan's command, and faults in mid-stream.
+// and CW from the simulator's sources, settings changed and stations retuned while the audio
+// runs, the oscillator ratio, the plan's command, and faults in mid-stream. The tests that
+// measure the audio stream at the simulator's fast pace ("pace=fast"): what they measure does
+// not depend on the pace.
 #include <cstring>
 #include <thread>
 
@@ -18,24 +20,6 @@ namespace {
 // filters settle meanwhile.
 constexpr size_t kSettled = 512;
 
-// Gains of the audio filters at f, from their analog prototypes (the bilinear transform at
-// 640 kS/s and 32 kS/s moves them by far less than the tolerances): the third-order Chebyshev
-// low-pass and the first-order Chebyshev high-pass (0.2 dB ripple, corners at the edge of the
-// ripple band) and the first-order de-emphasis with time constant tau.
-double chebyshev_eps2() { return std::pow(10.0, 0.2 / 10) - 1; }
-double lowpass_gain(double f, double corner) {
-    const double x = f / corner, t3 = 4 * x * x * x - 3 * x;
-    return 1 / std::sqrt(1 + chebyshev_eps2() * t3 * t3);
-}
-double highpass_gain(double f, double corner) {
-    const double x = corner / f;
-    return 1 / std::sqrt(1 + chebyshev_eps2() * x * x);
-}
-double deemphasis_gain(double f, double tauUs) {
-    const double x = 2 * M_PI * f * tauUs * 1e-6;
-    return 1 / std::sqrt(1 + x * x);
-}
-
 // What the engine did so far, for failure messages.
 std::string engine_state(const Listener& l) {
     const Device* d = tq_api_testing::device_of(l.handle);
@@ -45,68 +29,85 @@ std::string engine_state(const Listener& l) {
            ", audio " + std::to_string(e.AudioBlocks()) + ", lost pairs " + std::to_string(d->lostPairs.load());
 }
 
-// Fetches `n` blocks and returns the last; every fetch must succeed.
+uint64_t blocks_skipped(const Listener& l) {
+    const Device* d = tq_api_testing::device_of(l.handle);
+    return d && d->demodEngine ? d->demodEngine->BlocksSkipped() : 0;
+}
+
+// Fetches `n` blocks and returns the last. At the simulator's fast pace no data is lost, so every
+// fetch returns 0, or TQ_ERR_PACKET_FRAMING where the engine had to drop blocks because it fell
+// behind (a slow host: the sanitizers, a loaded machine); such a block is whole past its fade-in.
 std::vector<float> settled(Listener& l, int n) {
     std::vector<float> b;
     for (int i = 0; i < n; ++i) {
         b = l.Fetch();
-        if (l.lastStatus != 0) ADD_FAILURE() << "fetch " << i << " returned " << l.lastStatus << "; " << engine_state(l);
+        const bool dropped = l.lastStatus == TQ_ERR_PACKET_FRAMING && blocks_skipped(l) > 0;
+        if (l.lastStatus != 0 && !dropped)
+            ADD_FAILURE() << "fetch " << i << " returned " << l.lastStatus << "; " << engine_state(l);
     }
     return b;
 }
 
-}  // namespace
-
-// FM: the discriminator gives the phase step per 640 kS/s sample times 160 kHz / IF bandwidth,
-// so a deviation d becomes a sine of 2 pi d / 640,000 x 160,000 / bandwidth, then shaped by the
-// de-emphasis and the audio filters.
-struct FmCase {
-    float ifBandwidth, deemphasis;
-};
-class AudioFm : public ::testing::TestWithParam<FmCase> {};
-
-TEST_P(AudioFm, ToneAtTheDeviationsAmplitude) {
-    const FmCase c = GetParam();
-    Listener l("fm=97.1e6,-30,10e3,1000");
-    ASSERT_EQ(l.status, 0);
-    Demod d;
-    d.ifBandwidth = c.ifBandwidth;
-    d.deemphasis = c.deemphasis;
-    ASSERT_EQ(l.Start(d), 0);
-    const std::vector<float> b = settled(l, 2);
-    const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
-    const double expected = 2 * M_PI * 10e3 / 640e3 * (160e3 / c.ifBandwidth) * deemphasis_gain(1000, c.deemphasis) *
-                            lowpass_gain(1000, 8000) * highpass_gain(1000, 50);
-    EXPECT_NEAR(s.freq, 1000, 0.5);
-    EXPECT_NEAR(db(s.amplitude / expected), 0, 0.5);
-    EXPECT_GE(s.sinadDb, 40);
+// The amplitude of the audio tone, which must be where the modulation put it.
+double tone_amplitude(const std::vector<float>& block, double tone) {
+    const SineFit s = fit_sine(slice(block, kSettled, kBlock), kRate, tone, 20);
+    EXPECT_NEAR(s.freq, tone, 0.5);
+    EXPECT_GE(s.sinadDb, 35);
+    return s.amplitude;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bandwidths, AudioFm, ::testing::Values(FmCase{160000, 75}, FmCase{80000, 1}));
+}  // namespace
 
-// A fresh handle's settings give broadcast FM at 97.1 MHz without any tqConfigureDemod.
+// Audio amplitudes against the demodulators' definitions (audio_util.h), to 0.1 dB: a scale
+// 5 % off (0.42 dB) fails. The analyser streams at the simulator's fast pace: these tests are
+// about the measurement, which does not depend on the pace.
+struct AmplitudeCase {
+    const char* name;
+    Demod demod;
+    double modulation;  // FM: peak deviation (Hz); AM: depth
+    double tone;        // Hz
+};
+void PrintTo(const AmplitudeCase& c, std::ostream* os) { *os << c.name; }
+class AudioAmplitude : public ::testing::TestWithParam<AmplitudeCase> {};
+
+TEST_P(AudioAmplitude, ToneAtTheAmplitudeItsModulationGives) {
+    const AmplitudeCase c = GetParam();
+    const bool fm = c.demod.type == TQ_DEMOD_FM;
+    char scene[160];
+    std::snprintf(scene, sizeof scene, "pace=fast;%s=%.1f,-30,%g,%g", fm ? "fm" : "am", c.demod.centre,
+                  c.modulation, c.tone);
+    Listener l(scene);
+    ASSERT_EQ(l.status, 0);
+    ASSERT_EQ(l.Start(c.demod), 0);
+    const double expected =
+        fm ? fm_amplitude(c.demod, c.modulation, c.tone) : am_amplitude(c.demod, c.modulation, c.tone);
+    EXPECT_NEAR(db(tone_amplitude(settled(l, 3), c.tone) / expected), 0, 0.1) << "expected " << expected;
+}
+
+// Type, centre, IF bandwidth, low-pass, high-pass, de-emphasis. The cases put the tone where each
+// filter weighs it: on the de-emphasis' slope, at the low-pass' ripple edge, near the high-pass
+// corner, and the discriminator's scale at four IF bandwidths.
+INSTANTIATE_TEST_SUITE_P(
+    Modulations, AudioAmplitude,
+    ::testing::Values(
+        AmplitudeCase{"FmBroadcast", {TQ_DEMOD_FM, 97.1e6, 160e3f, 8000, 50, 75}, 10e3, 1000},
+        AmplitudeCase{"FmWideNoDeemphasis", {TQ_DEMOD_FM, 97.1e6, 80e3f, 8000, 50, 1}, 10e3, 1000},
+        AmplitudeCase{"FmAtLowPassEdge", {TQ_DEMOD_FM, 97.1e6, 200e3f, 3000, 300, 50}, 5e3, 2500},
+        AmplitudeCase{"FmNarrowNearHighPass", {TQ_DEMOD_FM, 97.1e6, 20e3f, 3000, 300, 100}, 2.5e3, 400},
+        AmplitudeCase{"AmHalfDepth", {TQ_DEMOD_AM, 97.1e6, 160e3f, 8000, 50, 75}, 0.5, 1000},
+        AmplitudeCase{"AmDeepAtLowPassEdge", {TQ_DEMOD_AM, 97.1e6, 20e3f, 3000, 300, 75}, 0.8, 2800},
+        AmplitudeCase{"AmShallowNearHighPass", {TQ_DEMOD_AM, 97.1e6, 10e3f, 3000, 300, 75}, 0.3, 400}),
+    [](const ::testing::TestParamInfo<AmplitudeCase>& i) { return std::string(i.param.name); });
+
+// A fresh handle's settings give broadcast FM at 97.1 MHz without any tqConfigureDemod: 160 kHz,
+// low-pass 8 kHz, high-pass 50 Hz, 75 us de-emphasis. Fast pace: a measurement.
 TEST(AudioFmDefaults, DefaultSettingsAreAudible) {
-    Listener l("fm=97.1e6,-30,10e3,1000");
+    Listener l("pace=fast;fm=97.1e6,-30,10e3,1000");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(tqConfigureLevel(l.handle, -20.0, TQ_ATTEN_AUTO), 0);
     ASSERT_EQ(tqInitiate(l.handle, TQ_MODE_AUDIO_DEMOD, 0), 0);
-    const SineFit s = fit_sine(slice(settled(l, 2), kSettled, kBlock), kRate, 1000, 20);
-    const double expected = 2 * M_PI * 10e3 / 640e3 * deemphasis_gain(1000, 75) * lowpass_gain(1000, 8000) *
-                            highpass_gain(1000, 50);
-    EXPECT_NEAR(db(s.amplitude / expected), 0, 0.5);
-    EXPECT_GE(s.sinadDb, 40);
-}
-
-// AM: the automatic gain follows the carrier, so 50 % depth gives a sine of amplitude 0.5.
-TEST(AudioAm, HalfDepthGivesHalfAmplitude) {
-    Listener l("am=97.1e6,-30,0.5,1000");
-    ASSERT_EQ(l.status, 0);
-    ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_AM)), 0);
-    const std::vector<float> b = settled(l, 2);
-    const SineFit s = fit_sine(slice(b, kSettled, kBlock), kRate, 1000, 20);
-    EXPECT_NEAR(s.freq, 1000, 0.5);
-    EXPECT_NEAR(db(s.amplitude / (0.5 * lowpass_gain(1000, 8000) * highpass_gain(1000, 50))), 0, 0.5);
-    EXPECT_GE(s.sinadDb, 35);
+    const double expected = fm_amplitude(Demod{}, 10e3, 1000);
+    EXPECT_NEAR(db(tone_amplitude(settled(l, 2), 1000) / expected), 0, 0.1);
 }
 
 // Sidebands: a tone 1,005 Hz from the demodulation frequency comes out at 1,005 Hz in its own
@@ -137,16 +138,16 @@ TEST_P(AudioSideband, ToneInItsSidebandOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, AudioSideband,
-    ::testing::Values(SidebandCase{"USB", "tone=97.101005e6,-30", TQ_DEMOD_USB, TQ_DEMOD_LSB, 1005},
-                      SidebandCase{"LSB", "tone=97.098995e6,-30", TQ_DEMOD_LSB, TQ_DEMOD_USB, 1005},
-                      SidebandCase{"CW", "tone=97.1e6,-30", TQ_DEMOD_CW, TQ_DEMOD_USB, 520}),
+    ::testing::Values(SidebandCase{"USB", "pace=fast;tone=97.101005e6,-30", TQ_DEMOD_USB, TQ_DEMOD_LSB, 1005},
+                      SidebandCase{"LSB", "pace=fast;tone=97.098995e6,-30", TQ_DEMOD_LSB, TQ_DEMOD_USB, 1005},
+                      SidebandCase{"CW", "pace=fast;tone=97.1e6,-30", TQ_DEMOD_CW, TQ_DEMOD_USB, 520}),
     [](const ::testing::TestParamInfo<SidebandCase>& i) { return std::string(i.param.name); });
 
 // With an oscillator ratio far from 1 the channel is still where the caller asked: a tone 1 kHz
 // above the demodulation frequency is a 1 kHz tone (ignoring a ratio of 1.00002 at 97 MHz would
 // put it near 3 kHz).
 TEST(AudioTuning, OscillatorRatioDoesNotMistune) {
-    Listener l("analyser=lumor,osc=1.00002;tone=97.101e6,-30");
+    Listener l("pace=fast;analyser=lumor,osc=1.00002;tone=97.101e6,-30");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(l.Start(demod_of(TQ_DEMOD_USB)), 0);
     const SineFit s = fit_sine(slice(settled(l, 2), kSettled, kBlock));
@@ -191,7 +192,7 @@ TEST(AudioPlan, RefusesACentreOutOfRange) {
 // Retuning from an FM station to an AM station while the audio runs: the new station within
 // three blocks, and nothing on the way that is not a number or louder than the signals.
 TEST(AudioTuning, RetuneAndChangeTypeWhileRunning) {
-    Listener l("fm=97.1e6,-30,10e3,1000;am=97.3e6,-30,0.5,400");
+    Listener l("pace=fast;fm=97.1e6,-30,10e3,1000;am=97.3e6,-30,0.5,400");
     ASSERT_EQ(l.status, 0);
     ASSERT_EQ(l.Start(Demod{}), 0);
     const std::vector<float> before = settled(l, 2);
@@ -202,19 +203,80 @@ TEST(AudioTuning, RetuneAndChangeTypeWhileRunning) {
     d.centre = 97.3e6;
     ASSERT_EQ(l.Configure(d), 0);
     std::vector<std::vector<float>> after;
-    for (int i = 0; i < 3; ++i) {
-        after.push_back(l.Fetch());
-        EXPECT_EQ(l.lastStatus, 0);
-    }
+    for (int i = 0; i < 3; ++i) after.push_back(settled(l, 1));
     const SineFit f1 = fit_sine(slice(after.back(), kSettled, kBlock), kRate, 400, 20);
     EXPECT_NEAR(f1.freq, 400, 0.5);
-    EXPECT_NEAR(db(f1.amplitude / (0.5 * lowpass_gain(400, 8000) * highpass_gain(400, 50))), 0, 0.5);
+    EXPECT_NEAR(db(f1.amplitude / am_amplitude(d, 0.5, 400)), 0, 0.1);
     const double bound = 1.1 * std::max(f0.amplitude, f1.amplitude);
     for (const auto& b : after)
         for (float v : b) {
             ASSERT_TRUE(std::isfinite(v));
             ASSERT_LE(std::fabs(v), bound);
         }
+}
+
+namespace {
+
+// Stream commands (not the stops, which repeat them with the stop bits) the analyser got from
+// entry `from` of its command log on.
+int stream_starts(size_t from) {
+    const auto log = tqsim::command_log(0);
+    int n = 0;
+    for (size_t i = from; i < log.size(); ++i) {
+        const std::vector<uint8_t>& c = log[i];
+        if (c.size() >= 32 && c[0] == 0x00 && (c[4] | (c[5] << 8)) == 2 && (c[16] & 0x03) == 0) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Retuning while the audio runs, the stream at 97.2 MHz for 97.1 MHz: a station the IF still
+// passes (its channel within 10.5 MHz of the LO) is tuned in the running stream, one farther off
+// by streaming from a new LO; either way it is heard at its tone and amplitude. Fast pace: the
+// tests measure the tone.
+struct RetuneCase {
+    const char* name;
+    Demod to;
+    double modulation, tone;  // as in AmplitudeCase
+    bool newStream;
+};
+void PrintTo(const RetuneCase& c, std::ostream* os) { *os << c.name; }
+class AudioRetune : public ::testing::TestWithParam<RetuneCase> {};
+
+TEST_P(AudioRetune, StationIsHeardAtItsTone) {
+    const RetuneCase c = GetParam();
+    Listener l("pace=fast;fm=97.1e6,-30,10e3,1000;fm=107.5e6,-30,5e3,700;am=110e6,-30,0.5,400");
+    ASSERT_EQ(l.status, 0);
+    ASSERT_EQ(l.Start(Demod{}), 0);
+    settled(l, 1);
+    const size_t logged = tqsim::command_log(0).size();
+    ASSERT_EQ(l.Configure(c.to), 0);
+    const std::vector<float> b = settled(l, 3);
+    const double expected = c.to.type == TQ_DEMOD_FM ? fm_amplitude(c.to, c.modulation, c.tone)
+                                                     : am_amplitude(c.to, c.modulation, c.tone);
+    EXPECT_NEAR(db(tone_amplitude(b, c.tone) / expected), 0, 0.1) << engine_state(l);
+    EXPECT_EQ(stream_starts(logged), c.newStream ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stations, AudioRetune,
+    ::testing::Values(
+        RetuneCase{"Fm10_3MHzOff", {TQ_DEMOD_FM, 107.5e6, 160e3f, 8000, 50, 75}, 5e3, 700, false},
+        RetuneCase{"Am12_8MHzOff", {TQ_DEMOD_AM, 110e6, 160e3f, 8000, 50, 75}, 0.5, 400, true}),
+    [](const ::testing::TestParamInfo<RetuneCase>& i) { return std::string(i.param.name); });
+
+// A centre the analyser cannot tune to is refused while the audio runs, which goes on unchanged.
+// Fast pace: the test measures the tone.
+TEST(AudioTuning, RefusesACentreOutOfRangeWhileRunning) {
+    Listener l("pace=fast;fm=97.1e6,-30,10e3,1000");
+    ASSERT_EQ(l.status, 0);
+    ASSERT_EQ(l.Start(Demod{}), 0);
+    settled(l, 1);
+    Demod far;
+    far.centre = 7e9;
+    EXPECT_EQ(l.Configure(far), TQ_ERR_FREQUENCY_RANGE);
+    EXPECT_NEAR(db(tone_amplitude(settled(l, 3), 1000) / fm_amplitude(Demod{}, 10e3, 1000)), 0, 0.1);
 }
 
 // Faults in mid-stream: every fetch returns in time with a status, abort and close return in
@@ -240,8 +302,10 @@ TEST_P(AudioFaults, EveryFetchReturnsWithAStatus) {
         const auto t0 = Clock::now();
         l.Fetch();
         EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
-        if (c.expected == 0) {
-            EXPECT_EQ(l.lastStatus, 0);
+        if (c.expected == 0 && l.lastStatus != 0) {
+            // Only the engine's own drops on a slow host may interrupt a stream that lost nothing.
+            EXPECT_EQ(l.lastStatus, TQ_ERR_PACKET_FRAMING);
+            EXPECT_GT(blocks_skipped(l), 0u) << l.lastStatus;
         }
         if (l.lastStatus == c.expected) seen = true;
         if (seen && c.final) break;

@@ -124,13 +124,20 @@ TEST(AudioSettings, OffsetUsesTheOscillatorRatioAndStaysInsideTheStream) {
     AudioConfig c = config(TQ_DEMOD_FM, 97.1e6 * 1.00002);
     CDemodEngine::CheckSettings(c);
     EXPECT_NEAR(au::channel_offset(c, kTuned, 1.00002), -100000.0, 1e-6);
-    // Beyond the 20 MHz stream (less half the IF bandwidth) the channel stops at its edge.
+    // The stream reaches a channel whose edges lie within the 10.5 MHz the IF passes either way
+    // of the tuned centre; beyond that the channel stops at the edge.
+    for (double off : {10.42e6, -10.42e6, 10.43e6, -10.43e6}) {
+        c.centerFreq = kTuned + off;
+        EXPECT_EQ(au::stream_reaches(c, kTuned, 1.0), std::fabs(off) < 10.425e6) << off;
+        EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), std::clamp(off, -10.42e6, 10.42e6)) << off;
+    }
     c.centerFreq = 500e6;
-    EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), 10e6 - 80000);
+    EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), 10.5e6 - 80000);
     c.centerFreq = -1e9;
-    EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), -(10e6 - 80000));
+    EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), -(10.5e6 - 80000));
     c.centerFreq = NAN;
     EXPECT_EQ(au::channel_offset(c, kTuned, 1.0), 0.0);
+    EXPECT_FALSE(au::stream_reaches(c, kTuned, 1.0));
 }
 
 TEST(AudioSettings, CoarseOscillatorTableRepeatsSeamlessly) {
@@ -392,4 +399,82 @@ TEST(AudioEngine, FetchWithoutDataReportsTheStreamStopped) {
     CDemodEngine e(kTuned, config(TQ_DEMOD_FM, 97.1e6));
     std::vector<float> a(kBlock);
     EXPECT_EQ(e.Get(a.data()), TQ_ERR_DEVICE_NOT_STREAMING);
+}
+
+// Blocks dropped because a stage fell behind (here the mixers, held while four blocks complete:
+// two wait for them and the two before those are dropped) are reported by the next audio as a
+// stream the host could not keep up with, after writing it; the audio after that is whole again.
+// Also when the drop comes before the first block that reaches the audio.
+TEST(AudioEngine, BlocksDroppedByAStageThatFellBehindAreReported) {
+    for (int before : {0, 1}) {
+        SCOPED_TRACE(before);
+        CDemodEngine e(kTuned, config(TQ_DEMOD_FM, 97.1e6));
+        Stream s{fm(-100e3, 10e3, 1000)};
+        std::vector<int> st;
+        lockstep(e, s, before, &st);
+        e.HoldMixers(true);
+        for (int b = 0; b < 4; ++b) s.FeedBlock(e);
+        e.HoldMixers(false);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (e.AudioBlocks() < static_cast<uint64_t>(before + 2) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(e.BlocksSkipped(), 2u);
+        std::vector<float> a(kBlock, NAN);
+        st.push_back(e.Get(a.data()));
+        for (float v : a) ASSERT_TRUE(std::isfinite(v));
+        lockstep(e, s, 1, &st);
+        ASSERT_EQ(st.size(), static_cast<size_t>(before + 2));
+        for (int i = 0; i < before; ++i) EXPECT_EQ(st[i], 0);
+        EXPECT_EQ(st[before], TQ_ERR_PACKET_FRAMING);
+        EXPECT_EQ(st[before + 1], 0);
+    }
+}
+
+// A change of one filter (low-pass, high-pass, de-emphasis, IF bandwidth) acts at the block
+// boundary without a dropout: every millisecond of audio on either side of it is at the tone's
+// level there. A new station or demodulator breaks the signal path: its first block starts muted
+// (5 ms) and fades in, so the switch does not click.
+TEST(AudioEngine, OnlyANewStationOrDemodulatorMutes) {
+    struct Case {
+        const char* name;
+        AudioConfig from, to;
+        bool mutes;
+    } cases[] = {
+        {"low-pass", config(TQ_DEMOD_FM, 97.1e6, 160e3, 50, 8000),
+         config(TQ_DEMOD_FM, 97.1e6, 160e3, 50, 3000), false},
+        {"high-pass", config(TQ_DEMOD_FM, 97.1e6, 160e3, 50), config(TQ_DEMOD_FM, 97.1e6, 160e3, 300), false},
+        {"de-emphasis", config(TQ_DEMOD_FM, 97.1e6, 160e3, 50, 8000, 75),
+         config(TQ_DEMOD_FM, 97.1e6, 160e3, 50, 8000, 50), false},
+        {"IF bandwidth", config(TQ_DEMOD_AM, 97.3e6, 160e3), config(TQ_DEMOD_AM, 97.3e6, 20e3), false},
+        {"centre", config(TQ_DEMOD_FM, 97.1e6), config(TQ_DEMOD_FM, 96.9e6), true},
+        {"type", config(TQ_DEMOD_AM, 97.3e6), config(TQ_DEMOD_USB, 97.3e6), true},
+    };
+    constexpr int kWindow = 32;  // 1 ms: one period of the 1 kHz tone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDemodEngine e(kTuned, c.from);
+        // Two FM stations and an AM station, each with a 1 kHz tone.
+        Stream s{fm(-100e3, 10e3, 1000, 0.15), fm(-300e3, 10e3, 1000, 0.15), am(100e3, 0.5, 1000, 0.15)};
+        std::vector<float> audio = lockstep(e, s, 3);
+        e.UpdateSettings(c.to);
+        ASSERT_TRUE(prepared(e, 2));
+        const std::vector<float> after = lockstep(e, s, 2);
+        audio.insert(audio.end(), after.begin(), after.end());
+        const size_t change = 3 * kBlock;  // the first sample made with the new settings
+        if (c.mutes) {
+            for (size_t i = change; i < change + 160; ++i) ASSERT_EQ(audio[i], 0.0f) << i - change;
+            continue;
+        }
+        // The tone's amplitude on either side, past the boundary's 32 ms.
+        const double was = fit_sine(slice(audio, change - 3072, change), kRate, 1000, 5).amplitude;
+        const double is = fit_sine(slice(audio, change + 1024, change + kBlock), kRate, 1000, 5).amplitude;
+        for (int w = -16; w < 16; ++w) {
+            const size_t from = change + static_cast<size_t>(w * kWindow);
+            double p = 0;
+            for (size_t i = from; i < from + kWindow; ++i) p += audio[i] * audio[i];
+            const double amplitude = std::sqrt(2 * p / kWindow);
+            EXPECT_NEAR(db(amplitude / (w < 0 ? was : is)), 0, 0.5) << "millisecond " << w;
+        }
+    }
 }
