@@ -181,8 +181,8 @@ struct SweepCase {
 };
 
 // Each case opens its own scene: noise everywhere and a comb in the middle of its span, the
-// tones 30-45 dB above the noise in one bin. All lie in the first LO type's bands. The narrow
-// cases average more sweeps: few frames fit in one pass there.
+// tones 20-40 dB above the noise in one bin. All lie in the first LO type's bands. The narrow
+// cases take a low VBW and several sweeps: few frames fit in one of their passes.
 constexpr unsigned kNative = TQ_RBW_NATIVE, kNonNative = TQ_RBW_NON_NATIVE;
 const SweepCase kSweepCases[] = {
     {"Native30kNuttall", 900e6, 40e6, 30e3, kNative, TQ_WINDOW_NUTTALL, 3e3, 0.01, 1, 1, 20, -40},
@@ -195,16 +195,16 @@ const SweepCase kSweepCases[] = {
     {"NonNative100kFlatTop", 900e6, 40e6, 100e3, kNonNative, TQ_WINDOW_FLAT_TOP, 3e3, 0.01, 1, 1, 20, -40},
     {"NonNative30k", 1100e6, 10e6, 30e3, kNonNative, TQ_WINDOW_NUTTALL, 1e3, 0.01, 1, 1, 20, -40},
     {"NonNative600k", 700e6, 100e6, 600e3, kNonNative, TQ_WINDOW_NUTTALL, 6e3, 0.01, 1, 1, 16, -40},
-    {"By16Native600Nuttall", 1300e6, 490e3, 600, kNative, TQ_WINDOW_NUTTALL, 60, 0.1, 2, 16, 20, -50},
-    {"By16Native600Blackman", 1300e6, 490e3, 600, kNative, TQ_WINDOW_BLACKMAN, 60, 0.1, 2, 16, 20, -50},
-    {"By16Native600Hamming", 1300e6, 490e3, 600, kNative, TQ_WINDOW_HAMMING, 60, 0.1, 2, 16, 20, -50},
-    {"By16Native600FlatTop", 1300e6, 490e3, 600, kNative, TQ_WINDOW_FLAT_TOP, 60, 0.1, 2, 16, 20, -50},
-    {"By16NonNative800", 1450e6, 490e3, 800, kNonNative, TQ_WINDOW_HAMMING, 80, 0.1, 2, 16, 20, -50},
-    {"By256Native38Nuttall", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_NUTTALL, 38.5, 0.1, 4, 256, 20, -60},
-    {"By256Native38Blackman", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_BLACKMAN, 38.5, 0.1, 4, 256, 20, -60},
-    {"By256Native38Hamming", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_HAMMING, 38.5, 0.1, 4, 256, 20, -60},
-    {"By256Native38FlatTop", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_FLAT_TOP, 38.5, 0.1, 4, 256, 20, -60},
-    {"By256NonNative60", 1750e6, 25e3, 60, kNonNative, TQ_WINDOW_FLAT_TOP, 60, 0.1, 4, 256, 20, -60},
+    {"By16Native600Nuttall", 1300e6, 490e3, 600, kNative, TQ_WINDOW_NUTTALL, 60, 0.1, 2, 16, 20, -60},
+    {"By16Native600Blackman", 1300e6, 490e3, 600, kNative, TQ_WINDOW_BLACKMAN, 60, 0.1, 2, 16, 20, -60},
+    {"By16Native600Hamming", 1300e6, 490e3, 600, kNative, TQ_WINDOW_HAMMING, 60, 0.1, 2, 16, 20, -60},
+    {"By16Native600FlatTop", 1300e6, 490e3, 600, kNative, TQ_WINDOW_FLAT_TOP, 60, 0.1, 2, 16, 20, -60},
+    {"By16NonNative800", 1450e6, 490e3, 800, kNonNative, TQ_WINDOW_HAMMING, 80, 0.1, 2, 16, 20, -60},
+    {"By256Native38Nuttall", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_NUTTALL, 4.8, 0.1, 3, 256, 20, -70},
+    {"By256Native38Blackman", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_BLACKMAN, 4.8, 0.1, 3, 256, 20, -70},
+    {"By256Native38Hamming", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_HAMMING, 4.8, 0.1, 3, 256, 20, -70},
+    {"By256Native38FlatTop", 1600e6, 25e3, 38.5, kNative, TQ_WINDOW_FLAT_TOP, 4.8, 0.1, 3, 256, 20, -70},
+    {"By256NonNative60", 1750e6, 25e3, 60, kNonNative, TQ_WINDOW_FLAT_TOP, 6, 0.1, 3, 256, 20, -70},
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
