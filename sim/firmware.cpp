@@ -86,7 +86,10 @@ TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
 
 // Gaussian noise with the IF passband's shape: unit density (as the white table) where the
 // passband is 0 dB, following truth_ifpass_db elsewhere. Made once per pair of passband edges by
-// synthesis from a random spectrum, so it is periodic and may be read from any start with wrap.
+// synthesis from a spectrum of random phases, so it is periodic and may be read from any start with
+// wrap. Each line has exactly the passband's magnitude: random magnitudes would leave a fixed
+// ripple of tenths of a dB in the density seen through a narrow filter, which no averaging of
+// captures removes, since every capture reads the same table.
 const float* shaped_noise_table(double lo, double hi) {
     // Never destroyed, like the white table: a thread may be making one during exit.
     static std::mutex& mu = *new std::mutex;
@@ -106,7 +109,7 @@ const float* shaped_noise_table(double lo, double hi) {
         const double pos = double(k) / (kNoiseLen / 2) * kGrid;  // 0..40 MHz at the converter
         const int i = std::min(static_cast<int>(pos), kGrid - 1);
         const double g = (amp[i] + (amp[i + 1] - amp[i]) * (pos - i)) * scale;
-        x[k] = std::complex<double>(white[2 * k], white[2 * k + 1]) * g;
+        x[k] = std::polar(std::sqrt(2.0) * g, std::arg(std::complex<double>(white[2 * k], white[2 * k + 1])));
         x[kNoiseLen - k] = std::conj(x[k]);
     }
     fft(x, true);

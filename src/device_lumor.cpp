@@ -625,6 +625,10 @@ int DeviceLumo::ConfigureRealTime(unsigned) {
     sweepInfo.decimation = 1;
     sweepInfo.traceLength = traceLength;
     sweepInfo.startBin = (q - traceLength) / 2;
+    // The points are the FFT's bins, which the IF offset moves by whole bins only: the first
+    // point lies where its bin does (bin q of the frame is the IF centre, at the LO), and the
+    // requested centre within half a bin of the trace's middle.
+    sweepInfo.firstBinFreq = osc * (lo + (sweepInfo.ifOffsetBins + sweepInfo.startBin - q / 2) * (80e6 / N));
 
     corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
     SetupRealTimeCommand(lo);

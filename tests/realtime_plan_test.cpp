@@ -74,7 +74,9 @@ TEST_F(RealTimePlan, GeometryOfTheWorkedExamples) {
         EXPECT_DOUBLE_EQ(dev->settings->sweepTime, c.sweepTimeAfter);
         EXPECT_DOUBLE_EQ(p.loFreq, 900e6);
         EXPECT_EQ(p.ifOffsetBins, 0);
-        EXPECT_DOUBLE_EQ(p.firstBinFreq, 900e6 - c.span / 2);
+        // The first point is the first bin shown: q/2 - startBin bins below the LO at the IF
+        // centre (the 200 kHz span's 40 points start 20 bins below 900 MHz, not at 899.9 MHz).
+        EXPECT_DOUBLE_EQ(p.firstBinFreq, 900e6 + (c.startBin - c.fft / 8) * (80e6 / c.fft));
         ASSERT_NE(dev->realTimeEngine, nullptr);
         EXPECT_EQ(dev->realTimeEngine->FramesPerTrace(), c.framesPerTrace);
         // One patch for the one streaming record, and one correction per bin of the frame.
