@@ -66,8 +66,8 @@ const double kTemps[] = {22.0, 8.0, 63.5};
 
 constexpr double kTolerance = 0.02;  // dB
 
-// A 2 MHz sweep around the tone: native RBW of 30 kHz, flat-top window (a tone anywhere between
-// two bins keeps its level), average detector in power units.
+// A 2 MHz sweep around the tone: native RBW of 30 kHz, flat-top window, average detector in power
+// units.
 Trace sweep(int h, const LevelCase& c) {
     Trace t;
     if ((t.status = tqConfigureCenterSpan(h, c.freq(), 2e6)) != 0 ||
@@ -103,7 +103,7 @@ TEST(LevelTruth, ToneReadsItsInputLevel) {
             ASSERT_EQ(t.status, 0);
             ASSERT_GT(t.length, 0);
             const int peak = t.peak_index(c.freq() - 100e3, c.freq() + 100e3);
-            EXPECT_LE(std::abs(peak - t.index_of(c.freq())), 1);
+            EXPECT_EQ(peak, t.index_of(c.freq())) << "peak at " << t.freq(peak);
             const double error = t.mx[peak] - c.level;
             worst = std::max(worst, std::fabs(error));
             EXPECT_NEAR(error, 0.0, kTolerance) << c.freq() << " Hz";
