@@ -424,15 +424,13 @@ void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, ui
 }
 
 struct LumoPath {
-    const CalTruth* tr;
     Tuning t;
     double T;
 };
 
 double lumo_path_db(const void* ctx, double rf, double fIf) {
     const LumoPath& p = *static_cast<const LumoPath*>(ctx);
-    return -truth_rf_db(*p.tr, p.t.loType, rf, p.t.gain, p.t.attIndex, p.T) +
-           truth_if_db(*p.tr, p.t.loType, fIf - p.t.shift, p.T) + truth_lowband_tilt_db(p.t.tuned, fIf);
+    return lumo_gain_db(p.t.loType, rf, fIf, p.t.tuned, p.t.shift, p.t.gain, p.t.attIndex, p.T);
 }
 
 struct VeskPathCtx {
@@ -488,9 +486,8 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
         // tuned frequency, so the record's LO words place it and its gain and attenuation set its
         // level (-10 dB at the IF with gain 1 and 30 dB, the setting the firmware expects).
         const double offset = (288.0 * c.half + double(j) - 288.0) * 39062.5 + t.tuned;
-        const double path =
-            truth_rf_db(tr, t.loType, 2.44e9, t.gain, t.attIndex, T) - truth_rf_db(tr, 0, 2.44e9, 1, 3, T);
-        const double rawDb = -10.0 - path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
+        const double path = lumo_stage_gain_db(t.gain, t.attIndex, 0.0, T) - lumo_stage_gain_db(1, 3, 0.0, T);
+        const double rawDb = -10.0 + path + truth_ifpass_db(offset, sc.ifLo, sc.ifHi);
         if (std::fabs(offset) < kReachHz) add_tone(*sp, fold(20e6 + offset).first, rawDb, step * 7919 + 17);
         sp->adcSigma = kAdcNoiseLsb;
         float peak = 0;
@@ -498,11 +495,14 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
         sp->clips = peak + 4 * sp->adcSigma > 8191.0f;
         return sp;
     }
-    LumoPath ctx{&tr, t, T};
+    LumoPath ctx{t, T};
+    // The feedthrough enters behind the attenuator: the path's gain without it for a component
+    // just above 0 Hz, landing where RF 0 Hz lands.
+    const double feedthrough = lumo_gain_db(t.loType, 1e6, -t.tuned, t.tuned, t.shift, t.gain, 0, T);
     PathModel m{lumo_path_db,
                 &ctx,
-                -truth_rf_db(tr, t.loType, 1e6, t.gain, 0, T),
-                -truth_rf_db(tr, t.loType, std::max(t.tuned, 1e4), t.gain, t.attIndex, T),
+                feedthrough,
+                lumo_gain_db(t.loType, std::max(t.tuned, 1e4), 0.0, t.tuned, t.shift, t.gain, t.attIndex, T),
                 sc.ifLo,
                 sc.ifHi};
     render_scene(*sp, sc, t, osc, step, m);

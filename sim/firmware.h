@@ -15,6 +15,15 @@ struct Tuning {
 
 Tuning decode_tuning(const Record& r, uint64_t stepInRecord);
 
+// ---- first model's physics (cal_image.cpp) ----
+// Gain in dB from the input to a raw result for a component at RF `rf` landing `fIf` from the IF
+// centre (a mirror lands at -rf - tuned) in a step tuned to `tuned` with a first-IF shift: every
+// stage but the final IF passband.
+double lumo_gain_db(int loType, double rf, double fIf, double tuned, double shift, int gain, int attIndex,
+                    double tempC);
+// Gain of the attenuator and gain stages alone.
+double lumo_stage_gain_db(int gain, int attIndex, double rf, double tempC);
+
 // ---- third model ----
 // Its twelve RF paths (preselector and conversion plan), chosen by the band-select bits (byte 3
 // bits 5-7) and the LO-select bits (byte 1 bits 0-3) of a step record's control word.

@@ -105,17 +105,23 @@ void unplug(int index);
 // ---------------------------------------------------------------------------------------------
 // Calibration truth and image (first model).
 //
-// The analyser's true response is smooth but not flat: it depends on the signal path (LO type 0..3),
-// the RF frequency, the gain index (0..3), the attenuator index (0..3 for 0/10/20/30 dB), the
-// temperature (any value; the image samples it at its grid temperatures) and, through the IF table, on the
-// offset from the IF centre. The image samples that truth at the table points, so a library that reads the
-// tables correctly (table choice, indices, linear/log interpolation, temperature blending) recovers every
-// tone within 0.05 dB. Stored deliberately wrong: the 40 MHz point of RF table C in temperature rows 0-5
-// (+1.2 dB), which a correct library repairs when the checksum is good.
+// The analyser's true response is a chain of physical stages, each smooth in its own variables: the
+// signal path's input network and preselector (LO type 0..3 and RF frequency; a path passes its
+// range, 0-1.99, 1.99-3.15, 3.15-4.81 or 4.81-6.8 GHz, and 15 MHz beyond, then loses a signal
+// steeply), the attenuator and gain stages (index 0..3 each, frequency, temperature), the first
+// conversion (its gain depends on the LO, so on the tuning: on the lowest path it sags below
+// 150 MHz), the first IF filter (on its flank: tilted by some 2 dB per 10 MHz, at the offset from
+// the first IF's centre, which a first-IF shift moves) and the final IF passband (truth_ifpass_db), which the
+// self-calibration measures. The truth holds at any temperature.
 //
-// Sign convention: a "correction" is what the library adds to a raw log-scale result (dB relative
-// to full scale, |X|^2 of a 1/N-scaled FFT with a mean-1 window) to get dBm. A tone of L dBm gives
-// a raw result of L - truth_correction(...) (plus the IF passband term measured by self-calibration).
+// The image holds what a factory measured of it at the table points and grid temperatures, having
+// self-calibrated first (so its readings are relative to truth_selfcal_reference_db): RF table
+// values are the input level that reads 0 dB with the tone at the IF centre; IF table k (measured
+// on path k, tuned to 1, 2.5, 4 or 5.6 GHz) is how much more a tone reads at an IF offset than at
+// the centre; the delay table holds truth_trigger_delay. Stored deliberately wrong: the 40 MHz
+// point of RF table C in temperature rows 0-5 (+1.2 dB), which a correct library repairs when the
+// checksum is good. A library that reads the image right makes a tone read its input level; the
+// end-to-end tests check exactly that, from the scene's tones.
 
 enum class ImageVariant {
     Valid,        // everything good
@@ -131,8 +137,8 @@ struct CalTruth {
     double oscRatio = 1.0000015;  // true frequency = frequency on the analyser's clock x ratio
     // Temperature grid of the image, ascending, deliberately not evenly spaced.
     float tempGrid[8] = {5.0f, 15.0f, 22.0f, 30.0f, 40.0f, 48.0f, 58.0f, 70.0f};
-    // Trigger delays in samples [temperature row][hardware band]; used as they stand when
-    // customDelays is set, else the simulator's own truth (about 86-89 samples).
+    // Trigger delays in samples [temperature row][hardware band]; stored as they stand when
+    // customDelays is set, else the factory's measurement of the analyser's own (about 86-89 samples).
     bool customDelays = false;
     float triggerDelays[8][4] = {};
     ImageVariant variant = ImageVariant::Valid;
@@ -141,65 +147,26 @@ struct CalTruth {
 // The 524,288-byte image for flash blocks 8-15.
 std::vector<uint8_t> build_cal_image(const CalTruth& truth);
 
-// Analytic truth. loType 0..3 is the signal path (hardware band); -1 is treated as 0.
-// RF term: input level in dBm that gives a raw result of 0 dB at the RF frequency (what the RF
-// tables hold).
-double truth_rf_db(const CalTruth& truth, int loType, double rfHz, int gain, int attIndex, double tempC);
-// IF term in dB at IF offset u = fIf - ifShift (what the IF tables hold; the library subtracts it).
-double truth_if_db(const CalTruth& truth, int loType, double ifOffsetHz, double tempC);
-// The analyser's final IF passband in dB at an offset from the 20 MHz IF centre, normalised so that
-// its mean over the self-calibration's central half (offsets -5.625..+5.586 MHz) is 0.
-// The IF self-calibration measures it; its -2 dB edges are the scene's ifband (default +-10.5 MHz).
+// Gain in dB from the analyser's input to a raw log-scale result (dB relative to full scale, |X|^2
+// of a 1/N-scaled FFT with a mean-1 window) for a component at RF `rfHz` in a step tuned to
+// `tunedHz` (on the analyser's clock) through path `loType` (-1 as 0) with a first-IF shift, a gain
+// index and an attenuator index: every stage but the final IF passband, whose term comes on top.
+// A tone of L dBm at an IF offset fIf = rf - tuned reads L + truth_gain_db(...) + truth_ifpass_db(fIf).
+// A negative rfHz is the mirror of a real signal at -rfHz (its negative frequency, landing at
+// rfHz - tuned), which a step tuned near 0 Hz shows.
+double truth_gain_db(const CalTruth& truth, int loType, double rfHz, double tunedHz, double shiftHz, int gain,
+                     int attIndex, double tempC);
+// The analyser's final IF passband in dB at an offset from the 20 MHz IF centre; its -2 dB edges are
+// the scene's ifband (default +-10.5 MHz). The IF self-calibration measures it.
 double truth_ifpass_db(double ifOffsetHz, double lowEdgeHz = -10.5e6, double highEdgeHz = 10.5e6);
+// The passband level the factory's self-calibration took as its 0 dB (its mean over the central
+// half of its 576 points, offsets -5.625..+5.586 MHz, at the default edges): the image's readings
+// are relative to it. A reading with no self-calibration term is off by truth_ifpass_db(fIf) minus
+// this.
+double truth_selfcal_reference_db();
 // The analyser's true external-trigger delay in samples for a signal path (LO type 0..3; -1 as 0)
 // and a temperature: a trailer reports an edge this much earlier than the samples show it. The
 // image's delay table samples it at the grid temperatures (unless CalTruth::customDelays).
 double truth_trigger_delay(const CalTruth& truth, int loType, double tempC);
-// Low-band IF tilt the analyser shows for tuned frequencies 19.9..130.1 MHz (exclusive), in dB;
-// the library's slope term is its negative.
-double truth_lowband_tilt_db(double tunedHz, double fIfHz);
-// Total correction a perfect library applies to bin fIf of a step tuned to centerHz (without the
-// self-calibration term): truth_rf_db(F) - truth_if_db(fIf - shift) - tilt, F = centerHz + fIf.
-double truth_correction(const CalTruth& truth, int loType, double centerHz, double fIfHz, double shiftHz,
-                        int gain, int attIndex, double tempC);
-
-// What the image encodes, as the library computes it from the tables (6 RF tables A-F, 4 IF
-// tables, temperature grid blending, 40 MHz repair when the checksum is good). `band` is the
-// software band 0..4. These read the image bytes, so they reflect the variant (blank tables give 0).
-struct ImageView {
-    // The view reads `bytes`, which must not be changed afterwards.
-    explicit ImageView(std::vector<uint8_t> image);
-    bool tablesBlank() const;
-    bool checksumOk() const;
-    uint32_t serial() const;
-    uint16_t firmware() const;
-    double oscRatio() const;  // the stored double
-    float tempGrid(int row) const;
-    // Raw stored values. table 0..5 = A..F; att, gain 0..3; row 0..7.
-    float rf(int table, int att, int gain, int row, int point) const;
-    float ifv(int table, int row, int point) const;  // IF table 0..3, point 0..300
-    float triggerDelay(int row, int hwBand) const;
-    // Library's temperature row and weight for a temperature.
-    void tempRowWeight(double tempC, int* row, float* weight) const;
-    // RF table lookup (GetBandStruct + interpolation + blending), dB.
-    double rfCorrection(int band, double rfHz, int gain, int attIndex, double tempC) const;
-    // IF table lookup, returned as the library's IF correction: -I (without the self-cal term).
-    double ifCorrection(int band, double fIfHz, double shiftHz, double tempC) const;
-    // rfCorrection(F = centerHz + fIf) + ifCorrection.
-    double expectedCorrection(int band, double centerHz, double fIfHz, double shiftHz, int gain, int attIndex,
-                              double tempC) const;
-    // Trigger delay in samples for a tuning frequency, rounded as the library rounds it.
-    int expectedTriggerDelay(double freqHz, double tempC) const;
-
-    std::vector<uint8_t> bytes;
-
-  private:
-    bool sumOk_ = false;
-    bool blank_ = false;
-};
-
-// Band helpers of the first model: software band (0..4, 5 at or above 6.8 GHz) and its LO type.
-int software_band(double freqHz);
-int lo_type_of_band(int band);
 
 }  // namespace tqsim

@@ -64,9 +64,11 @@ TEST(NoiseFloor, FollowsTheChosenPathAtEveryReferenceLevel) {
         // Raw noise per Hz of the converter (tone convention: a raw result is half the power),
         // referred to the input through the path; the input noise adds in power.
         const double adcRawPerHz = 10 * std::log10(std::pow(kAdcLsb / 8192, 2) / 2 / 40e6);
-        const double path = tqsim::truth_rf_db(tqsim::CalTruth{}, 0, 900e6, gain, attDb / 10, kTemp);
+        // The path's gain at the IF centre of the 900 MHz step.
+        const double gainDb =
+            tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 900e6, 900e6, 0, gain, attDb / 10, kTemp);
         const double density =
-            10 * std::log10(std::pow(10.0, kInputNoise / 10) + std::pow(10.0, (adcRawPerHz + path) / 10));
+            10 * std::log10(std::pow(10.0, kInputNoise / 10) + std::pow(10.0, (adcRawPerHz - gainDb) / 10));
         const int n = static_cast<int>(std::lround(80e6 / t.bin));
         const double want = density + 10 * std::log10(t.bin * tqsim::testkit::nuttall_noise_bandwidth(n));
         EXPECT_NEAR(floor, want, 0.5) << "gain " << gain << ", " << attDb << " dB";

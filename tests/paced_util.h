@@ -43,12 +43,9 @@ inline std::string statuses_of(const std::vector<int>& st) {
     return ::testing::PrintToString(n);
 }
 
-// A block's statuses that report a loss: an overflow warning (the analyser counts its FIFO's
-// losses with its overflows), packets out of sequence or a caller a ring behind, a transfer that
-// never arrived.
-inline bool loss_status(int s) {
-    return s == TQ_WARN_ADC_OVERFLOW || s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING;
-}
+// A block's statuses that report a loss: packets out of sequence or a caller a ring behind, a
+// transfer that never arrived. (The scenes here never overflow the converter.)
+inline bool loss_status(int s) { return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING; }
 
 // 64-bit FNV-1a of int16 samples.
 inline uint64_t hash_of(const int16_t* s, size_t n) {

@@ -75,7 +75,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         if (fault.empty()) {
             // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the
             // true one.
-            const double osc = image_osc_ratio();
+            const double osc = analyser_osc_ratio();
             double centre = 0;
             ASSERT_EQ(tqQueryStreamingCenter(a.handle, &centre), 0);
             const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
@@ -120,16 +120,16 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
             }
             continue;
         }
-        // The hiccup overflowed the FIFO: the block across it reports it (the analyser counts its
-        // FIFO's losses with its overflows, and that warning comes first), the blocks after it are
-        // whole again; a busy host may lose more, reported the same way.
+        // The hiccup overflowed the FIFO: the block across it reports the gap in the packets'
+        // sequence, the blocks after it are whole again; a busy host may lose more, reported the
+        // same way.
         ASSERT_GE(bad, 1) << statuses_of(st);
         if (quiet) {
             EXPECT_EQ(bad, 1) << statuses_of(st);
         }
         const auto first = std::find_if(st.begin(), st.end(), [](int v) { return v != 0; });
         if (quiet) {
-            EXPECT_EQ(*first, TQ_WARN_ADC_OVERFLOW);
+            EXPECT_EQ(*first, TQ_ERR_PACKET_FRAMING);
         }
         EXPECT_GE(std::count(first, st.end(), 0), 10) << statuses_of(st);
     }
@@ -196,6 +196,80 @@ TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
         }
         EXPECT_GE(checked, 8);
         EXPECT_EQ(tqAbort(a.handle), 0);
+    }
+}
+
+// The trigger delay the library takes off each mark is the analyser's own: on every signal path
+// and at temperatures between the calibration's rows, a mark lies within a sample of the trigger
+// edge that made it. The edges are the scene's, on the analyser's sample time line; the simulator's
+// dump of every sample it delivered places each fetched block on that line. (The analyser's delay
+// is 85.9-88.4 samples depending on the path: a mark taken with another path's delay, or a
+// centre given to the wrong path, lands up to two samples off.) Measured at the fast pace: this is
+// about where the marks lie, not about keeping up with the stream.
+TEST(RawStream, TriggerMarksLieOnThePhysicalEdgesOnEveryPath) {
+    constexpr double kPeriod = 0.001, kOffset = 0.000123;  // 80,000 and 9,840 samples
+    const double period = kPeriod * 80e6, first = kOffset * 80e6;
+    struct Centre {
+        const char* path;
+        double hz;
+    };
+    // Each path at its bottom and near its top, at a temperature between the image's grid rows.
+    struct Scene {
+        double temp;
+        std::vector<Centre> centres;
+    };
+    const Scene scenes[] = {
+        {8.0,
+         {{"LO type 0, band 0", 100e6}, {"LO type 1", 2.0e9}, {"LO type 2", 3.16e9}, {"LO type 3", 4.82e9}}},
+        {63.5,
+         {{"LO type 0, band 1", 1.98e9},
+          {"LO type 1, top", 3.14e9},
+          {"LO type 2, top", 4.8e9},
+          {"LO type 3, top", 6.3e9}}},
+    };
+    for (const Scene& sc : scenes) {
+        SCOPED_TRACE("at " + std::to_string(sc.temp) + " C");
+        Analyser a("analyser=lumor,temp=" + std::to_string(sc.temp) +
+                   ";pace=fast;trigger=" + std::to_string(kPeriod) + ",offset=" + std::to_string(kOffset));
+        ASSERT_EQ(a.status, 0);
+        for (const Centre& c : sc.centres) {
+            SCOPED_TRACE(c.path);
+            const int64_t before = dump_samples();  // this stream's samples come after these
+            ASSERT_EQ(init_stream(a.handle, c.hz, TQ_RAW_STREAM_20MHZ, true), 0);
+            // Blocks fetched back to back: the first pair after the initiate only learns the
+            // trailers' mark counter, and a block after skipped ones (the host takes the stream
+            // faster than the test fetches) may miss marks that the pair before it carried over,
+            // so only a block that follows the block fetched before it is checked.
+            std::vector<Fetch> fetched;
+            for (int k = 0; k < 12; ++k) fetched.push_back(fetch(a.handle));
+            EXPECT_EQ(tqAbort(a.handle), 0);
+            int64_t base = 0;
+            const std::vector<int16_t> dump = read_dump_from(before, &base);
+            int checked = 0;
+            int64_t previous = -1;
+            for (size_t k = 0; k < fetched.size(); ++k) {
+                const Fetch& f = fetched[k];
+                if (f.status != 0 && f.status != TQ_ERR_PACKET_FRAMING)
+                    ADD_FAILURE() << "status " << f.status;
+                std::vector<int16_t> block(kPair);
+                for (size_t i = 0; i < block.size(); ++i)
+                    block[i] = static_cast<int16_t>(f.samples[i] * 32768.0f);
+                const int64_t found = find_block(dump, block.data(), block.size());
+                ASSERT_GE(found, 0) << "fetch " << k << " is not among the samples the analyser sent";
+                const int64_t at = base + found;
+                const bool follows = k > 0 && f.status == 0 && at == previous + kPair;
+                previous = at;
+                if (!follows) continue;
+                for (int p : f.marks) {
+                    const double onLine = static_cast<double>(at + p);
+                    const double edge = first + std::round((onLine - first) / period) * period;
+                    EXPECT_LE(std::fabs(onLine - edge), 1.0) << "mark at " << p << " of fetch " << k;
+                    ++checked;
+                }
+            }
+            // Each pair of 3.7 ms holds three or four edges.
+            EXPECT_GE(checked, 6);
+        }
     }
 }
 
@@ -267,7 +341,7 @@ TEST(RawStream, TwentyMegahertzCorrectionsReadAToneAtItsLevel) {
     if (kSanitized && cal < 0) GTEST_SKIP() << "self-calibration pairs made too slowly";
     ASSERT_EQ(cal, 0);
     ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
-    const double osc = image_osc_ratio();
+    const double osc = analyser_osc_ratio();
     const double lo = std::round(1000.1e6 / osc / 400e3) * 400e3;
     const double off = 1000.1e6 / osc - lo;
 
@@ -307,7 +381,7 @@ TEST(RawStream, TwentyMegahertzCorrectionsReadAToneAtItsLevel) {
 TEST(RawStream, CorrectionLayoutsAgreeOnTheGrid) {
     Analyser a("analyser=lumor");
     ASSERT_EQ(a.status, 0);
-    const double centre = 1000e6 * image_osc_ratio();  // the analyser's 1000.0 MHz
+    const double centre = 1000e6 * analyser_osc_ratio();  // the analyser's 1000.0 MHz
     std::vector<float> wide(2048), narrow(2048);
     int iw = -1, in = -1;
     double sw = 0, sn = 0;
@@ -317,7 +391,7 @@ TEST(RawStream, CorrectionLayoutsAgreeOnTheGrid) {
     ASSERT_EQ(tqFetchRawCorrections(a.handle, narrow.data(), &in, &sn), 0);
     EXPECT_EQ(iw, 512);
     EXPECT_EQ(in, 308);
-    EXPECT_NEAR(sw, centre - 10e6 * image_osc_ratio(), 1e-3);
+    EXPECT_NEAR(sw, centre - 10e6 * analyser_osc_ratio(), 1e-3);
     // (Two plans build the vectors: they agree to float rounding, a few millionths of a dB.)
     for (int m = -179; m <= 179; ++m)
         EXPECT_NEAR(narrow[static_cast<size_t>(1024 + 4 * m)], wide[static_cast<size_t>(1024 + m)], 1e-5) << m;

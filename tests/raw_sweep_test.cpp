@@ -99,7 +99,7 @@ TEST(RawSweep, TwoToSixGigahertzComesStepByStepInOrder) {
     const short* step = buf.data() + 35 * 2 * kPacket;
     for (size_t i = 0; i < n; ++i) x[i] = step[i] / 32768.0;
     Spectrum sp(x.data(), n, 80e6);
-    const double fIf = 20e6 + (2.7031e9 / image_osc_ratio() - 2.7e9);
+    const double fIf = 20e6 + (2.7031e9 / analyser_osc_ratio() - 2.7e9);
     EXPECT_NEAR(sp.peak(11e6, 29e6).freq, fIf, 2.5e3 * 2);
 }
 

@@ -1,6 +1,6 @@
 // Helpers of the end-to-end raw-data tests: the simulator's dump of every sample it delivered
 // (compared sample for sample with what the library returns), spectra of fetched blocks, and
-// the analyser's calibration truth.
+// the analyser's oscillator ratio.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,6 +52,33 @@ inline std::vector<int16_t> read_dump() {
     return d;
 }
 
+// Samples in the dump so far.
+inline int64_t dump_samples() {
+    std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");
+    if (!f) return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long bytes = std::ftell(f);
+    std::fclose(f);
+    return bytes / 2;
+}
+
+// The dump from sample `from` on (rounded down to a packet start), which `*base` receives.
+inline std::vector<int16_t> read_dump_from(int64_t from, int64_t* base) {
+    *base = from / kPacket * kPacket;
+    std::vector<int16_t> d;
+    std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");
+    if (!f) return d;
+    std::fseek(f, 0, SEEK_END);
+    const long bytes = std::ftell(f);
+    if (bytes / 2 > *base) {
+        d.resize(static_cast<size_t>(bytes / 2 - *base));
+        std::fseek(f, static_cast<long>(*base * 2), SEEK_SET);
+        d.resize(std::fread(d.data(), 2, d.size(), f));
+    }
+    std::fclose(f);
+    return d;
+}
+
 // Sample offset of `block` (n samples) in the dump, searched at packet starts; -1 when absent.
 inline int64_t find_block(const std::vector<int16_t>& dump, const int16_t* block, size_t n) {
     for (size_t at = 0; at + n <= dump.size(); at += kPacket) {
@@ -61,13 +88,9 @@ inline int64_t find_block(const std::vector<int16_t>& dump, const int16_t* block
     return -1;
 }
 
-// The oscillator ratio the analyser's image holds (the library scales frequencies by it).
-inline double image_osc_ratio() {
-    const std::vector<uint8_t> flash = tqsim::read_flash(0);
-    tqsim::ImageView view(std::vector<uint8_t>(flash.begin() + tqsim::kCalImageOffset,
-                                               flash.begin() + tqsim::kCalImageOffset + tqsim::kCalImageSize));
-    return view.oscRatio();
-}
+// The analyser's oscillator ratio (the scenes here keep the default), which its image records and
+// the library scales frequencies by.
+inline double analyser_osc_ratio() { return tqsim::CalTruth{}.oscRatio; }
 
 // Amplitude of a sinusoid in a spectrum: from the energy of its main lobe (Blackman-Harris, mean-1
 // window, FFT scaled by 1/N), so it does not matter where between bins the tone falls.

@@ -203,14 +203,9 @@ class Analyser {
     int status = -1;
 };
 
-// Oscillator ratio the analyser's image records (the library tunes with it after the open).
-double image_osc_ratio() {
-    const std::vector<uint8_t> flash = tqsim::read_flash(0);
-    return tqsim::ImageView(
-               std::vector<uint8_t>(flash.begin() + tqsim::kCalImageOffset,
-                                    flash.begin() + tqsim::kCalImageOffset + tqsim::kCalImageSize))
-        .oscRatio();
-}
+// Oscillator ratio of the analyser (the scenes here keep the default), which its image records and
+// the library tunes with after the open.
+double analyser_osc_ratio() { return tqsim::CalTruth{}.oscRatio; }
 
 // A full-rate sweep takes the measured centre offset off its start before it chooses the first LO
 // on the 20 MHz grid: LO = 20 MHz x floor(((start - offset) / osc + 10 MHz) / 20 MHz). The offset
@@ -219,7 +214,7 @@ double image_osc_ratio() {
 // step to 880 and to 900 MHz; an edge found one grid point off would move the offset by 19.5 kHz
 // and tune both sweeps alike.
 void expect_sweeps_tune_with_offset(Analyser& a, double offsetHz) {
-    const double osc = image_osc_ratio();
+    const double osc = analyser_osc_ratio();
     const double threshold = osc * 890e6 + offsetHz;
     struct Side {
         double start, tuned;
@@ -247,7 +242,7 @@ void expect_comb_flat(Analyser& a, const PassbandCase& c, double offsetHz) {
     const auto sweeps = commands_with_opcode(0x00);
     ASSERT_FALSE(sweeps.empty());
     const double loFreq = first_step_tuning(sweeps.back());
-    const double osc = image_osc_ratio();
+    const double osc = analyser_osc_ratio();
     const double stepLow = osc * (loFreq - 10e6) + offsetHz;  // where the first step's trace begins
 
     std::vector<std::vector<double>> perStep;

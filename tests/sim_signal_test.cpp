@@ -56,9 +56,9 @@ TEST_P(SimPaths, ToneAtItsIfAndLevel) {
     const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
     const ToneFound t = measure_tone(s.data(), 1 << 18);
     tqsim::CalTruth truth;
-    const double fIf = pc.tone / truth.oscRatio - pc.tuned;
+    const double rf = pc.tone / truth.oscRatio, fIf = rf - pc.tuned;
     const double want =
-        pc.level - tqsim::truth_correction(truth, pc.loType, pc.tuned, fIf, 0, pc.gain, pc.attDb / 10, 41.5) +
+        pc.level + tqsim::truth_gain_db(truth, pc.loType, rf, pc.tuned, 0, pc.gain, pc.attDb / 10, 41.5) +
         tqsim::truth_ifpass_db(fIf);
     EXPECT_NEAR(t.freqHz, 20e6 + fIf, 80e6 / (1 << 18));
     EXPECT_NEAR(t.levelDb, want, 0.05);
@@ -72,6 +72,27 @@ INSTANTIATE_TEST_SUITE_P(Table, SimPaths,
                                            PathCase{3.5521e9, 3.56e9, 2, 0, 20, -5},
                                            PathCase{5.9035e9, 5.9e9, 3, 3, 30, -25},
                                            PathCase{1.4e9 - 8.1e6, 1.4e9, 0, 1, 0, -35}));
+
+// Each path's preselector passes its own range (and 15 MHz beyond): a tone sent through another
+// path is lost, some 80 dB down, under the converter's noise.
+TEST(SimPaths, ToneThroughAnotherPathIsLost) {
+    struct Case {
+        double tone, tuned;
+        int loType;
+    };
+    for (const Case& c :
+         {Case{2.5e9, 2.5e9, 0}, Case{1.9e9, 1.9e9, 1}, Case{5.0e9, 5.0e9, 2}, Case{4.5e9, 4.5e9, 3}}) {
+        tqsim::set_scene("analyser=lumor;tone=" + std::to_string(c.tone) + ",-10");
+        libusb_device_handle* h = open_analyser();
+        ASSERT_NE(h, nullptr);
+        Pair p = capture(h, c.tuned, c.loType, 1, 0);
+        const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
+        const ToneFound t = measure_tone(s.data(), 1 << 18, 19.5e6, 20.5e6);
+        // Through its own path the tone would read about -25 dB full scale.
+        EXPECT_LT(t.levelDb, -100) << c.tone << " Hz through LO type " << c.loType;
+        close_analyser(h);
+    }
+}
 
 TEST(SimSignal, ExternalReferenceRemovesTheOscillatorError) {
     tqsim::set_scene("analyser=lumor,osc=1.00001;tone=1.0005e9,-30");
@@ -319,16 +340,21 @@ struct VariantCase {
 
 class SimCalVariants : public ::testing::TestWithParam<VariantCase> {};
 
+// Header blank: bytes 0-7 erased; tables blank: bytes 256-263 erased; the checksum at byte 397352
+// sums the words of bytes 256-397343.
 TEST_P(SimCalVariants, AsNamed) {
     tqsim::CalTruth t;
     t.variant = GetParam().v;
-    tqsim::ImageView v(tqsim::build_cal_image(t));
-    bool headerBlank = true;
-    for (int i = 0; i < 8; ++i) headerBlank &= v.bytes[i] == 0xFF;
-    EXPECT_EQ(headerBlank, GetParam().headerBlank);
-    EXPECT_EQ(v.tablesBlank(), GetParam().tablesBlank);
+    const std::vector<uint8_t> img = tqsim::build_cal_image(t);
+    auto erased = [&](int from, int to) {
+        return std::all_of(img.begin() + from, img.begin() + to, [](uint8_t b) { return b == 0xFF; });
+    };
+    EXPECT_EQ(erased(0, 8), GetParam().headerBlank);
+    EXPECT_EQ(erased(256, 264), GetParam().tablesBlank);
     if (!GetParam().tablesBlank) {
-        EXPECT_EQ(v.checksumOk(), GetParam().sumOk);
+        uint32_t sum = 0;
+        for (int i = 0; i < 99272; ++i) sum += u32(img.data(), 256 + 4 * i);
+        EXPECT_EQ(sum == u32(img.data(), 397352), GetParam().sumOk);
     }
 }
 
@@ -339,61 +365,93 @@ INSTANTIATE_TEST_SUITE_P(Table, SimCalVariants,
                                            VariantCase{tqsim::ImageVariant::BadChecksum, false, false, false},
                                            VariantCase{tqsim::ImageVariant::Blank, true, true, false}));
 
-// The tables recover the truth within 0.05 dB wherever a step can look, in every band, gain,
-// attenuation and temperature between the grid rows, and the truth of the end rows beyond them.
-TEST(SimCalImage, TablesInterpolateToTheTruth) {
-    tqsim::CalTruth t;
-    tqsim::ImageView v(tqsim::build_cal_image(t));
-    double worst = 0;
-    const double centres[] = {30e3,  400e3, 3e6,   15e6,  45e6,  600e6, 1.25e9,
-                              1.7e9, 2.0e9, 2.9e9, 3.3e9, 4.7e9, 4.9e9, 6.3e9};
-    const double temps[] = {-5.0, 5.0, 18.7, 22.0, 35.5, 69.0, 90.0};
-    for (double c : centres)
-        for (double fIf = -10e6; fIf <= 10e6; fIf += 1.37e6)
-            for (double shift : {0.0, 10e6})
-                for (int g = 0; g < 4; ++g)
-                    for (int a = 0; a < 4; ++a)
-                        for (double T : temps) {
-                            if (c + fIf < 10e3) continue;
-                            const int band = tqsim::software_band(c);
-                            const double got = v.expectedCorrection(band, c, fIf, shift, g, a, T);
-                            // Beyond the grid the image holds the truth of its end rows.
-                            const double Tg =
-                                std::min<double>(std::max<double>(T, t.tempGrid[0]), t.tempGrid[7]);
-                            const double want = tqsim::truth_correction(t, tqsim::lo_type_of_band(band), c,
-                                                                        fIf, shift, g, a, Tg) +
-                                                tqsim::truth_lowband_tilt_db(c, fIf);
-                            worst = std::max(worst, std::fabs(got - want));
-                        }
-    EXPECT_LT(worst, 0.05);
+namespace {
+
+float stored(const std::vector<uint8_t>& img, size_t at) {
+    float v;
+    std::memcpy(&v, img.data() + at, 4);
+    return v;
+}
+// RF table value of point p at (attenuation a, gain g, temperature row r): tables of `points` points
+// from byte `offset`, in runs of points per attenuation, gain and row.
+size_t rf_at(size_t offset, int points, int a, int g, int r, int p) {
+    return offset + 4u * ((static_cast<size_t>(a * 4 + g) * 8 + r) * points + p);
 }
 
-TEST(SimCalImage, FortyMegahertzPointIsRepairedOnlyWithAGoodChecksum) {
+}  // namespace
+
+// The image holds what a factory, having self-calibrated, measured of the analyser at the table
+// points: an RF value is the level that reads 0 dB with the tone at the IF centre, an IF value how
+// much more a tone reads at that IF offset (tuned to the table's frequency) than at the centre.
+TEST(SimCalImage, TablesHoldTheFactoryMeasurement) {
     tqsim::CalTruth t;
-    const double truth = tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 30);
-    tqsim::ImageView good(tqsim::build_cal_image(t));
-    EXPECT_NEAR(good.rfCorrection(0, 40e6, 1, 1, 30), truth, 0.05);
-    t.variant = tqsim::ImageVariant::BadChecksum;
-    tqsim::ImageView bad(tqsim::build_cal_image(t));
-    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 30), truth + 1.2, 0.05);
-    EXPECT_NEAR(bad.rfCorrection(0, 40e6, 1, 1, 75), tqsim::truth_rf_db(t, 0, 40e6, 1, 1, 70),
-                0.05);  // row 7 alone: the grid's last temperature
+    const std::vector<uint8_t> img = tqsim::build_cal_image(t);
+    const double ref = tqsim::truth_selfcal_reference_db();
+    struct RfPoint {
+        size_t offset;
+        int points, loType, p;
+        double freq;
+    };
+    const RfPoint rf[] = {
+        {256, 41, 0, 7, 10e3 * std::pow(10.0, 7 / 20.0)},  // table A, 0.05 decade per point
+        {21248, 20, 0, 4, 5e6},                            // B
+        {31488, 197, 0, 90, 920e6},                        // C
+        {132352, 116, 1, 50, 2.49e9},                      // D
+        {191744, 166, 2, 100, 4.15e9},                     // E
+        {276736, 160, 3, 159, 6.4e9},                      // F
+    };
+    for (const RfPoint& q : rf)
+        for (int a : {0, 3})
+            for (int g : {1, 3})
+                for (int r : {0, 4, 7}) {
+                    const double want =
+                        -(tqsim::truth_gain_db(t, q.loType, q.freq, q.freq, 0, g, a, t.tempGrid[r]) + ref);
+                    EXPECT_NEAR(stored(img, rf_at(q.offset, q.points, a, g, r, q.p)), want, 1e-4)
+                        << q.freq << " Hz, att " << a << " gain " << g << " row " << r;
+                }
+    const size_t ifOffset[4] = {358656, 368288, 377920, 387552};
+    const double nominal[4] = {1e9, 2.5e9, 4e9, 5.6e9};
+    for (int k = 0; k < 4; ++k)
+        for (int r : {0, 6})
+            for (int j : {0, 100, 150, 199, 300}) {
+                const double u = 30e6 - j * 200e3, f = nominal[k] + u, T = t.tempGrid[r];
+                const double want = tqsim::truth_gain_db(t, k, f, nominal[k], 0, 1, 1, T) -
+                                    tqsim::truth_gain_db(t, k, f, f, 0, 1, 1, T);
+                EXPECT_NEAR(stored(img, ifOffset[k] + 4u * (r * 301u + j)), want, 1e-4)
+                    << "IF table " << k << " point " << j;
+                if (j == 150) {
+                    EXPECT_NEAR(want, 0.0, 1e-9);  // the centre is the reference
+                }
+            }
+}
+
+TEST(SimCalImage, FortyMegahertzPointIsStoredWrongInRowsZeroToFive) {
+    tqsim::CalTruth t;
+    const std::vector<uint8_t> img = tqsim::build_cal_image(t);
+    for (int r = 0; r < 8; ++r) {
+        const double truth = -(tqsim::truth_gain_db(t, 0, 40e6, 40e6, 0, 1, 1, t.tempGrid[r]) +
+                               tqsim::truth_selfcal_reference_db());
+        EXPECT_NEAR(stored(img, rf_at(31488, 197, 1, 1, r, 2)), truth + (r < 6 ? 1.2 : 0.0), 1e-4) << r;
+    }
 }
 
 TEST(SimCalImage, TriggerDelaysAndBlankTables) {
     tqsim::CalTruth t;
+    std::vector<uint8_t> img = tqsim::build_cal_image(t);
+    // The delay table [row][path] from byte 397216: the physical delay at the row's temperature.
+    for (int r = 0; r < 8; ++r)
+        for (int h = 0; h < 4; ++h)
+            EXPECT_NEAR(stored(img, 397216 + 4u * (r * 4u + h)),
+                        tqsim::truth_trigger_delay(t, h, t.tempGrid[r]), 1e-4);
     t.customDelays = true;
     for (int r = 0; r < 8; ++r)
-        for (int h = 0; h < 4; ++h) t.triggerDelays[r][h] = 90.0f + h;
-    tqsim::ImageView v(tqsim::build_cal_image(t));
-    EXPECT_EQ(v.expectedTriggerDelay(4e9, 30), 92);
-    for (int r = 0; r < 8; ++r)
-        for (int h = 0; h < 4; ++h) t.triggerDelays[r][h] = 150.0f;  // all implausible: built-in ones
-    tqsim::ImageView b(tqsim::build_cal_image(t));
-    EXPECT_EQ(b.expectedTriggerDelay(1e9, 5.0), 86);
+        for (int h = 0; h < 4; ++h) t.triggerDelays[r][h] = 150.0f + h;
+    img = tqsim::build_cal_image(t);
+    EXPECT_EQ(stored(img, 397216 + 4u * (5 * 4 + 2)), 152.0f);
     t.variant = tqsim::ImageVariant::BlankTables;
-    tqsim::ImageView blank(tqsim::build_cal_image(t));
-    EXPECT_EQ(blank.expectedCorrection(0, 900e6, 1e6, 0, 1, 1, 25), 0.0);
+    img = tqsim::build_cal_image(t);
+    EXPECT_TRUE(std::all_of(img.begin() + 256, img.begin() + 397356, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(u32(img.data(), 0), t.serial);
 }
 
 TEST(SimCalImage, SceneImageVariantReachesTheFlash) {
@@ -401,10 +459,14 @@ TEST(SimCalImage, SceneImageVariantReachesTheFlash) {
     const std::vector<uint8_t> f0 = tqsim::read_flash(0), f1 = tqsim::read_flash(1);
     for (size_t i = tqsim::kCalImageOffset; i < tqsim::kCalImageOffset + tqsim::kCalImageSize; i += 4099)
         ASSERT_EQ(f0[i], 0xFF);
-    tqsim::ImageView v(std::vector<uint8_t>(f1.begin() + tqsim::kCalImageOffset, f1.end()));
-    EXPECT_EQ(v.serial(), 0xFFFFFFFFu);
-    EXPECT_TRUE(v.checksumOk());
-    EXPECT_DOUBLE_EQ(v.oscRatio(), 1.00002);
+    const uint8_t* img = f1.data() + tqsim::kCalImageOffset;
+    EXPECT_EQ(u32(img, 0), 0xFFFFFFFFu);
+    uint32_t sum = 0;
+    for (int i = 0; i < 99272; ++i) sum += u32(img, 256 + 4 * i);
+    EXPECT_EQ(sum, u32(img, 397352));
+    double osc;
+    std::memcpy(&osc, img + 397344, 8);
+    EXPECT_DOUBLE_EQ(osc, 1.00002);
 }
 
 // ---- noise, mirror, feedthrough, alias ---------------------------------------------------------
@@ -465,8 +527,8 @@ TEST(SimNoise, InputNoiseIsShapedByTheIfPassband) {
     Pair p = capture(h, 900e6, 0, 3, 0);
     const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
     tqsim::CalTruth truth;
-    const double rf = tqsim::truth_rf_db(truth, 0, 900e6, 3, 0, 30);
-    const double inBand = -130 - rf + 10 * std::log10(80e6 / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
+    const double path = tqsim::truth_gain_db(truth, 0, 900e6, 900e6, 0, 3, 0, 30);
+    const double inBand = -130 + path + 10 * std::log10(80e6 / (1 << 18) * nuttall_noise_bandwidth(1 << 18));
     EXPECT_NEAR(band_power_db(s, 16e6, 24e6), inBand, 0.3);
     EXPECT_LT(band_power_db(s, 2e6, 5e6), inBand - 15);
     EXPECT_LT(band_power_db(s, 35e6, 38e6), inBand - 15);
@@ -497,8 +559,8 @@ TEST_P(SimImages, ShowWhereAndAsStrongAsPhysicsSays) {
     const std::vector<int16_t> s = pair_samples(p.a.data(), p.b.data());
     const ToneFound t = measure_tone(s.data(), 1 << 18, ic.atHz - 50e3, ic.atHz + 50e3);
     EXPECT_NEAR(t.freqHz, ic.atHz, 1e3) << ic.what;
-    tqsim::CalTruth truth;
-    const double ref = ic.level - tqsim::truth_rf_db(truth, 0, ic.tone, 1, 0, 25);
+    // The same tone's level at the IF centre of a step tuned to it.
+    const double ref = ic.level + tqsim::truth_gain_db(tqsim::CalTruth{}, 0, ic.tone, ic.tone, 0, 1, 0, 25);
     EXPECT_NEAR(t.levelDb - ref, ic.relDb, 1.0) << ic.what;
     close_analyser(h);
 }
@@ -507,10 +569,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SimImages,
     ::testing::Values(
         // tuned 3 MHz: the tone at 2 MHz sits 1 MHz below the centre, its mirror 5 MHz below.
-        ImageCase{"mirror", 3e6, 2e6, -30, 15e6, tqsim::truth_ifpass_db(-5e6)},
-        // The feedthrough of the first LO at RF 0 Hz, 6 MHz below the centre of a step at 6 MHz.
+        ImageCase{"mirror", 3e6, 2e6, -30, 15e6,
+                  tqsim::truth_gain_db(tqsim::CalTruth{}, 0, -2e6, 3e6, 0, 1, 0, 25) -
+                      tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 2e6, 2e6, 0, 1, 0, 25) +
+                      tqsim::truth_ifpass_db(-5e6)},
+        // The feedthrough of the first LO at RF 0 Hz, 6 MHz below the centre of a step at 6 MHz, at
+        // -45 dBm behind the attenuator (the path's gain just above 0 Hz where RF 0 Hz lands).
         ImageCase{"feedthrough", 6e6, 2e6, -30, 14e6,
-                  -45 - tqsim::truth_rf_db(tqsim::CalTruth{}, 0, 1e6, 1, 0, 25) + 30 +
-                      tqsim::truth_rf_db(tqsim::CalTruth{}, 0, 2e6, 1, 0, 25) + tqsim::truth_ifpass_db(-6e6)},
-        // 45 MHz above the centre: 65 MHz at the converter, folded to 15 MHz, 80 dB down.
-        ImageCase{"alias", 900e6, 945e6, 10, 15e6, -80}));
+                  -45 + tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 1e6, 7e6, 0, 1, 0, 25) + 30 -
+                      tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 2e6, 2e6, 0, 1, 0, 25) +
+                      tqsim::truth_ifpass_db(-6e6)},
+        // 45 MHz above the centre: 65 MHz at the converter, folded to 15 MHz, 80 dB down at the
+        // final IF filter besides the first IF filter's skirt there.
+        ImageCase{"alias", 900e6, 945e6, 10, 15e6,
+                  tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 945e6, 900e6, 0, 1, 0, 25) -
+                      tqsim::truth_gain_db(tqsim::CalTruth{}, 0, 945e6, 945e6, 0, 1, 0, 25) - 80}));

@@ -113,9 +113,9 @@ Command single_step(double tuned, int kind, int e, uint16_t ppf, uint8_t portBit
 
 double truth_level(double freq, double level, double temp) {
     tqsim::CalTruth truth;
-    const double fIf = freq / truth.oscRatio - kTuned;
-    return level - tqsim::truth_correction(truth, 0, kTuned, fIf, 0, 1, kAttDb / 10, temp) +
-           tqsim::truth_ifpass_db(fIf);
+    const double rf = freq / truth.oscRatio;
+    return level + tqsim::truth_gain_db(truth, 0, rf, kTuned, 0, 1, kAttDb / 10, temp) +
+           tqsim::truth_ifpass_db(rf - kTuned);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,11 +157,14 @@ TEST(SimUsb, FlashReadReturnsTheCalibrationImage) {
     }
     ASSERT_EQ(image.size(), tqsim::kCalImageSize);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + tqsim::kCalImageOffset));
-    tqsim::ImageView v(image);
-    EXPECT_EQ(v.serial(), 4242u);
-    EXPECT_EQ(v.firmware(), 7);
-    EXPECT_TRUE(v.checksumOk());
-    EXPECT_FALSE(v.tablesBlank());
+    // Serial number (bytes 0-3) and firmware (10-11) of the header; the checksum at byte 397352
+    // sums the words of bytes 256-397343, whose first table bytes are not erased.
+    EXPECT_EQ(u32(image.data(), 0), 4242u);
+    EXPECT_EQ(u16(image.data(), 10), 7);
+    uint32_t sum = 0;
+    for (size_t at = 256; at < 397344; at += 4) sum += u32(image.data(), static_cast<int>(at));
+    EXPECT_EQ(sum, u32(image.data(), 397352));
+    EXPECT_FALSE(std::all_of(image.begin() + 256, image.begin() + 264, [](uint8_t b) { return b == 0xFF; }));
     close_analyser(h);
 }
 
