@@ -75,7 +75,9 @@ double displayed_density(int sub, double freq) {
     int gain = 0, attDb = 0;
     chosen_path(sub, &gain, &attDb);
     const double adcRawPerHz = 10 * std::log10(std::pow(kAdcLsb / 8192, 2) / 2 / 40e6);
-    const double path = tqsim::truth_rf_db(tqsim::CalTruth{}, 0, freq, gain, attDb / 10, kTemp);
+    // The path's gain at the IF centre: the converter's noise referred to the input is that much lower.
+    const double path = -(tqsim::truth_gain_db(tqsim::CalTruth{}, 0, freq, freq, 0.0, gain, attDb / 10, kTemp) +
+                          tqsim::truth_ifpass_db(0.0));
     return 10 * std::log10(std::pow(10.0, kInputNoise / 10) + std::pow(10.0, (adcRawPerHz + path) / 10));
 }
 
