@@ -61,6 +61,8 @@ uint64_t packets_sent(int index);
 // Sample packets lost to the FIFOs (pace=realtime) because no transfer was queued for them in
 // time, on either endpoint, since the scene was set.
 uint64_t fifo_lost_packets(int index);
+// The unbroken runs of such losses, counted per endpoint (a hiccup costs each endpoint one run).
+uint64_t fifo_loss_runs(int index);
 // The port byte of the last CMD_PORT_IO (0 at attach).
 uint8_t port_byte(int index);
 // True while the analyser streams (a stream or sweep-loop command is active).

@@ -615,10 +615,12 @@ int64_t due_time(const State& s, const Cmd& c, uint64_t n, const Loc& l) {
 // a stall). The sequence numbers skip them; `due(k)` is when packet k was made.
 template <class Due>
 void drop_overflowed(Dev& d, Endpoint& E, int64_t avail, Due due) {
+    const uint64_t from = E.next;
     while (E.next < E.cmd->limit && due(E.next) < avail - kFifoNs) {
         E.next += 2;
         ++d.fifoLostPackets;
     }
+    if (E.next != from) ++d.fifoLossRuns;
 }
 
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
@@ -1029,6 +1031,12 @@ uint64_t fifo_lost_packets(int index) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     return analyser_dev(s, index).fifoLostPackets;
+}
+
+uint64_t fifo_loss_runs(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).fifoLossRuns;
 }
 
 uint8_t port_byte(int index) {

@@ -51,6 +51,7 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
             // The caller is a whole ring behind and copying out exactly this slot: the pair is
             // dropped rather than written under it (a warning it carried goes with the next).
             pendingFlags |= kDroppedBefore | (overflow ? kOverflow : 0);
+            dropped.fetch_add(1, std::memory_order_relaxed);
             return 1;
         }
         writing = true;
@@ -90,6 +91,7 @@ int RawDataEngine::Get(float* out, int* triggers) {
     bool skipped = false;
     const uint64_t keep = writing ? kSlots - 1 : kSlots;
     if (stored - next > keep) {
+        dropped.fetch_add(stored - keep - next, std::memory_order_relaxed);
         next = stored - keep;
         skipped = true;
     }
@@ -208,6 +210,7 @@ int RawSeven::Store(const short* samples, const int* triggers, unsigned int seco
             // The workers have not finished the slot this one would overwrite: drop the pair and
             // start the slot with the next one (a warning it carried goes with that).
             pendingFlags |= kDroppedBefore | (overflow ? kOverflow : 0);
+            dropped.fetch_add(1, std::memory_order_relaxed);
             return 1;
         }
     }
@@ -298,6 +301,7 @@ int RawSeven::Get(float* outSamples, int* triggers) {
 
     bool skipped = false;
     if (next < oldest()) {
+        dropped.fetch_add(static_cast<uint64_t>(kPairsPerSlot) * (oldest() - next), std::memory_order_relaxed);
         next = oldest();
         skipped = true;
     }

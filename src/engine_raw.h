@@ -75,6 +75,9 @@ public:
     virtual void GetLastTime(unsigned int* seconds, unsigned int* nanoseconds) = 0;
     // Width of the stream in MHz: 20 or 7.
     virtual int Bandwidth() const = 0;
+    // Pairs this engine left out of the blocks it handed on (dropped while their slot was busy, or
+    // skipped by a caller a ring behind), since construction: the host did not keep up.
+    uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
     // Makes a waiting Get return and every later one fail; the destructor calls it and then waits
     // until no Get is inside the engine any more.
     virtual void Stop() = 0;
@@ -129,6 +132,7 @@ protected:
     const tq::FetchControl* const control;
     // Pairs with data handed to Store.
     std::atomic<uint64_t> pairsIn{0};
+    std::atomic<uint64_t> dropped{0};
 };
 
 // 80 MS/s real samples, one transfer pair per fetch (3.7376 ms), scaled by 2^-15.

@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "api_testing.h"
+#include "device.h"
+#include "engine_audio.h"
+#include "engine_raw.h"
+#include "engine_realtime.h"
 #include "sweep_util.h"
 #include "tqsim.h"
 
@@ -25,11 +30,21 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 // same things (losses reported where they happen), which is all such a host can show.
 inline double run_seconds() { return sweeptest::kSanitized ? 2.0 : 10.0; }
 
-// The host kept the analyser's pace: nothing was lost to its FIFO since `lostBefore`. Only an
-// optimised build on a machine not loaded on purpose is expected to; then every block must be
-// whole (a user's idle machine loses nothing).
-inline bool kept_pace(uint64_t lostBefore) {
-    return !sweeptest::kSanitized && !sweeptest::loaded_on_purpose() && tqsim::fifo_lost_packets(0) == lostBefore;
+// The host kept the analyser's pace end to end: the analyser's FIFOs lost nothing but the
+// `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint) since the
+// count `runsBefore` (tqsim::fifo_loss_runs), and the running engine of `handle` never had to
+// leave data out because it (or the test) fell behind. Then the host lost nothing of its own: an
+// idle machine never does. Only an optimised build on a machine not loaded on purpose is held to
+// it. Call it before the stream stops (the engine goes with it).
+inline bool kept_pace(int handle, uint64_t runsBefore, uint64_t faultRuns = 0) {
+    if (sweeptest::kSanitized || sweeptest::loaded_on_purpose()) return false;
+    if (tqsim::fifo_loss_runs(0) > runsBefore + faultRuns) return false;
+    const Device* d = tq_api_testing::device_of(handle);
+    if (d == nullptr) return false;
+    if (d->realTimeEngine && d->realTimeEngine->DroppedPairs() != 0) return false;
+    if (d->rawEngine && d->rawEngine->Dropped() != 0) return false;
+    if (d->demodEngine && d->demodEngine->BlocksSkipped() != 0) return false;
+    return true;
 }
 
 // A 50 ms hiccup about 2.4 s into a stream (the open takes fewer than 100 pairs): the analyser

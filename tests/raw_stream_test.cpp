@@ -70,7 +70,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Analyser a("analyser=lumor;pace=realtime;tone=1.0031e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        const uint64_t runs = tqsim::fifo_loss_runs(0);
         ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
         if (fault.empty()) {
             // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the
@@ -104,8 +104,8 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
             blocks.push_back(note_of(status, s));
         }
         EXPECT_TRUE(exact);
+        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
-        const bool quiet = kept_pace(lost);
         ASSERT_GT(blocks.size(), 100u) << statuses_of(st);
 
         DumpReader dump(kDumpPath);

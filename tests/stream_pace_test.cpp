@@ -40,7 +40,7 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
         // Requested centre 1000.1 MHz, the tone 1 MHz above it.
         Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        const uint64_t runs = tqsim::fifo_loss_runs(0);
         ASSERT_EQ(start_raw(a.handle, TQ_RAW_STREAM_7MHZ), 0);
         constexpr size_t kIq = kPair / 2;
         std::vector<float> block(kPair);
@@ -77,9 +77,10 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
             prevWhole = true;
             ++checked;
         }
+        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
-        if (kept_pace(lost)) {
+        if (quiet) {
             EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
         }
         if (!fault.empty()) {
@@ -96,7 +97,7 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Analyser a("analyser=lumor;pace=realtime;tone=1.00213e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        const uint64_t runs = tqsim::fifo_loss_runs(0);
         ASSERT_EQ(tqConfigureCenterSpan(a.handle, 1e9, 20e6), 0);
         ASSERT_EQ(tqConfigureLevel(a.handle, -20.0, TQ_ATTEN_AUTO), 0);
         ASSERT_EQ(tqConfigureSweepCoupling(a.handle, 10e3, 10e3, 0.016, TQ_RBW_NATIVE, TQ_REJECTION_OFF), 0);
@@ -119,10 +120,11 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
             // The window's scalloping between bins is under 1 dB for the default window.
             EXPECT_NEAR(mx[peak], -30.0, 1.5) << "trace " << st.size();
         }
+        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
-        if (kept_pace(lost)) {
+        if (quiet) {
             EXPECT_LE(bad, fault.empty() ? 0 : 2) << statuses_of(st);
         }
         if (!fault.empty()) {
@@ -140,7 +142,7 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Listener l("analyser=lumor;pace=realtime;fm=97.1e6,-30,75e3,1000" + fault);
         ASSERT_EQ(l.status, 0);
-        const uint64_t lost = tqsim::fifo_lost_packets(0);
+        const uint64_t runs = tqsim::fifo_loss_runs(0);
         ASSERT_EQ(l.Start(Demod{}), 0);
         std::vector<int> st;
         const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
@@ -160,9 +162,10 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             EXPECT_NEAR(fit.freq, 1000.0, 1.0) << "block " << st.size();
             EXPECT_GE(fit.sinadDb, 40.0) << "block " << st.size();
         }
+        const bool quiet = kept_pace(l.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(l.handle), 0);
         const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
-        if (kept_pace(lost)) {
+        if (quiet) {
             EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
         }
         if (!fault.empty()) {
