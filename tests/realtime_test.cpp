@@ -1,9 +1,8 @@
 // Real-time spectrum end to end on the simulator: tones at their frequency and level with every
 // detector and scale, the trace geometry tqQueryTraceInfo reports, the LO moved away from a
 // receiver spur, the plan's bounds and refusals, a caller that pauses, and a misbehaving
-// analyser that must not hang a fetch, an abort or a close. The analyser streams at the
-// simulator's fast pace: it never loses data however busy the machine, so the only holes are
-// those of an engine that falls behind, which the traces across them report.
+// analyser that must not hang a fetch, an abort or a close. The analyser streams at its own pace,
+// as hardware does; the holes a busy machine makes are reported by the traces across them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,8 +50,10 @@ bool hole_status(int s) {
     return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING || s == TQ_WARN_ADC_OVERFLOW;
 }
 
-// Fetches real-time traces until one is whole (status 0), skipping traces across holes.
-sweeptest::Trace fetch_whole(int h, int tries = 200) {
+// Fetches the next whole trace (status 0). A host that cannot keep up loses stretches of stream
+// until it has caught up, so whole traces still come between them (the promise the README makes):
+// the traces across holes, which say so, are passed over, a few at most.
+sweeptest::Trace fetch_whole(int h, int tries = 10) {
     sweeptest::Trace t;
     t.status = tqQueryTraceInfo(h, &t.length, &t.bin, &t.start);
     if (t.status != 0) return t;
@@ -68,7 +69,7 @@ sweeptest::Trace fetch_whole(int h, int tries = 200) {
 double to_db(double v, unsigned scale) { return scale == TQ_SCALE_LIN ? 20 * std::log10(v / 223.6) : v; }
 
 TEST(RealTime, TonesAtTheirPointAndLevelWithEveryDetectorAndScale) {
-    sweeptest::Analyser a("analyser=lumor;tone=1e9,-30;tone=1.00613e9,-45");
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30;tone=1.00613e9,-45");
     ASSERT_EQ(a.status, 0);
     struct Case {
         unsigned detector, scale;
@@ -126,7 +127,7 @@ TEST(RealTime, NearAReceiverSpurBothLOsMoveAndTheLevelStays) {
     // 2,235.2 MHz lies 4.8 MHz from the receiver spur at 2.24 GHz: the analyser is tuned with both
     // LOs 10 MHz up (words 35,052 and 11,300 instead of 34,952 and 11,200), where the spur does
     // not arise, and the tone keeps its level.
-    sweeptest::Analyser a("analyser=lumor;tone=2.2361e9,-30;residual=2.24e9,-50");
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=2.2361e9,-30;residual=2.24e9,-50");
     ASSERT_EQ(a.status, 0);
     RtConfig cfg;
     cfg.centre = 2.2352e9;
@@ -143,7 +144,7 @@ TEST(RealTime, NearAReceiverSpurBothLOsMoveAndTheLevelStays) {
 }
 
 TEST(RealTime, BoundsOfSpanAndRbwAndRefusalsLeaveTheAnalyserIdle) {
-    sweeptest::Analyser a("analyser=lumor;tone=1e9,-30");
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30");
     ASSERT_EQ(a.status, 0);
     struct Case {
         const char* what;
@@ -196,7 +197,7 @@ TEST(RealTime, BoundsOfSpanAndRbwAndRefusalsLeaveTheAnalyserIdle) {
 }
 
 TEST(RealTime, BufferSizesAndACallerThatPauses) {
-    sweeptest::Analyser a("analyser=lumor;tone=1e9,-30");
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(configure(a.handle, RtConfig()), 0);
     int len;
@@ -234,7 +235,7 @@ TEST(RealTime, BufferSizesAndACallerThatPauses) {
 TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     // A 200 us burst every 16 ms, and traces of 16 ms: frames leave no sample out, so every
     // trace's maximum holds the burst at its level while its minimum stays at the noise floor.
-    sweeptest::Analyser a("analyser=lumor;pulse=1e9,-30,0.016,200e-6");
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;pulse=1e9,-30,0.016,200e-6");
     ASSERT_EQ(a.status, 0);
     RtConfig cfg;
     cfg.rbw = 40e3;  // 51.2 us frames: several lie wholly inside a burst
@@ -258,13 +259,13 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
 }
 
 TEST(RealTime, AbortFromAnotherThreadEndsABlockedFetch) {
-    sweeptest::Analyser a("analyser=lumor;tone=1e9,-30");
+    // The analyser falls silent about a second into the stream (the open takes fewer than 100
+    // pairs): once the traces already made are taken, a fetch blocks (until it would report the
+    // silence, 1.2 s into its wait).
+    sweeptest::Analyser a("analyser=lumor;pace=realtime;tone=1e9,-30;fault=silent@400");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(configure(a.handle, RtConfig()), 0);
     ASSERT_EQ(fetch_whole(a.handle).status, 0);
-    // The analyser falls silent: once the traces already made are taken, a fetch blocks (until
-    // it would report the silence, 1.2 s into its wait).
-    tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0));
     int len;
     double bin, start;
     ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
@@ -317,7 +318,7 @@ class RealTimeFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     const FaultCase& c = GetParam();
     // The open takes fewer than 90 pairs: pair 150 comes early in the stream.
-    sweeptest::Analyser a(std::string("analyser=lumor;tone=1e9,-30;fault=") + c.fault + "@150");
+    sweeptest::Analyser a(std::string("analyser=lumor;pace=realtime;tone=1e9,-30;fault=") + c.fault + "@150");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(configure(a.handle, RtConfig()), 0);
     int len;
