@@ -4,6 +4,7 @@
 // return in bounded time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <tuple>
@@ -173,6 +174,75 @@ TEST(RawAbort, AbortFromAnotherThreadEndsABlockedRawFetch) {
         // (after 1.2 s), later.
         EXPECT_LT(returnedAt - t0, kStatusWithin);
         EXPECT_EQ(run.Fetch(), TQ_ERR_DEVICE_NOT_CONFIGURED);  // idle now
+    }
+}
+
+// The overflow warning belongs to the block whose pairs carried the change of the analyser's
+// counter: it comes before anything else that block reports (here packets out of sequence from
+// the same pair on), the blocks after it say only what they have, and nothing of it reaches the
+// next stream.
+TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
+    for (Mode mode : {Mode::Stream20, Mode::StreamIq}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        RawRun run(mode);
+        ASSERT_EQ(run.a.status, 0);
+        const uint64_t at = tqsim::pairs_sent(0) + 40;
+        tqsim::inject_fault(0, tqsim::Fault::Overflow, at);
+        tqsim::inject_fault(0, tqsim::Fault::SeqGap, at);
+        ASSERT_EQ(run.Start(), 0);
+        std::vector<int> st;
+        for (int i = 0; i < 200 && std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW) == 0; ++i) st.push_back(run.Fetch());
+        ASSERT_EQ(std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW), 1) << ::testing::PrintToString(st);
+        // The sequence gap came with the same pair: no block before the warning reports it.
+        for (size_t i = 0; i + 1 < st.size(); ++i) EXPECT_EQ(st[i], 0) << i;
+        // Whole blocks follow (a block that started before the gap may still report it once).
+        std::vector<int> after;
+        for (int i = 0; i < 6; ++i) after.push_back(run.Fetch());
+        EXPECT_EQ(after.back(), 0) << ::testing::PrintToString(after);
+        EXPECT_EQ(std::count(after.begin(), after.end(), TQ_WARN_ADC_OVERFLOW), 0) << ::testing::PrintToString(after);
+        // A new stream: nothing of the old one's warning.
+        ASSERT_EQ(run.Start(), 0);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(run.Fetch(), 0) << i;
+        EXPECT_EQ(tqAbort(run.a.handle), 0);
+    }
+}
+
+// A loop start that fails leaves nothing running that writes the caller's buffer or variables; a
+// start that succeeds says so, whatever an earlier acquisition's packets did.
+TEST(RawLoopStart, AFailedStartWritesNothingAndAStartAfterAGapSucceeds) {
+    {
+        RawRun run(Mode::Loop);
+        ASSERT_EQ(run.Start(), 0);
+        std::vector<short> buf(2 * kPair, 0x3333);
+        int position = -1, count = -1;
+        tqsim::unplug(0);
+        EXPECT_EQ(tqStartRawSweepLoop(run.a.handle, buf.data(), 2 * kPair, &position, &count), TQ_ERR_DEVICE_NOT_OPEN);
+        const int p = position, c = count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](short v) { return v == 0x3333; }));
+        EXPECT_EQ(position, p);
+        EXPECT_EQ(count, c);
+    }
+    {
+        // A raw stream whose packets skipped a sequence number, then the loop.
+        RawRun stream(Mode::Stream20);
+        ASSERT_EQ(stream.a.status, 0);
+        tqsim::inject_fault(0, tqsim::Fault::SeqGap, tqsim::pairs_sent(0) + 4);
+        ASSERT_EQ(stream.Start(), 0);
+        std::vector<int> st;
+        for (int i = 0; i < 20; ++i) st.push_back(stream.Fetch());
+        EXPECT_NE(std::find(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), st.end()) << ::testing::PrintToString(st);
+        const int h = stream.a.handle;
+        ASSERT_EQ(tqConfigureRawSweep(h, 1000, 16, 4, 0), 0);
+        ASSERT_EQ(tqInitiate(h, TQ_MODE_RAW_SWEEP_LOOP, 0), 0);
+        std::vector<short> buf(4 * kPair, 0x3333);
+        int position = -1, count = -1;
+        EXPECT_EQ(tqStartRawSweepLoop(h, buf.data(), 4 * kPair, &position, &count), 0);
+        const auto until = Clock::now() + kStatusWithin;
+        while (__atomic_load_n(&count, __ATOMIC_ACQUIRE) < 1 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(__atomic_load_n(&count, __ATOMIC_ACQUIRE), 1);
+        EXPECT_EQ(tqAbort(h), 0);
     }
 }
 

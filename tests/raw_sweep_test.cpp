@@ -1,7 +1,7 @@
 // Raw sweeps end to end on the simulator: the command the analyser receives, the caller's buffer
 // holding exactly the samples the analyser sent (bit for bit, steps in order), fetch after fetch;
-// the loop's position and pass count, a second start refused, nothing written after the abort;
-// and the refusals of the configuration and the loop start.
+// the loop's position and pass count, a second start refused, nothing written after the abort,
+// its steps kept in place across a loss; and the refusals of the configuration and the loop start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -270,3 +270,83 @@ TEST(RawSweep, ConfigurationRefusalsAndAutomaticGain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which of `freqs` (Hz, at 80 MS/s) carries the most power in n samples (Goertzel).
+int strongest(const short* x, size_t n, const std::vector<double>& freqs) {
+    int best = -1;
+    double bestPower = -1;
+    for (size_t k = 0; k < freqs.size(); ++k) {
+        const double w = 2 * M_PI * freqs[k] / 80e6, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double s0 = x[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (p > bestPower) {
+            bestPower = p;
+            best = static_cast<int>(k);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// A loop at the analyser's pace with a 50 ms hiccup: each step's packets stay where a whole sweep
+// puts them, the packets lost meanwhile leave zeros at their places, and everything else in the
+// buffer is the step it should be. Four steps of 16 packets from 2,200 MHz, each with a tone of its
+// own (step k: k + 1 MHz above its centre, so at 21-24 MHz of the IF); the buffer holds 16 passes.
+TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossALoss) {
+    std::string scene = "analyser=lumor;pace=realtime";
+    std::vector<double> ifs;
+    const double osc = analyser_osc_ratio();
+    for (int k = 0; k < 4; ++k) {
+        scene += ";tone=" + std::to_string((2200e6 + 20e6 * k + (k + 1) * 1e6) * osc) + ",-30";
+        ifs.push_back(20e6 + (k + 1) * 1e6);
+    }
+    Analyser a(scene);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(init_raw_sweep(a.handle, 2200, 16, 4, true), 0);
+    // The hiccup about 40 pairs (10 passes) into the loop.
+    tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 40, 0.05);
+    constexpr int kPairs = 64;
+    std::vector<short> buf(kPairs * kPair, 0x3333);
+    int position = -1, count = -1;
+    ASSERT_EQ(tqStartRawSweepLoop(a.handle, buf.data(), kPairs * kPair, &position, &count), 0);
+    // Stopped in the second pass over the buffer, before it reaches where the hiccup was.
+    const auto until = std::chrono::steady_clock::now() + sweeptest::kStatusWithin;
+    LoopState s{0, 0};
+    while (std::chrono::steady_clock::now() < until) {
+        s = read_loop(&position, &count);
+        if (s.count >= 1 && s.position >= 8 * kPair) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(tqAbort(a.handle), 0);
+    s = read_loop(&position, &count);
+    ASSERT_EQ(s.count, 1) << s.position;
+    ASSERT_LT(s.position, 30 * kPair);
+
+    // Every packet pair's place (37,376 samples) on the loop's time line; its packets belong to
+    // step (place x 2 / 16) mod 4.
+    constexpr int kSlot = 2 * kPacket;
+    int zeros = 0, data = 0;
+    for (int slot = 0; slot < kPairs * 8; ++slot) {
+        const short* x = buf.data() + static_cast<size_t>(slot) * kSlot;
+        ASSERT_FALSE(std::all_of(x, x + kSlot, [](short v) { return v == 0x3333; })) << "slot " << slot << " never written";
+        if (std::all_of(x, x + kSlot, [](short v) { return v == 0; })) {
+            ++zeros;
+            continue;
+        }
+        const int step = (slot * 2 / 16) % 4;
+        for (int half = 0; half < 2; ++half)
+            EXPECT_EQ(strongest(x + half * kPacket, kPacket, ifs), step) << "slot " << slot << " half " << half;
+        ++data;
+    }
+    // The hiccup's loss is there, as zeros (a busy host may add more), and the steps around it.
+    EXPECT_GT(zeros, 0);
+    EXPECT_GT(data, 0);
+}

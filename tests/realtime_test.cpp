@@ -345,6 +345,10 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
         if (!c.ends && seen && s == 0) break;
     }
     EXPECT_EQ(st.back(), c.ends ? expected : 0);
+    // An analyser reported gone stays gone, whatever traces were made before it went.
+    if (f == "unplug") {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_OPEN);
+    }
     const auto count = std::count(st.begin(), st.end(), expected);
     EXPECT_GE(count, 1);
     for (int s : st) EXPECT_TRUE(s == 0 || s == expected || hole_status(s)) << s;
