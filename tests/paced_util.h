@@ -35,10 +35,10 @@ inline double run_seconds() { return sweeptest::kSanitized ? 2.0 : 10.0; }
 // count `runsBefore` (tqsim::fifo_loss_runs), and the running engine of `handle` never had to
 // leave data out because it (or the test) fell behind. Then the host lost nothing of its own: an
 // idle machine never does. Only an optimised build on a machine not loaded on purpose is held to
-// it. Call it before the stream stops (the engine goes with it).
-inline bool kept_pace(int handle, uint64_t runsBefore, uint64_t faultRuns = 0) {
+// it. Call it before the stream stops (the engine goes with it). `analyser`: the simulator's index.
+inline bool kept_pace(int handle, uint64_t runsBefore, uint64_t faultRuns = 0, int analyser = 0) {
     if (sweeptest::kSanitized || sweeptest::loaded_on_purpose()) return false;
-    if (tqsim::fifo_loss_runs(0) > runsBefore + faultRuns) return false;
+    if (tqsim::fifo_loss_runs(analyser) > runsBefore + faultRuns) return false;
     const Device* d = tq_api_testing::device_of(handle);
     if (d == nullptr) return false;
     if (d->realTimeEngine && d->realTimeEngine->DroppedPairs() != 0) return false;

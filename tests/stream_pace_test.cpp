@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "audio_util.h"
+#include "zs_util.h"
 #include "paced_util.h"
 
 namespace {
@@ -172,6 +174,122 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             EXPECT_GE(bad, 1) << statuses_of(st);
         }
         EXPECT_GE(std::count(st.begin(), st.end(), 0), 5) << statuses_of(st);
+    }
+}
+
+// ---- captures: the first after an open and those after it, on both models -------------------------
+
+// Zero-span and time-gate captures at the analyser's pace, from the first after the open: each
+// comes whole, with the tone at its level. (The third model's first zero-span capture once got
+// nothing in time.)
+TEST(PacedCapture, EveryCaptureFromTheFirstIsWhole) {
+    struct Case {
+        const char* model;
+        bool timeGate;
+    };
+    for (const Case& c : {Case{"lumor", false}, Case{"lumor", true}, Case{"vesk", false}, Case{"vesk", true}}) {
+        SCOPED_TRACE(std::string(c.model) + (c.timeGate ? " time gate" : " zero span"));
+        zstest::Analyser a(std::string("analyser=") + c.model + ";pace=realtime;tone=900e6,-30");
+        ASSERT_EQ(a.status, 0);
+        int configured;
+        if (c.timeGate) {
+            zstest::TimeGate g;
+            g.refLevel = -10.0;
+            configured = a.Configure(g);
+        } else {
+            zstest::ZeroSpan z;
+            z.refLevel = -10.0;
+            configured = a.Configure(z);
+        }
+        ASSERT_EQ(configured, 0);
+        for (int i = 0; i < 5; ++i) {
+            const sweeptest::Trace t = a.Fetch();
+            ASSERT_EQ(t.status, 0) << "capture " << i;
+            const double top = *std::max_element(t.mx.begin(), t.mx.end());
+            // The third model's levels are relative to its reference setting, which automatic gain
+            // and attenuation keep: the input's level either way.
+            EXPECT_NEAR(top, -30.0, 1.5) << "capture " << i;
+        }
+    }
+}
+
+// ---- several analysers at once --------------------------------------------------------------------
+
+// Three analysers stream at once, each in another mode, each on its own transport thread: every
+// block or trace that says 0 is right, and on a host that keeps the pace, all of them say 0.
+TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
+    tqsim::set_scene(
+        "analyser=lumor;analyser=lumor;analyser=lumor;pace=realtime;tone=1.0011e9,-30;fm=97.1e6,-30,75e3,1000");
+    int h[3];
+    for (int& x : h) ASSERT_EQ(tqOpenDevice(&x), 0);
+    struct Closer {
+        int* h;
+        ~Closer() {
+            for (int i = 0; i < 3; ++i) tqCloseDevice(h[i]);
+        }
+    } closer{h};
+    uint64_t runs[3];
+    for (int i = 0; i < 3; ++i) runs[i] = tqsim::fifo_loss_runs(i);
+    // Real time around 1 GHz, the I/Q stream 1 MHz below the tone, audio.
+    ASSERT_EQ(tqConfigureCenterSpan(h[0], 1e9, 20e6), 0);
+    ASSERT_EQ(tqConfigureLevel(h[0], -20.0, TQ_ATTEN_AUTO), 0);
+    ASSERT_EQ(tqConfigureSweepCoupling(h[0], 10e3, 10e3, 0.016, TQ_RBW_NATIVE, TQ_REJECTION_OFF), 0);
+    ASSERT_EQ(tqInitiate(h[0], TQ_MODE_REAL_TIME, 0), 0);
+    ASSERT_EQ(tqConfigureCenterSpan(h[1], 1000.1e6, 20e6), 0);
+    ASSERT_EQ(tqConfigureLevel(h[1], -10.0, TQ_ATTEN_AUTO), 0);
+    ASSERT_EQ(tqInitiate(h[1], TQ_MODE_RAW_STREAM, TQ_RAW_STREAM_7MHZ), 0);
+    ASSERT_EQ(tqConfigureLevel(h[2], -20.0, TQ_ATTEN_AUTO), 0);
+    ASSERT_EQ(tqConfigureDemod(h[2], TQ_DEMOD_FM, 97.1e6, 160e3, 8000, 50, 75), 0);
+    ASSERT_EQ(tqInitiate(h[2], TQ_MODE_AUDIO_DEMOD, 0), 0);
+
+    const double seconds = run_seconds() / 2;
+    std::vector<int> st[3];
+    int wrong[3] = {};
+    auto run = [&](int i) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        int len = 0;
+        double bin = 0, start = 0;
+        if (i == 0) tqQueryTraceInfo(h[0], &len, &bin, &start);
+        std::vector<double> mn(static_cast<size_t>(std::max(len, 1))), mx(mn.size());
+        std::vector<float> block(kPair);
+        while (Clock::now() < until) {
+            int s;
+            bool right = true;
+            if (i == 0) {
+                s = tqFetchTrace(h[0], len, mn.data(), mx.data());
+                const auto peak = std::max_element(mx.begin(), mx.end()) - mx.begin();
+                right = std::fabs(start + static_cast<double>(peak) * bin - 1.0011e9) <= bin && std::fabs(mx[peak] + 30) < 1.5;
+            } else if (i == 1) {
+                s = tqFetchRaw(h[1], block.data(), nullptr);
+                // The tone 1 MHz above the centre: a tenth of a turn per sample.
+                double worst = 0;
+                for (size_t k = 2001; k < kPair / 2; k += 97) {
+                    const std::complex<double> z(block[2 * k], block[2 * k + 1]), y(block[2 * k - 2], block[2 * k - 1]);
+                    worst = std::max(worst, std::fabs(std::remainder(std::arg(z * std::conj(y)) - 2 * M_PI * 0.1, 2 * M_PI)));
+                }
+                right = worst < 0.05;
+            } else {
+                s = tqFetchAudio(h[2], block.data());
+                const std::vector<double> x(block.begin() + 1024, block.begin() + audiotest::kBlock);
+                right = audiotest::fit_sine(x, audiotest::kRate, 1000.0, audiotest::kRate / x.size()).sinadDb >= 40;
+            }
+            st[i].push_back(s);
+            if (s == 0 && !right) ++wrong[i];
+        }
+    };
+    std::thread t0(run, 0), t1(run, 1), t2(run, 2);
+    t0.join();
+    t1.join();
+    t2.join();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
+        for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
+        const bool quiet = kept_pace(h[i], runs[i], 0, i);
+        if (quiet) {
+            EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size())) << statuses_of(st[i]);
+        }
+        EXPECT_GT(std::count(st[i].begin(), st[i].end(), 0), 0) << statuses_of(st[i]);
     }
 }
 
