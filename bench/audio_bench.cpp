@@ -9,8 +9,9 @@
 // (128 ms over it).
 // PacedRun: TQ_BENCH_PACED_SECONDS (default 60) of FM audio fetched through the public
 // interface from the simulator at the analyser's own pace (pace=realtime). Counters: blocks
-// (audio blocks fetched), skipped (blocks a stage skipped; the goal is 0), failed (fetches that
-// did not return 0).
+// (audio blocks fetched), skipped (blocks a stage skipped), failed (fetches that did not return
+// 0), lost (packets the analyser's FIFOs lost because the host had no transfer queued in time);
+// the goal for the last three is 0 on an idle machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -97,6 +98,7 @@ void PacedRun(benchmark::State& state) {
     tqConfigureDemod(handle, TQ_DEMOD_FM, 97.1e6, 160000.0f, 8000.0f, 50.0f, 75.0f);
     std::vector<float> audio(au::kAudioSamples);
     double blocks = 0, failed = 0, skipped = 0;
+    const uint64_t lostBefore = tqsim::fifo_lost_packets(0);
     for (auto _ : state) {
         if (tqInitiate(handle, TQ_MODE_AUDIO_DEMOD, 0) != 0) {
             state.SkipWithError("initiate failed");
@@ -115,6 +117,7 @@ void PacedRun(benchmark::State& state) {
     state.counters["blocks"] = blocks;
     state.counters["skipped"] = skipped;
     state.counters["failed"] = failed;
+    state.counters["lost"] = static_cast<double>(tqsim::fifo_lost_packets(0) - lostBefore);
 }
 BENCHMARK(PacedRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,8 +1,11 @@
 // How soon a silent analyser is reported, at the analyser's own pace (pace=realtime, where every
 // transfer without data takes its full 250 ms time-out): the open of an analyser that sends
-// nothing, and a sweep fetch and a narrow sweep fetch whose analyser falls silent three pairs in.
+// nothing, a sweep fetch and a narrow sweep fetch whose analyser falls silent three pairs in, and
+// a stream (raw 20 MHz, real time, audio) whose analyser stops sending.
 // Counters: the acquisition time the fetch would have taken (analyser_s) and the report time as a
-// ratio of the allowance max(2 s, twice that acquisition time) (goal < 1).
+// ratio of the allowance max(2 s, twice that acquisition time) (goal < 1); for the streams, the
+// time from the last fetch that brought data to the one that reported the stop (after_data_s, the
+// README's "about 1.2 s") and its ratio to 2 s (goal < 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,12 +48,8 @@ void BM_SilentFetch(benchmark::State& state) {
         state.PauseTiming();
         int h = -1, len = 0;
         double bin, start;
-        // At the analyser's pace a busy machine can make the healthy open lose data (and fail):
-        // try a few times.
-        for (int attempt = 0; attempt < 5 && h < 0; ++attempt) {
-            tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30");
-            if (tqOpenDevice(&h) != 0) h = -1;
-        }
+        tqsim::set_scene("analyser=lumor;pace=realtime;tone=900e6,-30");
+        if (tqOpenDevice(&h) != 0) h = -1;
         if (h < 0 || tqConfigureCenterSpan(h, centre, span) != 0 ||
             tqConfigureSweepCoupling(h, rbw, rbw, 0.1, TQ_RBW_NON_NATIVE, TQ_REJECTION_OFF) != 0 ||
             tqInitiate(h, TQ_MODE_SWEEP, 0) != 0 || tqQueryTraceInfo(h, &len, &bin, &start) != 0) {
@@ -75,6 +74,56 @@ void BM_SilentFetch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SilentFetch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Arg 0: raw 20 MHz; 1: real time; 2: audio. The analyser stops about 1 s into the stream.
+void BM_StoppedStream(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        tqsim::set_scene("analyser=lumor;pace=realtime;tone=1e9,-30;fm=97.1e6,-30,75e3,1000;fault=silent@350");
+        int h = -1, len = 1;
+        double bin, start;
+        int s = tqOpenDevice(&h);
+        if (s == 0) {
+            if (mode == 2) {
+                s = tqConfigureDemod(h, TQ_DEMOD_FM, 97.1e6, 160e3, 8000, 50, 75);
+                if (s == 0) s = tqInitiate(h, TQ_MODE_AUDIO_DEMOD, 0);
+            } else {
+                s = tqConfigureCenterSpan(h, 1e9, 20e6);
+                if (s == 0) s = tqInitiate(h, mode == 0 ? TQ_MODE_RAW_STREAM : TQ_MODE_REAL_TIME, 0);
+                if (s == 0 && mode == 1) s = tqQueryTraceInfo(h, &len, &bin, &start);
+            }
+        }
+        if (s != 0) {
+            state.SkipWithError("open or initiate failed");
+            if (h >= 0) tqCloseDevice(h);
+            break;
+        }
+        std::vector<float> block(299008);
+        std::vector<double> mn(static_cast<size_t>(len)), mx(static_cast<size_t>(len));
+        state.ResumeTiming();
+        auto lastData = Clock::now();
+        int st = 0;
+        for (;;) {
+            st = mode == 0 ? tqFetchRaw(h, block.data(), nullptr)
+                 : mode == 1 ? tqFetchTrace(h, len, mn.data(), mx.data())
+                             : tqFetchAudio(h, block.data());
+            if (st == TQ_ERR_DEVICE_NOT_STREAMING && Clock::now() - lastData > std::chrono::milliseconds(200)) break;
+            if (st < 0 && st != TQ_ERR_PACKET_FRAMING && st != TQ_ERR_DEVICE_NOT_STREAMING) break;
+            lastData = Clock::now();
+        }
+        const double dt = std::chrono::duration<double>(Clock::now() - lastData).count();
+        state.SetIterationTime(dt);
+        tqCloseDevice(h);
+        if (st != TQ_ERR_DEVICE_NOT_STREAMING) {
+            state.SkipWithError("the stopped stream was not reported");
+            break;
+        }
+        state.counters["after_data_s"] = dt;
+        state.counters["ratio"] = dt / 2.0;
+    }
+}
+BENCHMARK(BM_StoppedStream)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
