@@ -78,7 +78,7 @@ int64_t ZSEngine::BytesFor(const Settings* s, const SweepInfo* info, int decimat
     const Geometry g = MakeGeometry(s, info, decimation, pointDecimation);
     constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
     int64_t bytes = 2 * g.captureSamples;                      // ring
-    bytes += 2 * 4 * int64_t{kLoPeriod} + 3 * 4 * kSubBlock;  // oscillators, mixer
+    bytes += 3 * 4 * kSubBlock;                                // mixer
     if (g.decimation == 16) {
         bytes += 2 * 4 * g.basebandSamples;
         const size_t fir = dsp::FftFir::memory_bytes(g.channelTaps, 1, dsp::Signal::Complex,
@@ -122,10 +122,6 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     if (!logScale && !frequencyOutput) triggerLevel = std::pow(10.0, (triggerLevel + 46.9897) * 0.05);
 
     ring = dsp::make_buffer<int16_t>(static_cast<size_t>(std::max<int64_t>(geo.captureSamples, 1)));
-    loCos = dsp::make_buffer<float>(kLoPeriod);
-    loSin = dsp::make_buffer<float>(kLoPeriod);
-    dsp::fill(loCos.get(), 1.0f, kLoPeriod);  // a 0 kHz oscillator until the plan sets one
-    dsp::fill(loSin.get(), 0.0f, kLoPeriod);
     mixIn = dsp::make_buffer<float>(kSubBlock);
     mixI = dsp::make_buffer<float>(kSubBlock);
     mixQ = dsp::make_buffer<float>(kSubBlock);
@@ -199,15 +195,9 @@ void ZSEngine::Restart() {
 }
 
 void ZSEngine::SetupDownsamplingLOs(double kHz) {
-    // A whole number of kHz repeats every 80,000 samples (1 ms), so one period serves every chunk;
-    // the phase is reduced to whole turns in integers, so it is exact at every index.
-    const long long k = static_cast<long long>(std::trunc(kHz));
-    for (long long i = 0; i < kLoPeriod; ++i) {
-        const long long r = ((k * i) % kLoPeriod + kLoPeriod) % kLoPeriod;
-        const double a = 2.0 * M_PI * static_cast<double>(r) / kLoPeriod;
-        loCos[static_cast<size_t>(i)] = static_cast<float>(std::cos(a));
-        loSin[static_cast<size_t>(i)] = static_cast<float>(std::sin(a));
-    }
+    // Cycles per 80 MS/s sample; the oscillator keeps its phase in double, so it stays exact
+    // however long the captures run.
+    if (std::isfinite(kHz)) lo.set_frequency(kHz * 1000.0 / 80000000.0);
 }
 
 void ZSEngine::SetTriggerCorrection(double correction) {
@@ -301,13 +291,9 @@ void ZSEngine::ProcessThread() {
 }
 
 void ZSEngine::MixDownsampleChunk(const int16_t* raw) {
-    const size_t period = kLoPeriod;
     auto mix = [&](int off, float* outI, float* outQ) {
         dsp::convert(raw + off, mixIn.get(), kSubBlock);
-        const size_t next = dsp::mul_periodic(mixIn.get(), loCos.get(), period, static_cast<size_t>(cos_ix),
-                                              outI, kSubBlock);
-        dsp::mul_periodic(mixIn.get(), loSin.get(), period, static_cast<size_t>(cos_ix), outQ, kSubBlock);
-        cos_ix = static_cast<int>(next);
+        lo.mix(mixIn.get(), outI, outQ, kSubBlock);
     };
     if (geo.decimation == 16) {
         float* bi = basebandI.get();

@@ -31,8 +31,9 @@ public:
     ZSEngine(const ZSEngine&) = delete;
     ZSEngine& operator=(const ZSEngine&) = delete;
 
-    // The digital oscillator, a whole number of kHz (the argument is truncated). Before the
-    // first capture.
+    // The digital oscillator that brings the tuned centre from the IF to 0 Hz, in kHz on the
+    // analyser's clock, fractions included (a whole-kHz oscillator cannot reach a centre that
+    // the analyser's own clock or its LO steps put between two kHz). Before the first capture.
     void SetupDownsamplingLOs(double kHz);
     // The correction of the tuned frequency (dB in log scale, a voltage ratio in linear scale),
     // so that the trigger level compares with uncorrected values. Ignored for frequency traces.
@@ -67,8 +68,6 @@ public:
     int BlockCount() const { return geo.blockCount; }
     // Worker CPU time spent on the last finished capture, in seconds.
     double LastCaptureSeconds() const { return lastCaptureNs.load(std::memory_order_acquire) * 1e-9; }
-
-    static constexpr int kLoPeriod = 80000;  // samples of one period of a whole-kHz oscillator
 
 private:
     // Everything that follows from the settings and the plan; the constructor and BytesFor
@@ -133,8 +132,8 @@ private:
     double triggerLevel;
 
     tq::dsp::Buffer<int16_t> ring;  // one capture as received
-    tq::dsp::Buffer<float> loCos, loSin;
-    int cos_ix = 0;
+    // Phase-continuous across chunks and captures.
+    tq::dsp::Nco lo;
     // Mixer work: a sub-block of converted samples and its two products.
     static constexpr int kSubBlock = 4672;
     tq::dsp::Buffer<float> mixIn, mixI, mixQ;
