@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -37,6 +38,53 @@ std::vector<double> bartlett_lowpass(int taps, double cutoff) {
     return h;
 }
 
+// Amplitude gain of an order-2 IIR section (b0..b2, a0..a2) at f cycles per sample.
+double biquad_gain(const double* t, double f) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f), z2 = z1 * z1;
+    return std::abs((t[0] + t[1] * z1 + t[2] * z2) / (t[3] + t[4] * z1 + t[5] * z2));
+}
+
+// Gain at f (cycles per sample), relative to the gain at 0, of a `taps`-tap (odd) Bartlett
+// windowed sinc cut at `cutoff`. By symmetry the response is a sum over the taps right of the
+// centre; sin(2 pi x m) cos(2 pi f m) splits into the sums of two windowed sincs cut at x + f
+// and x - f, each one pass of a rotation in double.
+double bartlett_sinc_gain(int taps, double cutoff, double f) {
+    const int half = (taps - 1) / 2;
+    double x[3] = {cutoff, cutoff + f, cutoff - f};
+    double sum[3], cr[3], sr[3], c1[3], s1[3];
+    for (int i = 0; i < 3; ++i) {
+        sum[i] = 2.0 * x[i];
+        cr[i] = 1.0;
+        sr[i] = 0.0;
+        c1[i] = std::cos(2.0 * M_PI * x[i]);
+        s1[i] = std::sin(2.0 * M_PI * x[i]);
+    }
+    for (int m = 1; m <= half; ++m) {
+        const double w = 2.0 * (1.0 - static_cast<double>(m) / half) / (M_PI * m);
+        for (int i = 0; i < 3; ++i) {
+            const double r = cr[i] * c1[i] - sr[i] * s1[i];
+            sr[i] = sr[i] * c1[i] + cr[i] * s1[i];
+            cr[i] = r;
+            sum[i] += w * sr[i];
+        }
+    }
+    return 0.5 * (sum[1] + sum[2]) / sum[0];
+}
+
+// The cut-off (cycles per sample) at which a `taps`-tap Bartlett windowed sinc passes `target`
+// of its DC gain at `edge`. A windowed sinc is at half its gain at its cut-off, and its skirts
+// widen as the filter shortens: cut at half the RBW, its -3 dB width would fall short of the
+// RBW by 2% at 100 kHz and 9% at 10 kHz. The gain at the edge rises with the cut-off, from a
+// half at the edge itself to 0.97 one main-lobe width beyond it.
+double cutoff_for_gain(int taps, double edge, double target) {
+    double lo = edge, hi = std::min(edge + 4.0 / (taps - 1), 0.49);
+    for (int i = 0; i < 32; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (bartlett_sinc_gain(taps, mid, edge) < target ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
 }  // namespace
 
 // ---- geometry ---------------------------------------------------------------------------------
@@ -61,7 +109,6 @@ ZSEngine::Geometry ZSEngine::MakeGeometry(const Settings* s, const SweepInfo* in
     if (g.decimation == 16) {
         g.channelTaps = rbw < 22000.0f ? 2 * static_cast<int>(std::floor(22000000.0 / rbw + 0.5)) + 1
                                        : kStandardChannelTaps;
-        g.channelCutoff = rbw * 0.5 * g.decimation / 80000000.0;
     }
     if (rbw > vbw) {
         const double half = std::floor(240000000.0 / vbw / g.decimation + 0.5);
@@ -136,7 +183,13 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     if (dec16) {
         // Keeps samples 15, 31, ... of every chunk.
         iirForward.reset(new dsp::IirDecimator(iir, 2, 16, 15, dsp::Signal::Complex));
-        const std::vector<double> h = bartlett_lowpass(geo.channelTaps, geo.channelCutoff);
+        // The RBW is the -3 dB width of the two filters together: the channel filter's cut-off
+        // is placed so that it is 3 dB down at half the RBW, less what the IIR ahead of it
+        // already takes there.
+        const double edge = 0.5 * rbw / 80000000.0;
+        const double ahead = biquad_gain(iir, edge) / biquad_gain(iir, 0.0);
+        const double cutoff = cutoff_for_gain(geo.channelTaps, edge * geo.decimation, M_SQRT1_2 / ahead);
+        const std::vector<double> h = bartlett_lowpass(geo.channelTaps, cutoff);
         channelFir.reset(new dsp::FftFir(h.data(), geo.channelTaps, 1, 0, dsp::Signal::Complex,
                                          static_cast<size_t>(geo.TypicalRange(true))));
         basebandI = dsp::make_buffer<float>(static_cast<size_t>(std::max<int64_t>(geo.basebandSamples, 1)));

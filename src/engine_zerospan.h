@@ -83,7 +83,6 @@ private:
         int64_t points = 0;           // per capture
         int traceLength = 0;
         int channelTaps = 0;  // 0: no channel FIR (decimation 1)
-        double channelCutoff = 0;
         int vbwTaps = 0;  // 0: no video filter (RBW <= VBW)
         double vbwCutoff = 0;
         int preBlocks = 0;
