@@ -929,7 +929,9 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
     info.stepCount = 1;
     residuals.count = 0;
     info.traceLength = m / (mx * u);
-    info.binSize = S.sweepTime / info.traceLength;
+    // The points' real spacing (the trace spans the sweep time to within a point): a caller
+    // places a mark or a burst edge in time with it.
+    info.binSize = static_cast<double>(mx) * u / 80000000.0;
     // The one-step record and its patch take these from the plan, never from an earlier mode.
     info.stepWord = 200;
     info.ifOffsetFrac = 0.0;
