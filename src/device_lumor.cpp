@@ -523,6 +523,17 @@ DeviceLumo::StepWords DeviceLumo::BandWords(const bandRow_t& row, double f, doub
     return w;
 }
 
+double DeviceLumo::TunedFrequency(double f) const {
+    int rows = 0;
+    const bandRow_t* bands = BandTable(&rows);
+    const bandRow_t& row = bands[std::clamp(BandOf(f), 0, rows - 1)];
+    // The IF centre sees the first LO less the second less the band's own offset between them;
+    // a first-LO word of 200 kHz units was halved and may have lost 100 kHz.
+    const StepWords w = BandWords(row, f, sweepInfo.ifShift, 0);
+    const double lo1 = w.lo1Word * (row.hwBand >= 2 ? 200000.0 : 100000.0);
+    return lo1 - w.lo2Word * 100000.0 - (row.lo1 - row.lo2);
+}
+
 DeviceLumo::StepWords DeviceLumo::ResidualWords(const residualRow_t& r) const {
     const double lo1 = r.hwBand >= 2 ? r.lo1 / 2 : r.lo1;
     return StepWords{tq::round_to_int(lo1 * 1e-5), tq::round_to_int(r.lo2 * 1e-5), 1};
@@ -926,7 +937,9 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
     info.stepCount = 1;
     residuals.count = 0;
     info.traceLength = m / (mx * u);
-    info.binSize = S.sweepTime / info.traceLength;
+    // The points' real spacing (the trace spans the sweep time to within a point): a caller
+    // places a mark or a burst edge in time with it.
+    info.binSize = static_cast<double>(mx) * u / 80000000.0;
     // The one-step record and its patch take these from the plan, never from an earlier mode.
     info.stepWord = 200;
     info.ifOffsetFrac = 0.0;
@@ -937,14 +950,18 @@ int DeviceLumo::ConfigureZeroSpan(unsigned output) {
     zsEngine = new ZSEngine(settings, &info, u, mx, &fetchControl);
     try {
         // The zero-span LO lies on a 500 kHz grid; the digital oscillator brings the centre from
-        // the 20 MHz IF to 0. It mixes from where the analyser really is: a model whose LO words
-        // cannot reach the grid point tunes next to it, and the centre must still land at 0 Hz.
-        const int k = tq::round_to_int(S.centerFreq / osc / 1000.0);
+        // the 20 MHz IF to 0. It mixes from where the analyser really is (LO words that cannot
+        // reach the grid point tune next to it) to the requested centre on the analyser's own
+        // clock, to its own resolution rather than to the kHz: at an RBW of 100 Hz a centre a few
+        // hundred Hz off would lose tens of dB.
+        const double centre = S.centerFreq / osc;
+        const int k = tq::round_to_int(centre / 1000.0);
         const int j = tq::round_to_int(0.002 * k);
         info.loFreq = j * 500000.0;
-        zsEngine->SetupDownsamplingLOs(k - TunedFrequency(info.loFreq) / 1000.0 + 20000.0);
+        const double tuned = TunedFrequency(info.loFreq);
+        zsEngine->SetupDownsamplingLOs((centre - tuned) / 1000.0 + 20000.0);
         mode = TQ_MODE_ZERO_SPAN;
-        info.firstBinFreq = 1000.0 * k * osc;
+        info.firstBinFreq = centre * osc;
 
         if (int r = SetupCaptureCommand(info); r < 0) return r;
         const std::vector<double>& corr = corrections->correctionArray;

@@ -99,8 +99,9 @@ public:
     // model takes the smallest count of its packets-per-step form; 0 when none fits.
     virtual int CapturePackets(int packets) const { return tq::get_min_ppf(packets); }
     // The frequency a band record planned for f really brings to the IF centre, as its LO words
-    // tune it (the first model's words resolve every grid the plans use).
-    virtual double TunedFrequency(double f) const { return f; }
+    // tune it: the first LO of types 2 and 3 counts 200 kHz, so an odd multiple of 100 kHz there
+    // (half of the zero-span grid's 500 kHz points) lands 100 kHz below f.
+    virtual double TunedFrequency(double f) const;
     // Called by the sweep and streaming builders once the records and patches are complete:
     // 0, or a negative status when the command cannot carry the plan.
     virtual int FinishCommand() { return 0; }

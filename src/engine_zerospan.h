@@ -28,8 +28,9 @@ public:
     ZSEngine(const ZSEngine&) = delete;
     ZSEngine& operator=(const ZSEngine&) = delete;
 
-    // The digital oscillator, a whole number of kHz (the argument is truncated). Before the
-    // first capture.
+    // The digital oscillator that brings the tuned centre from the IF to 0 Hz, in kHz on the
+    // analyser's clock, fractions included (a whole-kHz oscillator cannot reach a centre that
+    // the analyser's own clock or its LO steps put between two kHz). Before the first capture.
     void SetupDownsamplingLOs(double kHz);
     // The correction of the tuned frequency (dB in log scale, a voltage ratio in linear scale),
     // so that the trigger level compares with uncorrected values. Ignored for frequency traces.
@@ -57,6 +58,11 @@ public:
     // filter too large before anything is allocated.
     static int64_t BytesFor(const Settings* settings, const SweepInfo* info, int decimation, int pointDecimation);
 
+    // The fractional-delay filter of external traces at decimation 16: its taps and its whole
+    // delay (baseband samples) besides the fraction.
+    static constexpr int kFracTaps = 6;
+    static constexpr int kFracDelay = 2;
+
     // Geometry, for tests and benchmarks.
     int ChannelTaps() const { return geo.channelTaps; }
     int VideoTaps() const { return geo.vbwTaps; }
@@ -64,8 +70,6 @@ public:
     int BlockCount() const { return geo.blockCount; }
     // Worker CPU time spent on the last finished capture, in seconds.
     double LastCaptureSeconds() const { return lastCaptureNs.load(std::memory_order_acquire) * 1e-9; }
-
-    static constexpr int kLoPeriod = 80000;  // samples of one period of a whole-kHz oscillator
 
 private:
     // Everything that follows from the settings and the plan; the constructor and BytesFor
@@ -81,24 +85,38 @@ private:
         int64_t points = 0;           // per capture
         int traceLength = 0;
         int channelTaps = 0;  // 0: no channel FIR (decimation 1)
-        double channelCutoff = 0;
         int vbwTaps = 0;  // 0: no video filter (RBW <= VBW)
         double vbwCutoff = 0;
         int preBlocks = 0;
         int64_t preSamples = 0;
         int triggerType = 0;
         bool frequencyOutput = false;
+        // Baseband sample j (before the fractional delay) shows capture sample
+        // decimation * j + kept - lag: kept is the sample the decimation by 16 keeps of each 16
+        // (15), lag the filters' delay to the half-amplitude point of a step (the constructor
+        // measures it on the filters it designs; an estimate until then).
+        int kept = 0;
+        double lag = 0;
 
+        // Which detected values make the trace: point p of the capture is detected value
+        // phase + p * pointDecimation (its video filter's output there); at decimation 16 a
+        // fractional delay (frac, in baseband samples, < 0 for none) moves the baseband so that
+        // an external mark falls on a point to the sample.
+        struct Placement {
+            int64_t point = 0;  // the earliest point the trace may start at
+            int phase = 0;
+            double frac = -1.0;
+        };
         // Where the trace may start: the last trace of the capture, the video search's start,
-        // the point of a latched external mark; the earliest point positioning may look at; the
-        // first detected value and baseband sample that point depends on; the baseband end the
+        // the placement of a latched external mark; the earliest placement positioning may look
+        // at; the first detected value and baseband sample that needs; the baseband end the
         // trace can reach; and the length of that range, what each filter takes per capture.
         int64_t LastStart() const { return std::max<int64_t>(points - traceLength, 0); }
         int64_t SearchStart() const;
-        int64_t ExternalPoint(int64_t latched) const;
-        int64_t FirstPoint(int64_t latched) const;
-        int64_t VideoInputStart(int64_t point) const;
-        int64_t ChannelInputStart(int64_t point) const;
+        Placement External(int64_t latched) const;
+        Placement First(int64_t latched) const;
+        int64_t VideoInputStart(const Placement& p) const;
+        int64_t ChannelInputStart(const Placement& p) const;
         int64_t NeededEnd(int64_t latched) const;
         int64_t TypicalRange(bool channel) const;
     };
@@ -110,13 +128,17 @@ private:
     void MixDownsampleChunk(const int16_t* raw);
     // Channel filter and detection over what the mixer produced within [from, to) (from -1: not
     // known yet): whole filter pieces only, or everything at the capture's end.
-    void DrainChannel(bool all, int64_t from, int64_t to);
+    // `place`: where the capture's trace lies (its fractional delay, set up at the first call
+    // of a capture that has one).
+    void DrainChannel(bool all, int64_t from, int64_t to, const Geometry::Placement& place);
     void Detect(const float* re, const float* im, float* out, size_t n);
     // Video filter, thinning, trigger and publication of capture `capture`.
     void FinishCapture(int64_t capture);
     int64_t StartPoint(int64_t points, const float* values, int64_t latched, bool& triggered) const;
     // The channel filter's range while the capture streams in (from -1: not known yet).
-    void StreamingChannelRange(int64_t& from, int64_t& to) const;
+    void StreamingChannelRange(int64_t& from, int64_t& to, Geometry::Placement& place) const;
+    // The delay of the decimation-16 filters to a step's half-amplitude point (see Geometry::lag).
+    static double StepLag(const double* iir, const std::vector<double>& channel);
 
     Geometry geo;
     float rbw, vbw;
@@ -127,8 +149,8 @@ private:
     double triggerLevel;
 
     tq::dsp::Buffer<int16_t> ring;  // one capture as received
-    tq::dsp::Buffer<float> loCos, loSin;
-    int cos_ix = 0;
+    // Phase-continuous across chunks and captures.
+    tq::dsp::Nco lo;
     // Mixer work: a sub-block of converted samples and its two products.
     static constexpr int kSubBlock = 4672;
     tq::dsp::Buffer<float> mixIn, mixI, mixQ;
@@ -139,6 +161,10 @@ private:
     tq::dsp::Buffer<float> workI, workQ, savedI, savedQ, detected;
     std::unique_ptr<tq::dsp::IirDecimator> iirForward, iirBackward;
     std::unique_ptr<tq::dsp::FftFir> channelFir;
+    // Decimation 16, external traces: the fraction of a baseband sample that puts the mark on a
+    // point; set up once per capture.
+    std::unique_ptr<tq::dsp::FirDecimator> fracFir;
+    bool fracReady = false;
     std::unique_ptr<tq::dsp::FftFir> vbwFftFir;
     std::unique_ptr<tq::dsp::FirDecimator> vbwDirectFir;
     float prevPhase = 0.0f;

@@ -221,6 +221,12 @@ TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwid
  *   TQ_ERR_DEVICE_NOT_CONFIGURED (-3) tqAbort from another thread cancelled the fetch.
  * A fetch also waits, bounded the same way, for the transport to take its command (no progress
  * for 3 s: TQ_ERR_DEVICE_NOT_STREAMING). */
+/* tqInitiate(TQ_MODE_ZERO_SPAN) returns TQ_ERR_ALLOCATION_LIMIT (-6) and leaves the handle idle
+ * when the capture cannot be held: one capture is a single analyser step of at most 65,535
+ * packets (15.3 s), and its samples and filters must fit in 1 GiB. A capture spans the filters'
+ * settling time (about 75 s divided by the VBW in Hz), then the trigger time-out or the sweep
+ * time; so in practice a VBW below about 20 Hz (below about 80 Hz with an RBW of 250 kHz or
+ * more) is refused. */
 TQ_API int tqInitiate(int handle, unsigned int mode, unsigned int flag);
 TQ_API int tqQueryTraceInfo(int handle, int* traceLength, double* binSize, double* start);
 TQ_API int tqQueryStreamingCenter(int handle, double* center);

@@ -23,12 +23,12 @@ TEST(ZeroSpanPlan, PointsFollowTheSweepTimeAndRbw) {
         double spacing;  // seconds
     };
     const Case cases[] = {
-        {10e3, 1e-3, 5000, 0.2e-6},      // 5 MS/s after the decimation by 16
-        {10e3, 10e-3, 50000, 0.2e-6},    // longer: more points, same spacing
-        {10e3, 5e-6, 50, 0.2e-6},        // raised to 10 us
-        {10e3, 0.1, 250000, 0.4e-6},     // thinned by 2 to stay within 262,144 samples a point
-        {250e3, 1e-3, 10000, 0.1e-6},    // 250 kHz and above: full rate, thinned by 8
-        {1e6, 0.2e-3, 16001, 0.2e-3 / 16001},  // every sample, both ends of the sweep time
+        {10e3, 1e-3, 5000, 0.2e-6},     // 5 MS/s after the decimation by 16
+        {10e3, 10e-3, 50000, 0.2e-6},   // longer: more points, same spacing
+        {10e3, 5e-6, 50, 0.2e-6},       // raised to 10 us
+        {10e3, 0.1, 250000, 0.4e-6},    // thinned by 2 to stay within 262,144 samples a point
+        {250e3, 1e-3, 10000, 0.1e-6},   // 250 kHz and above: full rate, thinned by 8
+        {1e6, 0.2e-3, 16001, 12.5e-9},  // every sample, both ends of the sweep time
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rbw);
@@ -42,7 +42,7 @@ TEST(ZeroSpanPlan, PointsFollowTheSweepTimeAndRbw) {
         ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
         EXPECT_EQ(len, c.points);
         EXPECT_NEAR(bin, c.spacing, c.spacing * 1e-9);
-        EXPECT_NEAR(start, 900e6, 1e3);  // the centre, to the kHz the oscillator is tuned to
+        EXPECT_NEAR(start, 900e6, 1.0);  // the centre
     }
 }
 

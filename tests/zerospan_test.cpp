@@ -132,8 +132,8 @@ TEST(ZeroSpan, FrequencyTraceOfAToneIsItsOffsetWithoutJumps) {
         ASSERT_EQ(t.status, 0);
         ASSERT_GT(t.length, 0);
         const double mean = std::accumulate(t.mx.begin(), t.mx.end(), 0.0) / t.length;
-        // The digital oscillator is tuned to the kHz.
-        EXPECT_NEAR(mean, k.expected, 600.0);
+        // The digital oscillator puts the centre where it was asked (to 0.1 ppm of the offset).
+        EXPECT_NEAR(mean, k.expected, 5.0);
         for (double v : t.mx) ASSERT_NEAR(v, mean, 2000.0);
     }
 }
