@@ -6,6 +6,7 @@
 
 #include "engine_common.h"
 #include "tq_api.h"
+#include "tq_lib.h"
 
 RawSweepEngine::RawSweepEngine(int packetCount, bool isLoop, const tq::FetchControl* fetchControl)
     : loop(isLoop), transfersPerSweep(packetCount > 0 ? packetCount / 16 : 0), control(fetchControl) {}
@@ -83,6 +84,7 @@ void RawSweepEngine::Lost() {
 }
 
 void RawSweepEngine::Arm(int16_t* destination) {
+    tq::fault_in(destination, sizeof(int16_t) * static_cast<size_t>(transfersPerSweep) * kPairSamples);
     std::lock_guard<std::mutex> lk(mtx);
     buffer = destination;
     transferIndex = 0;
@@ -132,6 +134,7 @@ int RawSweepEngine::Get(int16_t* /*armed buffer*/) {
 }
 
 void RawSweepEngine::InitLoop(int16_t* destination, int length, int* position, int* count) {
+    tq::fault_in(destination, sizeof(int16_t) * static_cast<size_t>(std::max(length, 0)));
     loopBuffer = destination;
     loopLength = length;
     positionOut = position;

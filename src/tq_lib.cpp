@@ -329,6 +329,14 @@ void* alloc_buffer(std::size_t bytes) {
     return base + kBufferAlign;
 }
 
+void fault_in(void* p, std::size_t bytes) {
+    if (p == nullptr) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    volatile unsigned char* b = static_cast<unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; i += page) b[i] = b[i];
+    if (bytes != 0) b[bytes - 1] = b[bytes - 1];
+}
+
 void free_buffer(void* p) {
     if (p == nullptr) return;
     unsigned char* base = static_cast<unsigned char*>(p) - kBufferAlign;

@@ -113,6 +113,10 @@ bool get_app_data_path(char* out, std::size_t size);
 // grow by the buffers of every transport thread it ever ran. free_buffer(nullptr) does nothing.
 void* alloc_buffer(std::size_t bytes);
 void free_buffer(void* p);
+// Faults in the pages of a caller's buffer that the transport thread is going to write, here on
+// the caller's thread (each page is written with what it holds): a buffer fresh from the system
+// would otherwise be faulted in page by page while the stream runs.
+void fault_in(void* p, std::size_t bytes);
 
 }  // namespace tq
 

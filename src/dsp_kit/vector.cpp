@@ -76,6 +76,14 @@ void* alloc_bytes(std::size_t bytes) {
   const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
   void* p = std::aligned_alloc(kAlign, rounded);
   if (!p) throw std::bad_alloc();
+  // A large block's pages are faulted in here, on the allocating thread (an engine's constructor),
+  // rather than one by one on first use: that is the transport thread storing a stream's first
+  // pairs, where it cost about 3.4 ms a pair against the stream's 3.7 ms.
+  constexpr std::size_t kFaultInFrom = 64 * 1024, kPage = 4096;
+  if (rounded >= kFaultInFrom) {
+    volatile unsigned char* b = static_cast<unsigned char*>(p);
+    for (std::size_t i = 0; i < rounded; i += kPage) b[i] = 0;
+  }
   return p;
 }
 
