@@ -215,9 +215,11 @@ TQ_API int tqConfigureDemod(int handle, int type, double center, float ifBandwid
  *                                      250 ms, failed or came short): a sweep-like fetch reports it
  *                                      as soon as it happens; or no transfer brought data for 1.2 s
  *                                      while transfers kept ending empty (the analyser fell silent),
- *                                      however long the acquisition would take; or nothing at all
- *                                      happened for 10 s. The next fetch measures again.
- *   TQ_ERR_DEVICE_NOT_OPEN (-1)       the analyser is gone (unplugged); close the handle.
+ *                                      however long the acquisition would take; or, on a host too
+ *                                      busy to handle any transfer meanwhile, nothing at all happened
+ *                                      for 10 s. The next fetch measures again.
+ *   TQ_ERR_DEVICE_NOT_OPEN (-1)       the analyser is gone (unplugged); every later fetch says so
+ *                                      too. Close the handle.
  *   TQ_ERR_DEVICE_NOT_CONFIGURED (-3) tqAbort from another thread cancelled the fetch.
  * A fetch also waits, bounded the same way, for the transport to take its command (no progress
  * for 3 s: TQ_ERR_DEVICE_NOT_STREAMING). */
@@ -236,10 +238,11 @@ TQ_API int tqQueryStreamingCenter(int handle, double* center);
  * the trace and refuses arraySize <= 0. Besides the statuses above: TQ_ERR_PACKET_FRAMING when any
  * transfer of the acquisition was out of sequence (sequence numbers compared modulo 2^16),
  * TQ_WARN_ADC_OVERFLOW once per overflow, TQ_WARN_ADJUSTED_PARAMETER in time gate when the gate was
- * moved (tqConfigureTimeGate). Real time returns the next trace in order; a trace
- * across a transfer that never arrived returns TQ_ERR_DEVICE_NOT_STREAMING, one across
- * out-of-sequence packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, both
- * after writing it; a lost transfer does not end the stream. */
+ * moved (tqConfigureTimeGate). Real time returns the next trace in order; a trace made of a pair
+ * that carried a change of the analyser's overflow counter returns TQ_WARN_ADC_OVERFLOW before
+ * anything else, one across a transfer that never arrived TQ_ERR_DEVICE_NOT_STREAMING, one across
+ * out-of-sequence packets or stream the host could not keep up with TQ_ERR_PACKET_FRAMING, all
+ * after writing it; a loss does not end the stream, and the traces after it are whole again. */
 TQ_API int tqFetchTrace(int handle, int arraySize, double* minTrace, double* maxTrace);
 /* 4,096 floats: the newest 128 ms of audio; blocks nobody fetched in time are skipped. The statuses
  * above (the stream's data stopping: 1.2 s); besides them, after writing the block,
@@ -255,16 +258,20 @@ TQ_API int tqFetchAudio(int handle, float* audio);
  * unless all 17 are used. Blocks come in order; a fetch whose block does not follow the previous one
  * seamlessly says so: TQ_ERR_DEVICE_NOT_STREAMING when pairs never arrived from the analyser,
  * TQ_ERR_PACKET_FRAMING when blocks were skipped because the caller fell more than a ring (about
- * 120 ms) behind, or packets were out of sequence; the block is written in both cases. The statuses
- * above apply as well (the stream's data stopping: 1.2 s). */
+ * 120 ms) behind, or packets were out of sequence; the block is written in both cases, and the
+ * blocks after a loss are whole again. A block whose pairs carried a change of the analyser's
+ * overflow counter returns TQ_WARN_ADC_OVERFLOW before anything else. The statuses above apply as
+ * well (the stream's data stopping: 1.2 s). */
 TQ_API int tqFetchRaw(int handle, float* samples, int* triggers);
 TQ_API int tqFetchRawCorrections(int handle, float* corrections, int* index,
                                  double* start); /* 2,048 floats */
 /* packetsPerStep x steps x 18,688 shorts, as configured with tqConfigureRawSweep; the statuses
  * above. */
 TQ_API int tqFetchRawSweep(int handle, short* samples);
-/* bufferSize shorts (at least one transfer pair, 299,008), kept valid with position and sweepCount
- * until tqAbort, the next tqInitiate or tqCloseDevice. Does not wait for data. */
+/* bufferSize shorts (a whole number of transfer pairs of 299,008), kept valid with position and
+ * sweepCount until tqAbort, the next tqInitiate or tqCloseDevice. Does not wait for data: 0 once
+ * the loop runs; a start that fails leaves nothing running. Packets lost on the way leave zeros at
+ * their places on the loop's time line and shift nothing after them. */
 TQ_API int tqStartRawSweepLoop(int handle, short* buffer, int bufferSize, int* position, int* sweepCount);
 TQ_API int tqQueryTimestamp(int handle, unsigned int* seconds, unsigned int* nanoseconds);
 
