@@ -53,7 +53,7 @@ void expect_dump_tail(const std::vector<short>& buf) {
 }
 
 TEST(RawSweep, CommandAndSamplesOfTheWorkedExampleFetchAfterFetch) {
-    Analyser a("analyser=lumor;tone=2.2101e9,-30");
+    Analyser a("analyser=lumor;pace=realtime;tone=2.2101e9,-30");
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(init_raw_sweep(a.handle, 2200, 4, 4, false), 0);
     std::vector<short> first(4 * 4 * kPacket, 0x5555);
