@@ -15,6 +15,12 @@ struct libusb_device_handle;
 struct libusb_transfer;
 class Device;
 
+// Transfer pairs the transport keeps in flight at most: 120 ms of stream, and more than the 18 of
+// a self-calibration measurement, so that a measurement is queued whole before its command and a
+// host held up that long loses nothing of it (with sixteen, a busy host lost the last pairs of the
+// open's measurements to the analyser's FIFO).
+constexpr int TRANSFER_PAIRS = 32;
+
 // One transfer pair: a 256 KiB bulk IN transfer on each data endpoint.
 struct Transfer {
     uint8_t* bufferA;
@@ -57,7 +63,7 @@ class CypressInterface {
     bool opened = false;
     uint8_t busNumber = 0;
     uint8_t deviceAddress = 0;
-    Transfer* transfers[16] = {};
+    Transfer* transfers[TRANSFER_PAIRS] = {};
     uint8_t* syncBufferA = nullptr;
     uint8_t* syncBufferB = nullptr;
 

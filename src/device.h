@@ -35,7 +35,6 @@ constexpr int PACKETS_PER_BUFFER = 8;                            // packets in o
 constexpr int PACKETS_PER_PAIR = 16;                             // packets in one transfer pair
 constexpr int PAIR_SAMPLES = PACKETS_PER_PAIR * PACKET_SAMPLES;  // 299,008
 constexpr int TRANSFER_SIZE = PACKETS_PER_BUFFER * PACKET_SIZE;  // 262,144 bytes per endpoint
-constexpr int TRANSFER_PAIRS = 16;                               // pairs in flight at most
 constexpr unsigned USB_TIMEOUT_MS = 250;
 constexpr int FLASH_BLOCK_SIZE = 65536;
 constexpr int FLASH_HALF_BLOCK = 32768;  // one endpoint's share of a flash block answer

@@ -27,8 +27,9 @@ constexpr int kPacket = 18688;
 constexpr int kPair = 16 * kPacket;  // 299,008
 
 // A run's length. The sanitizers slow the host many times over: there a shorter run shows the
-// same things (losses reported where they happen), which is all such a host can show.
-inline double run_seconds() { return sweeptest::kSanitized ? 2.0 : 10.0; }
+// same things (losses reported where they happen, the hiccup among them), which is all such a host
+// can show.
+inline double run_seconds() { return sweeptest::kSanitized ? 3.0 : 10.0; }
 
 // The host kept the analyser's pace end to end: the analyser's FIFOs lost nothing but the
 // `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint) since the
@@ -47,9 +48,10 @@ inline bool kept_pace(int handle, uint64_t runsBefore, uint64_t faultRuns = 0, i
     return true;
 }
 
-// A 50 ms hiccup about 2.4 s into a stream (the open takes fewer than 100 pairs): the analyser
-// sends nothing meanwhile and its FIFO overflows, as in a USB hiccup or a busy host controller.
-inline const std::string kStall = ";fault=stall@750,0.05";
+// A 50 ms hiccup about half a second into a stream (the open takes fewer than 100 pairs): the
+// analyser sends nothing meanwhile and its FIFO overflows, as in a USB hiccup or a busy host
+// controller.
+inline const std::string kStall = ";fault=stall@250,0.05";
 
 // Statuses and how often each came, for failure messages.
 inline std::string statuses_of(const std::vector<int>& st) {

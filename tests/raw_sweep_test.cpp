@@ -299,7 +299,9 @@ int strongest(const short* x, size_t n, const std::vector<double>& freqs) {
 // A loop at the analyser's pace with a 50 ms hiccup: each step's packets stay where a whole sweep
 // puts them, the packets lost meanwhile leave zeros at their places, and everything else in the
 // buffer is the step it should be. Four steps of 16 packets from 2,200 MHz, each with a tone of its
-// own (step k: k + 1 MHz above its centre, so at 21-24 MHz of the IF); the buffer holds 16 passes.
+// own (step k: k + 1 MHz above its centre, so at 21-24 MHz of the IF). The buffer holds 0.6 s of
+// the loop's time line, and the loop stops soon after the first loss (the hiccup, or an earlier
+// one of a busy host), before the buffer has wrapped over it.
 TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossALoss) {
     std::string scene = "analyser=lumor;pace=realtime";
     std::vector<double> ifs;
@@ -313,28 +315,34 @@ TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossALoss) {
     ASSERT_EQ(init_raw_sweep(a.handle, 2200, 16, 4, true), 0);
     // The hiccup about 40 pairs (10 passes) into the loop.
     tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 40, 0.05);
-    constexpr int kPairs = 64;
+    const uint64_t runs = tqsim::fifo_loss_runs(0);
+    constexpr int kPairs = 160;
     std::vector<short> buf(kPairs * kPair, 0x3333);
     int position = -1, count = -1;
     ASSERT_EQ(tqStartRawSweepLoop(a.handle, buf.data(), kPairs * kPair, &position, &count), 0);
-    // Stopped in the second pass over the buffer, before it reaches where the hiccup was.
     const auto until = std::chrono::steady_clock::now() + sweeptest::kStatusWithin;
-    LoopState s{0, 0};
+    while (tqsim::fifo_loss_runs(0) == runs && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(tqsim::fifo_loss_runs(0), runs);
+    // Stopped once the loop has gone 40 pairs past where it stood, more than are in flight: the
+    // pair after the loss has put its zeros in place.
+    const LoopState atLoss = read_loop(&position, &count);
+    const long from = static_cast<long>(atLoss.count) * kPairs * kPair + atLoss.position;
     while (std::chrono::steady_clock::now() < until) {
-        s = read_loop(&position, &count);
-        if (s.count >= 1 && s.position >= 8 * kPair) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const LoopState now = read_loop(&position, &count);
+        if (static_cast<long>(now.count) * kPairs * kPair + now.position >= from + 40L * kPair) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(tqAbort(a.handle), 0);
-    s = read_loop(&position, &count);
-    ASSERT_EQ(s.count, 1) << s.position;
-    ASSERT_LT(s.position, 30 * kPair);
+    const LoopState s = read_loop(&position, &count);
 
     // Every packet pair's place (37,376 samples) on the loop's time line; its packets belong to
-    // step (place x 2 / 16) mod 4.
+    // step (place x 2 / 16) mod 4, whichever pass over the buffer wrote them (a pass is a whole
+    // number of sweeps).
     constexpr int kSlot = 2 * kPacket;
     int zeros = 0, data = 0;
-    for (int slot = 0; slot < kPairs * 8; ++slot) {
+    const int written = s.count > 0 ? kPairs * 8 : s.position / kSlot;
+    for (int slot = 0; slot < written; ++slot) {
         const short* x = buf.data() + static_cast<size_t>(slot) * kSlot;
         ASSERT_FALSE(std::all_of(x, x + kSlot, [](short v) { return v == 0x3333; })) << "slot " << slot << " never written";
         if (std::all_of(x, x + kSlot, [](short v) { return v == 0; })) {
