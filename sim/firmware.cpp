@@ -146,28 +146,28 @@ void make_group(ShapedGroup& g, double lo, double hi, int group) {
     const float* white = noise_table();  // its values serve as the spectrum's random phases
     std::vector<std::complex<double>> x(kNoiseLen);
     const double scale = std::sqrt(double(kNoiseLen));
-    const std::complex<double> j(0.0, 1.0);
     for (int k = 1; k < kNoiseLen / 2; ++k) {
         const double pos = double(k) / (kNoiseLen / 2) * kGrid;
         const int i = std::min(static_cast<int>(pos), kGrid - 1);
         double a[2] = {0.0, 0.0};
         for (int t = 0; t < count; ++t)
             a[t] = (amp[t][size_t(i)] + (amp[t][size_t(i) + 1] - amp[t][size_t(i)]) * (pos - i)) * scale;
-        const std::complex<double> z(white[2 * k], white[2 * k + 1]);
-        const std::complex<double> u = z / std::abs(z);
-        // The first table's spectrum in the real part, the second's in the imaginary part.
-        x[size_t(k)] = u * a[0] + j * u * a[1];
-        x[size_t(kNoiseLen - k)] = std::conj(u) * a[0] + j * std::conj(u) * a[1];
+        // A random phase (c, s), and the first table's line at it in the real part of the spectrum,
+        // the second's in the imaginary part: (c + is) a0 + i (c + is) a1 and its mirror.
+        const double re = white[2 * k], im = white[2 * k + 1], r = 1.0 / std::sqrt(re * re + im * im);
+        const double c = re * r, sn = im * r;
+        x[size_t(k)] = {c * a[0] - sn * a[1], sn * a[0] + c * a[1]};
+        x[size_t(kNoiseLen - k)] = {c * a[0] + sn * a[1], -sn * a[0] + c * a[1]};
     }
     fft(x, true);
     for (int t = 0; t < count; ++t) {
         std::vector<float>& d = g.tables[t];
         d.resize(kShapedStored);
-        auto at = [&](size_t i) {
-            const std::complex<double>& v = x[i % kNoiseLen];
-            return static_cast<float>((t == 0 ? v.real() : v.imag()) / kNoiseLen);
-        };
-        for (size_t i = 0; i < kShapedStored; ++i) d[i] = at(i + kNoiseLen - kShapeTaps);
+        float* body = d.data() + kShapeTaps;
+        for (size_t i = 0; i < size_t(kNoiseLen); ++i)
+            body[i] = static_cast<float>((t == 0 ? x[i].real() : x[i].imag()) / kNoiseLen);
+        std::copy(body + kNoiseLen - kShapeTaps, body + kNoiseLen, d.begin());
+        std::copy(body, body + kPacketSamples + kShapeTaps, body + kNoiseLen);
     }
 }
 
@@ -190,18 +190,47 @@ const float* shaped_noise_table(double lo, double hi, int kind) {
 
 }  // namespace
 
-void prepare_noise(double lo, double hi, bool firstModel) {
+namespace {
+
+// The input noise at the converter in LSB rms, for a density and the path's gain, as a white noise
+// over 0-40 MHz of its level at the IF centre would be.
+double noise_sigma(double dbmPerHz, double gainDb) {
+    const double pn = dbmPerHz + 10.0 * std::log10(40e6) + gainDb;
+    return std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0;
+}
+
+// Whether a first-model step on one of the paths of a table group may see input noise that is not
+// counted with the converter's as white: at the most gain (3, no attenuation) at the analyser's
+// temperature, tuned anywhere, with 4 dB to spare for a first-IF shift (which moves the first IF
+// filter's flank under the IF centre by 3.3 dB at most).
+bool may_shape(double dbmPerHz, double tempC, int group) {
+    for (int kind = 2 * group; kind < 2 * group + 2; ++kind)
+        for (double tuned = 0; tuned <= 6.85e9; tuned += 5e6) {
+            const double g = lumo_gain_db(kind, std::max(tuned, 1e6), 0.0, tuned, 0.0, 3, 0, tempC) + 4.0;
+            if (noise_sigma(dbmPerHz, g) >= 0.5 * kAdcNoiseLsb) return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
+    // Which tables may be needed; one that is needed all the same is made when first used.
+    std::vector<std::tuple<double, double, int>> wanted;
+    if (a.vesk)
+        wanted.emplace_back(kVeskIfLow, kVeskIfHigh, -1);
+    else
+        for (int group : {0, 1})
+            if (may_shape(sc.noise, a.temp, group)) wanted.emplace_back(sc.ifLo, sc.ifHi, 2 * group);
     static std::mutex& mu = *new std::mutex;
-    static auto& asked = *new std::set<std::tuple<double, double, bool>>;
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!asked.insert(std::make_tuple(lo, hi, firstModel)).second) return;
+    static auto& asked = *new std::set<std::tuple<double, double, int>>;
+    for (const auto& w : wanted) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!asked.insert(w).second) continue;
+        }
+        std::thread([w] { shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w)); }).detach();
     }
-    if (!firstModel) {
-        std::thread([lo, hi] { shaped_noise_table(lo, hi, -1); }).detach();
-        return;
-    }
-    for (int kind : {0, 2}) std::thread([lo, hi, kind] { shaped_noise_table(lo, hi, kind); }).detach();
 }
 
 namespace {
@@ -546,8 +575,7 @@ void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, ui
     // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain at
     // the IF centre and shaped across the IF as a signal would be; the converter's own noise on top.
     const double centreDb = m.db(m.ctx, std::max(std::fabs(t.tuned), kNoiseLowestRfHz), 0.0);
-    const double pn = sc.noise + 10.0 * std::log10(40e6) + centreDb;
-    sp.noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
+    sp.noiseSigma = static_cast<float>(noise_sigma(sc.noise, centreDb));
     sp.adcSigma = kAdcNoiseLsb;
     if (sp.noiseSigma < 0.5f * sp.adcSigma) {
         // 6 dB or more below the converter's own noise its shape moves the floor by less than 1 dB

@@ -86,11 +86,7 @@ struct State {
     void install(Scene sc) {
         scene = std::make_shared<Scene>(std::move(sc));
         ++gen;
-        for (const AnalyserSpec& a : scene->analysers)
-            if (a.vesk)
-                prepare_noise(kVeskIfLow, kVeskIfHigh, false);
-            else
-                prepare_noise(scene->ifLo, scene->ifHi, true);
+        for (const AnalyserSpec& a : scene->analysers) prepare_noise(*scene, a);
         int addr = 2;
         for (const Scene::UsbItem& u : scene->usb) {
             auto d = std::make_unique<Dev>();
