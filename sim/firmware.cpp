@@ -188,10 +188,6 @@ const float* shaped_noise_table(double lo, double hi, int kind) {
     return g->tables[group < 0 ? 0 : kind % 2].data();
 }
 
-}  // namespace
-
-namespace {
-
 // The input noise at the converter in LSB rms, for a density and the path's gain, as a white noise
 // over 0-40 MHz of its level at the IF centre would be.
 double noise_sigma(double dbmPerHz, double gainDb) {
