@@ -74,6 +74,8 @@ void stream_pairs(benchmark::State& state, const std::string& scene) {
 
 void BM_StreamNoiseOnly(benchmark::State& state) { stream_pairs(state, "analyser=lumor"); }
 void BM_StreamOneTone(benchmark::State& state) { stream_pairs(state, "analyser=lumor;tone=1.0013e9,-30"); }
+// Input noise well above the converter's: the IF-shaped noise instead of white.
+void BM_StreamShapedNoise(benchmark::State& state) { stream_pairs(state, "analyser=lumor;noise=-120"); }
 void BM_StreamThreeTones(benchmark::State& state) {
     stream_pairs(state, "analyser=lumor;tone=1.0013e9,-30;tone=995e6,-50;tone=1.007e9,-60");
 }
@@ -81,6 +83,7 @@ void BM_StreamThreeTones(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StreamNoiseOnly)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StreamShapedNoise)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StreamOneTone)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StreamThreeTones)->UseRealTime()->MinTime(1.0);
 BENCHMARK_MAIN();

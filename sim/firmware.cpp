@@ -9,9 +9,11 @@
 #include <complex>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace tqsim {
 namespace detail {
@@ -20,6 +22,12 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kTwo64 = 18446744073709551616.0;
 constexpr int kNoiseLen = 1 << 20;
+// Taps either side of the centre of the symmetric filter that gives a shaped table a step's own
+// response. A shaped table is stored with that many of its last samples before its start and a
+// packet's worth and that many of its first after its end, so that a packet's window is read
+// whole.
+constexpr int kShapeTaps = 3;
+constexpr size_t kShapedStored = size_t(kShapeTaps) + kNoiseLen + kPacketSamples + kShapeTaps;
 // Arithmetic on local buffers, left out of the sanitizers' instrumentation (see synthesize()).
 #define TQSIM_PLAIN __attribute__((no_sanitize("address", "thread", "undefined")))
 // The converter's own noise at its input, in 14-bit LSB rms: well above one LSB, so that every
@@ -33,11 +41,12 @@ constexpr double kFeedthroughDbm = -45.0;
 // (at the level the final IF filter leaves them), where those beyond 20 MHz alias.
 constexpr double kReachHz = 60e6;
 
-// Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start.
+// Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start;
+// a packet's worth of its start follows its end, so that a packet's window is read whole.
 const float* noise_table() {
     // Never destroyed: a thread still making the shaped table may read it during exit.
     static const std::vector<float>& table = *new std::vector<float>([] {
-        std::vector<float> t(kNoiseLen);
+        std::vector<float> t(kNoiseLen + kPacketSamples);
         uint64_t s = 0x9E3779B97F4A7C15ull;
         auto next = [&s] {
             s ^= s << 13;
@@ -50,6 +59,7 @@ const float* noise_table() {
             t[i] = static_cast<float>(r * std::cos(a));
             t[i + 1] = static_cast<float>(r * std::sin(a));
         }
+        std::copy(t.begin(), t.begin() + kPacketSamples, t.begin() + kNoiseLen);
         return t;
     }());
     return table.data();
@@ -84,60 +94,162 @@ TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
     }
 }
 
-// Gaussian noise with the IF passband's shape: unit density (as the white table) where the
-// passband is 0 dB, following truth_ifpass_db elsewhere. Made once per pair of passband edges by
-// synthesis from a spectrum of random phases, so it is periodic and may be read from any start with
-// wrap. Each line has exactly the passband's magnitude: random magnitudes would leave a fixed
-// ripple of tenths of a dB in the density seen through a narrow filter, which no averaging of
-// captures removes, since every capture reads the same table.
-const float* shaped_noise_table(double lo, double hi) {
-    // Never destroyed, like the white table: a thread may be making one during exit.
-    static std::mutex& mu = *new std::mutex;
-    static auto& tables = *new std::map<std::pair<double, double>, std::vector<float>>;
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = tables.find({lo, hi});
-    if (it != tables.end()) return it->second.data();
-    const float* white = noise_table();  // its values serve as the spectrum's random parts
-    std::vector<std::complex<double>> x(kNoiseLen);
-    const double scale = std::sqrt(kNoiseLen / 2.0);
-    // The passband's amplitude on a 4.9 kHz grid (it is smooth), interpolated to every bin.
+// The response a shaped table carries besides the final IF passband, in dB relative to the IF
+// centre: for the first model's path k (kind k) that of a step tuned to the middle of the path's
+// range with the normal LO plan, gain 1, no attenuation, at 25 C, which holds the first IF filter's
+// tilt, skirt and ripple; the third model (kind -1) is flat. A step's own response departs from its
+// path's reference only smoothly (its RF, gain, temperature, a first-IF shift), and the step's
+// filter of taps supplies that.
+constexpr double kReferenceTunedHz[4] = {1e9, 2.5e9, 4e9, 5.8e9};
+
+double reference_db(int kind, double fIf) {
+    if (kind < 0 || kind > 3) return 0.0;
+    const double f0 = kReferenceTunedHz[kind];
+    static const double centre[4] = {
+        lumo_gain_db(0, kReferenceTunedHz[0], 0.0, kReferenceTunedHz[0], 0.0, 1, 0, 25.0),
+        lumo_gain_db(1, kReferenceTunedHz[1], 0.0, kReferenceTunedHz[1], 0.0, 1, 0, 25.0),
+        lumo_gain_db(2, kReferenceTunedHz[2], 0.0, kReferenceTunedHz[2], 0.0, 1, 0, 25.0),
+        lumo_gain_db(3, kReferenceTunedHz[3], 0.0, kReferenceTunedHz[3], 0.0, 1, 0, 25.0)};
+    return lumo_gain_db(kind, f0 + fIf, fIf, f0, 0.0, 1, 0, 25.0) - centre[kind];
+}
+
+// The shaped tables of one passband, made together: the first model's paths in pairs (0 and 1, 2
+// and 3; two real tables come out of one complex transform), the third model's flat one alone.
+struct ShapedGroup {
+    std::once_flag made;
+    std::vector<float> tables[2];
+};
+
+int group_of(int kind) { return kind < 0 || kind > 3 ? -1 : kind / 2; }
+
+// Gaussian noise with a response's shape: unit density (as the white table) where the final IF
+// passband and the reference response are 0 dB, following them elsewhere. Made by synthesis from a
+// spectrum of random phases, so it is periodic and may be read from any start. Each line has
+// exactly the response's magnitude: random magnitudes would leave a fixed ripple of tenths of a dB
+// in the density seen through a narrow filter, which no averaging of captures removes, since every
+// capture reads the same table.
+void make_group(ShapedGroup& g, double lo, double hi, int group) {
+    const int count = group < 0 ? 1 : 2;
+    const int kinds[2] = {group < 0 ? -1 : 2 * group, group < 0 ? -1 : 2 * group + 1};
+    // The responses' amplitudes on a 4.9 kHz grid over the converter's 0-40 MHz (they are smooth),
+    // interpolated to every line.
     constexpr int kGrid = 8192;
-    std::vector<double> amp(kGrid + 1);
-    for (int i = 0; i <= kGrid; ++i)
-        amp[i] = std::pow(10.0, truth_ifpass_db(double(i) / kGrid * 40e6 - 20e6, lo, hi) / 20.0);
+    std::vector<double> amp[2];
+    for (int t = 0; t < count; ++t) {
+        amp[t].resize(kGrid + 1);
+        for (int i = 0; i <= kGrid; ++i) {
+            const double fIf = double(i) / kGrid * 40e6 - 20e6;
+            amp[t][size_t(i)] =
+                std::pow(10.0, (truth_ifpass_db(fIf, lo, hi) + reference_db(kinds[t], fIf)) / 20.0);
+        }
+    }
+    const float* white = noise_table();  // its values serve as the spectrum's random phases
+    std::vector<std::complex<double>> x(kNoiseLen);
+    const double scale = std::sqrt(double(kNoiseLen));
     for (int k = 1; k < kNoiseLen / 2; ++k) {
-        const double pos = double(k) / (kNoiseLen / 2) * kGrid;  // 0..40 MHz at the converter
+        const double pos = double(k) / (kNoiseLen / 2) * kGrid;
         const int i = std::min(static_cast<int>(pos), kGrid - 1);
-        const double g = (amp[i] + (amp[i + 1] - amp[i]) * (pos - i)) * scale;
-        x[k] = std::polar(std::sqrt(2.0) * g, std::arg(std::complex<double>(white[2 * k], white[2 * k + 1])));
-        x[kNoiseLen - k] = std::conj(x[k]);
+        double a[2] = {0.0, 0.0};
+        for (int t = 0; t < count; ++t)
+            a[t] = (amp[t][size_t(i)] + (amp[t][size_t(i) + 1] - amp[t][size_t(i)]) * (pos - i)) * scale;
+        // A random phase (c, s), and the first table's line at it in the real part of the spectrum,
+        // the second's in the imaginary part: (c + is) a0 + i (c + is) a1 and its mirror.
+        const double re = white[2 * k], im = white[2 * k + 1], r = 1.0 / std::sqrt(re * re + im * im);
+        const double c = re * r, sn = im * r;
+        x[size_t(k)] = {c * a[0] - sn * a[1], sn * a[0] + c * a[1]};
+        x[size_t(kNoiseLen - k)] = {c * a[0] + sn * a[1], -sn * a[0] + c * a[1]};
     }
     fft(x, true);
-    std::vector<float> t(kNoiseLen);
-    for (int i = 0; i < kNoiseLen; ++i) t[i] = static_cast<float>(x[i].real() / kNoiseLen);
-    return tables.emplace(std::make_pair(lo, hi), std::move(t)).first->second.data();
+    for (int t = 0; t < count; ++t) {
+        std::vector<float>& d = g.tables[t];
+        d.resize(kShapedStored);
+        float* body = d.data() + kShapeTaps;
+        for (size_t i = 0; i < size_t(kNoiseLen); ++i)
+            body[i] = static_cast<float>((t == 0 ? x[i].real() : x[i].imag()) / kNoiseLen);
+        std::copy(body + kNoiseLen - kShapeTaps, body + kNoiseLen, d.begin());
+        std::copy(body, body + kPacketSamples + kShapeTaps, body + kNoiseLen);
+    }
+}
+
+// The shaped table of a passband and kind, made on first use (callers of other tables go on).
+const float* shaped_noise_table(double lo, double hi, int kind) {
+    // Never destroyed, like the white table: a thread may be making one during exit.
+    static std::mutex& mu = *new std::mutex;
+    static auto& groups = *new std::map<std::tuple<double, double, int>, std::unique_ptr<ShapedGroup>>;
+    const int group = group_of(kind);
+    ShapedGroup* g;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        std::unique_ptr<ShapedGroup>& slot = groups[std::make_tuple(lo, hi, group)];
+        if (!slot) slot.reset(new ShapedGroup);
+        g = slot.get();
+    }
+    std::call_once(g->made, [&] { make_group(*g, lo, hi, group); });
+    return g->tables[group < 0 ? 0 : kind % 2].data();
+}
+
+// The input noise at the converter in LSB rms, for a density and the path's gain, as a white noise
+// over 0-40 MHz of its level at the IF centre would be.
+double noise_sigma(double dbmPerHz, double gainDb) {
+    const double pn = dbmPerHz + 10.0 * std::log10(40e6) + gainDb;
+    return std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0;
+}
+
+// Whether a first-model step on one of the paths of a table group may see input noise that is not
+// counted with the converter's as white: at the most gain (3, no attenuation) at the analyser's
+// temperature, tuned anywhere, with 4 dB to spare for a first-IF shift (which moves the first IF
+// filter's flank under the IF centre by 3.3 dB at most).
+bool may_shape(double dbmPerHz, double tempC, int group) {
+    for (int kind = 2 * group; kind < 2 * group + 2; ++kind)
+        for (double tuned = 0; tuned <= 6.85e9; tuned += 5e6) {
+            const double g = lumo_gain_db(kind, std::max(tuned, 1e6), 0.0, tuned, 0.0, 3, 0, tempC) + 4.0;
+            if (noise_sigma(dbmPerHz, g) >= 0.5 * kAdcNoiseLsb) return true;
+        }
+    return false;
 }
 
 }  // namespace
 
-void prepare_noise(double lo, double hi) {
+void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
+    // Which tables may be needed; one that is needed all the same is made when first used.
+    std::vector<std::tuple<double, double, int>> wanted;
+    if (a.vesk)
+        wanted.emplace_back(kVeskIfLow, kVeskIfHigh, -1);
+    else
+        for (int group : {0, 1})
+            if (may_shape(sc.noise, a.temp, group)) wanted.emplace_back(sc.ifLo, sc.ifHi, 2 * group);
     static std::mutex& mu = *new std::mutex;
-    static auto& asked = *new std::set<std::pair<double, double>>;
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!asked.insert({lo, hi}).second) return;
+    static auto& asked = *new std::set<std::tuple<double, double, int>>;
+    for (const auto& w : wanted) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!asked.insert(w).second) continue;
+        }
+        std::thread([w] { shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w)); }).detach();
     }
-    std::thread([lo, hi] { shaped_noise_table(lo, hi); }).detach();
 }
 
 namespace {
 
-// Reads n values of a periodic noise table from a pseudo-random start, scaled, into out (+=).
-TQSIM_PLAIN void add_noise(float* out, const float* table, float sigma, uint64_t key) {
-    const size_t start = mix64(key) & (kNoiseLen - 1);
-    const size_t first = std::min<size_t>(kPacketSamples, kNoiseLen - start);
-    for (size_t i = 0; i < first; ++i) out[i] += sigma * table[start + i];
-    for (size_t i = first; i < size_t(kPacketSamples); ++i) out[i] += sigma * table[i - first];
+// One packet's noise into out (=, its first contribution): the input noise, read from a shaped
+// table through the step's symmetric filter (taps 0, +-1, +-2, +-3), and the converter's own, each
+// from its own pseudo-random start. A filter changes each line of the table by its real response
+// and keeps the random phases: the lines stay exact.
+TQSIM_PLAIN void put_noise(float* __restrict out, const StepPlan& sp, uint64_t key) {
+    const float* __restrict w = noise_table() + (mix64(key ^ 0xADC0ADC0ADC0ull) & (kNoiseLen - 1));
+    const float a = sp.adcSigma;
+    if (!(sp.noiseSigma > 0 && sp.shaped)) {
+        for (int i = 0; i < kPacketSamples; ++i) out[i] = a * w[i];
+        return;
+    }
+    // c[-3] .. c[kPacketSamples + 2] are stored.
+    const float* __restrict c = sp.shaped + kShapeTaps + (mix64(key) & (kNoiseLen - 1));
+    const float sigma = sp.noiseSigma;
+    const float h0 = sigma * sp.noiseTaps[0], h1 = sigma * sp.noiseTaps[1], h2 = sigma * sp.noiseTaps[2],
+                h3 = sigma * sp.noiseTaps[3];
+    for (int i = 0; i < kPacketSamples; ++i)
+        out[i] = h0 * c[i] + h1 * (c[i - 1] + c[i + 1]) + h2 * (c[i - 2] + c[i + 2]) + h3 * (c[i - 3] + c[i + 3]) +
+                 a * w[i];
 }
 
 uint64_t mix64(uint64_t x) {
@@ -339,14 +451,66 @@ namespace {
 
 // What one step's signal path does to the scene: the raw level in dB (relative to full scale) of
 // an input component of 0 dBm at RF `rf` landing `fIf` from the IF centre, the same for the first
-// LO's feedthrough and the input noise, and the IF filter that shapes the noise.
+// LO's feedthrough, the final IF filter, and the kind of shaped noise table whose reference
+// response is the path's.
 struct PathModel {
     double (*db)(const void* ctx, double rf, double fIf);
     const void* ctx;
     double feedthroughDb;  // raw dB of the feedthrough at RF 0 Hz (before the IF filter)
-    double noiseDb;        // raw dB of 0 dBm of input noise at the step's tuning (before the IF filter)
     double ifLo, ifHi;     // the IF filter's -2 dB edges
+    int noiseKind;         // the first model's path (0-3), or -1: flat (the third model)
 };
+
+// The input noise reaches each IF offset through the same response as a signal there: the path's
+// gain for the RF it comes from (a negative RF is the mirror of the noise at -RF). The shaped table
+// carries the passband and its kind's reference response; the step's filter supplies the rest, a
+// smooth ratio. It is a cosine series in the converter's frequency (a symmetric filter's response),
+// fitted by least squares over the 0-40 MHz, weighted by the noise power there, and scaled to 1 at
+// the IF centre, where the plan's level holds. Smooth parts fit to a few thousandths of a dB. The
+// input coupling's roll-off below 1 MHz is too narrow for the series (it would bend the whole fit):
+// the noise there, also at the centre of a step tuned there, takes the gain at 1 MHz; at RF 0 Hz
+// the first LO's feedthrough shows anyway.
+constexpr double kNoiseLowestRfHz = 1e6;
+void fit_noise_taps(const PathModel& m, double tuned, float taps[kShapeTaps + 1]) {
+    constexpr int kPoints = 161, kTerms = kShapeTaps + 1;  // every 250 kHz
+    double a[kTerms][kTerms + 1] = {};
+    for (int p = 0; p < kPoints; ++p) {
+        const double fIf = -20e6 + p * 250e3;
+        const double ref = reference_db(m.noiseKind, fIf);
+        const double rf = std::max(std::fabs(tuned + fIf), kNoiseLowestRfHz);
+        const double y = std::pow(10.0, (m.db(m.ctx, rf, fIf) - ref) / 20.0);
+        const double w = std::max(std::pow(10.0, (truth_ifpass_db(fIf, m.ifLo, m.ifHi) + ref) / 10.0), 1e-6);
+        const double om = kTwoPi * (20e6 + fIf) / kSampleRate;
+        double b[kTerms];
+        for (int j = 0; j < kTerms; ++j) b[j] = std::cos(j * om);
+        for (int r = 0; r < kTerms; ++r) {
+            for (int c = 0; c < kTerms; ++c) a[r][c] += w * b[r] * b[c];
+            a[r][kTerms] += w * b[r] * y;
+        }
+    }
+    // Gaussian elimination with partial pivoting.
+    for (int c = 0; c < kTerms; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < kTerms; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
+        for (int k = 0; k <= kTerms; ++k) std::swap(a[c][k], a[piv][k]);
+        for (int r = 0; r < kTerms; ++r) {
+            if (r == c || a[c][c] == 0.0) continue;
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k <= kTerms; ++k) a[r][k] -= f * a[c][k];
+        }
+    }
+    double coef[kTerms], centre = 0;
+    for (int j = 0; j < kTerms; ++j) {
+        coef[j] = a[j][j] != 0.0 ? a[j][kTerms] / a[j][j] : 0.0;
+        centre += coef[j] * std::cos(j * kTwoPi / 4);  // the IF centre: 20 MHz, a quarter of the rate
+    }
+    taps[0] = 1.0f;
+    for (int j = 1; j < kTerms; ++j) taps[j] = 0.0f;
+    if (!(centre > 0.0)) return;
+    taps[0] = static_cast<float>(coef[0] / centre);
+    for (int j = 1; j < kTerms; ++j) taps[j] = static_cast<float>(coef[j] / (2.0 * centre));
+}
 
 // The scene as one step sees it through `m`: tones and time-line sources (and their mirrors) at the
 // IF, the LO feedthrough, the input noise and the converter's own noise.
@@ -404,10 +568,10 @@ void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, ui
         const double rawDb = kFeedthroughDbm + m.feedthroughDb + truth_ifpass_db(-t.tuned, m.ifLo, m.ifHi);
         add_tone(sp, fold(20e6 - t.tuned).first, rawDb, step * 131 + 7);
     }
-    // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain and
-    // shaped by the IF passband; the converter's own noise on top.
-    const double pn = sc.noise + 10.0 * std::log10(40e6) + m.noiseDb;
-    sp.noiseSigma = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, pn / 10.0)) * 8192.0);
+    // Input-referred noise over the 40 MHz of the first Nyquist zone, scaled by the step's gain at
+    // the IF centre and shaped across the IF as a signal would be; the converter's own noise on top.
+    const double centreDb = m.db(m.ctx, std::max(std::fabs(t.tuned), kNoiseLowestRfHz), 0.0);
+    sp.noiseSigma = static_cast<float>(noise_sigma(sc.noise, centreDb));
     sp.adcSigma = kAdcNoiseLsb;
     if (sp.noiseSigma < 0.5f * sp.adcSigma) {
         // 6 dB or more below the converter's own noise its shape moves the floor by less than 1 dB
@@ -416,7 +580,8 @@ void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, ui
         sp.adcSigma = std::sqrt(sp.adcSigma * sp.adcSigma + sp.noiseSigma * sp.noiseSigma);
         sp.noiseSigma = 0;
     } else {
-        sp.shaped = shaped_noise_table(m.ifLo, m.ifHi);
+        sp.shaped = shaped_noise_table(m.ifLo, m.ifHi, m.noiseKind);
+        fit_noise_taps(m, t.tuned, sp.noiseTaps);
     }
     float peak = static_cast<float>(modPeak);
     for (auto& g : sp.tones) peak += g.amp;
@@ -474,8 +639,7 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
         const double gainDb = vesk_gain_db(vesk_step_byte(c, c.kind == Cmd::Stream ? 0 : step));
         VeskPathCtx ctx{t.loType, gainDb - t.attDb};
         // The feedthrough enters behind the attenuator.
-        PathModel m{vesk_path_db, &ctx, gainDb, vesk_path_db(&ctx, std::max(t.tuned, 1e4), 0), kVeskIfLow,
-                    kVeskIfHigh};
+        PathModel m{vesk_path_db, &ctx, gainDb, kVeskIfLow, kVeskIfHigh, -1};
         render_scene(*sp, sc, t, osc, step, m);
         return sp;
     }
@@ -502,9 +666,9 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
     PathModel m{lumo_path_db,
                 &ctx,
                 feedthrough,
-                lumo_gain_db(t.loType, std::max(t.tuned, 1e4), 0.0, t.tuned, t.shift, t.gain, t.attIndex, T),
                 sc.ifLo,
-                sc.ifHi};
+                sc.ifHi,
+                t.loType >= 0 && t.loType <= 3 ? t.loType : 0};
     render_scene(*sp, sc, t, osc, step, m);
     return sp;
 }
@@ -580,9 +744,7 @@ TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
 // the hand-off of the packet into the host's transfer buffer below stays instrumented.
 TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_t tStart, uint64_t abs0,
                             uint64_t noiseKey) {
-    std::memset(buf, 0, sizeof(float) * kPacketSamples);
-    if (sp.noiseSigma > 0 && sp.shaped) add_noise(buf, sp.shaped, sp.noiseSigma, noiseKey);
-    if (sp.adcSigma > 0) add_noise(buf, noise_table(), sp.adcSigma, noiseKey ^ 0xADC0ADC0ADC0ull);
+    put_noise(buf, sp, noiseKey);
     for (const ToneGen& g : sp.tones) {
         const uint64_t p = g.phase0 + g.inc * tStart;
         double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));

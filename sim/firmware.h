@@ -42,9 +42,10 @@ std::vector<std::pair<uint64_t, uint8_t>> vesk_rough_runs(const uint8_t* command
 // The final IF filter of the third model: flat to +-10 MHz (-2 dB at +-11.5 MHz). It has no IF
 // self-calibration, so the passband it analyses must not need one.
 constexpr double kVeskIfLow = -11.5e6, kVeskIfHigh = 11.5e6;
-// Starts making the IF-shaped noise of a passband in the background, so that a step that needs it
-// does not wait for its synthesis in the middle of a fetch.
-void prepare_noise(double lowEdgeHz, double highEdgeHz);
+// Starts making the shaped noise tables an analyser of the scene may need (the first model's: one
+// per signal path of its passband; the third model's: one flat table) in the background, so that a
+// step that needs one does not wait for its synthesis in the middle of a fetch.
+void prepare_noise(const Scene& sc, const AnalyserSpec& a);
 std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
                                            uint64_t step);
 // Writes one 32 KiB packet; tStart is the sample index within the step of its first sample, abs0

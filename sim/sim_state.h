@@ -101,9 +101,12 @@ struct ModGen {
 };
 
 struct StepPlan {
-    float noiseSigma = 0;           // input-referred noise at the converter, LSB rms in the passband
-    const float* shaped = nullptr;  // its table (IF-shaped), or none
-    float adcSigma = 0;             // the converter's own white noise, LSB rms
+    float noiseSigma = 0;           // input-referred noise at the converter, LSB rms at the IF centre
+    const float* shaped = nullptr;  // its table (shaped by the path's reference response), or none
+    // The step's own response relative to that reference, as a symmetric filter run over the table:
+    // taps 0, +-1, +-2, +-3 (see firmware.cpp).
+    float noiseTaps[4] = {1, 0, 0, 0};
+    float adcSigma = 0;  // the converter's own white noise, LSB rms
     bool clips = false;
     int loType = 0;
     uint8_t port = 0;      // port bits in effect for this step (port command AND record)

@@ -86,12 +86,7 @@ struct State {
     void install(Scene sc) {
         scene = std::make_shared<Scene>(std::move(sc));
         ++gen;
-        if (!scene->analysers.empty()) prepare_noise(scene->ifLo, scene->ifHi);
-        for (const AnalyserSpec& a : scene->analysers)
-            if (a.vesk) {
-                prepare_noise(kVeskIfLow, kVeskIfHigh);
-                break;
-            }
+        for (const AnalyserSpec& a : scene->analysers) prepare_noise(*scene, a);
         int addr = 2;
         for (const Scene::UsbItem& u : scene->usb) {
             auto d = std::make_unique<Dev>();

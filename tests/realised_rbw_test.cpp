@@ -250,10 +250,10 @@ TEST_P(SweepRbw, NoiseBandwidthAndMinus3dBWidthFollowTheWindow) {
         c.name, bin, m.enbwHz, enbw, 10 * std::log10(m.enbwHz / enbw), m.noiseBins, m.width3dbHz, width,
         100 * (m.width3dbHz / width - 1), m.peakDb, m.centreBins);
     ASSERT_GE(m.noiseBins, 100);
-    // 0.8 x the bandwidth is -0.97 dB of noise and -20 % of width. The noise reads within 0.2 dB
-    // here: its scatter over these points, the calibration, and the IF response's ripple, which
-    // the simulator gives its signals but not its input noise (up to 0.45 dB at the IF's edge).
-    EXPECT_NEAR(10 * std::log10(m.enbwHz / enbw), 0.0, 0.3)
+    // 0.8 x the bandwidth is -0.97 dB of noise and -20 % of width. The input noise meets the IF
+    // response a signal meets, so the noise reads within 0.1 dB here: its scatter over these points
+    // (up to 0.04 dB rms for the narrow engines' thousand points) and the calibration's few hundredths.
+    EXPECT_NEAR(10 * std::log10(m.enbwHz / enbw), 0.0, 0.15)
         << "noise-equivalent bandwidth " << m.enbwHz << " Hz";
     EXPECT_NEAR(m.width3dbHz / width, 1.0, 0.04) << "-3 dB width " << m.width3dbHz << " Hz";
     // The response tops out at the tone's level, where the trace says the tone is.

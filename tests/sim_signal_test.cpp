@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,105 @@ TEST(SimNoise, InputNoiseIsShapedByTheIfPassband) {
     EXPECT_LT(band_power_db(s, 35e6, 38e6), inBand - 15);
     close_analyser(h);
 }
+
+namespace {
+
+// Power per bin of a 2^18-point Nuttall-windowed FFT (dB full scale as band_power_db, but linear),
+// averaged over the first 2^18 samples of each of `pairs` successive pairs.
+std::vector<double> mean_periodogram(libusb_device_handle* h, int pairs) {
+    const int n = 1 << 18;
+    std::vector<double> in(n), w(n), power(n / 2 + 1, 0.0);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / (n - 1);
+        w[i] = 0.355768 - 0.487396 * std::cos(t) + 0.144232 * std::cos(2 * t) - 0.012604 * std::cos(3 * t);
+        sum += w[i];
+    }
+    fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan p = fftw_plan_dft_r2c_1d(n, in.data(), out, FFTW_ESTIMATE);
+    for (int k = 0; k < pairs; ++k) {
+        Pair pr;
+        PairResult r = read_pair(h, pr.a.data(), pr.b.data());
+        EXPECT_EQ(r.statusA + r.statusB, 0);
+        const std::vector<int16_t> s = pair_samples(pr.a.data(), pr.b.data());
+        for (int i = 0; i < n; ++i) in[i] = s[i] / 32768.0 * w[i] * n / sum;
+        fftw_execute(p);
+        for (int b = 0; b <= n / 2; ++b)
+            power[b] += (out[b][0] * out[b][0] + out[b][1] * out[b][1]) / (double(n) * n) / pairs;
+    }
+    fftw_destroy_plan(p);
+    fftw_free(out);
+    return power;
+}
+
+struct NoiseShapeCase {
+    const char* what;
+    double tuned;
+    int loType, gain, attDb;
+    double shift;
+};
+
+void PrintTo(const NoiseShapeCase& c, std::ostream* os) { *os << c.what; }
+
+}  // namespace
+
+class SimNoiseShape : public ::testing::TestWithParam<NoiseShapeCase> {};
+
+// Input noise reaches each IF offset through the response a signal there meets (the path's gain at
+// that RF, the first IF filter's tilt across the IF, the passband), so its density in 1 MHz bands
+// across the passband is the input density plus what a tone there reads, with the converter's
+// white noise on top. Sixteen pairs hold some 26,000 independent bins per band: 0.03 dB of scatter.
+TEST_P(SimNoiseShape, FollowsTheSignalResponseAcrossTheIf) {
+    const NoiseShapeCase& nc = GetParam();
+    constexpr double kNoise = -105, kTemp = 30;
+    constexpr int kPairs = 16;
+    tqsim::set_scene("analyser=lumor,temp=30;noise=-105");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    uint8_t ctrl[4];
+    control_bytes(ctrl, 1, 8, nc.loType, nc.gain, nc.attDb);  // one step of 256 packets: 16 pairs
+    const LoWords lw = lo_words(nc.tuned, nc.loType, nc.shift);
+    Command c(0x00, 1);
+    c.record(ctrl, lw.lo2, lw.lo1, nc.loType >= 2 ? 100 : 200, 256, 1);
+    ASSERT_EQ(send(h, c), 0);
+    const int n = 1 << 18;
+    const double bin = 80e6 / n, enbw = nuttall_noise_bandwidth(n);
+    const double adcPerBin = std::pow(2.0 / 8192, 2) / n * enbw;
+    tqsim::CalTruth truth;
+    const std::vector<double> power = mean_periodogram(h, kPairs);
+    for (double fIf : {-9e6, -6e6, -3e6, 0.0, 3e6, 6e6, 9e6}) {
+        double measured = 0;
+        int bins = 0;
+        for (int b = int((20e6 + fIf - 0.5e6) / bin); b <= int((20e6 + fIf + 0.5e6) / bin); ++b, ++bins)
+            measured += power[size_t(b)];
+        measured /= bins;
+        // The density a tone would read across the band, averaged in power.
+        double want = 0;
+        for (int i = -10; i <= 10; ++i) {
+            const double f = fIf + i * 50e3;
+            const double db = kNoise +
+                              tqsim::truth_gain_db(truth, nc.loType, nc.tuned + f, nc.tuned, nc.shift,
+                                                   nc.gain, nc.attDb / 10, kTemp) +
+                              tqsim::truth_ifpass_db(f);
+            want += std::pow(10.0, db / 10) * bin * enbw / 21;
+        }
+        want += adcPerBin;
+        EXPECT_NEAR(10 * std::log10(measured), 10 * std::log10(want), 0.15)
+            << nc.what << ": " << fIf / 1e6 << " MHz from the IF centre";
+    }
+    close_analyser(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SimNoiseShape,
+                         ::testing::Values(NoiseShapeCase{"LO type 0", 900e6, 0, 3, 0, 0},
+                                           NoiseShapeCase{"LO type 0, low band", 60e6, 0, 1, 0, 0},
+                                           // RF 0 Hz 5 MHz below the IF centre; below it the mirror.
+                                           NoiseShapeCase{"LO type 0 at 5 MHz", 5e6, 0, 1, 0, 0},
+                                           NoiseShapeCase{"LO type 1", 2.4e9, 1, 2, 10, 0},
+                                           NoiseShapeCase{"LO type 1, first IF shifted", 2.2352e9, 1, 2, 0,
+                                                          10e6},
+                                           NoiseShapeCase{"LO type 2", 4.2e9, 2, 1, 0, 0},
+                                           NoiseShapeCase{"LO type 3", 6.3e9, 3, 2, 10, 0}));
 
 struct ImageCase {
     const char* what;
