@@ -225,8 +225,17 @@ void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
             std::lock_guard<std::mutex> lk(mu);
             if (!asked.insert(w).second) continue;
         }
-        std::thread([w] { shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w)); }).detach();
+        background_jobs().fetch_add(1);
+        std::thread([w] {
+            shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w));
+            background_jobs().fetch_sub(1);
+        }).detach();
     }
+}
+
+std::atomic<int>& background_jobs() {
+    static std::atomic<int>& n = *new std::atomic<int>(0);
+    return n;
 }
 
 namespace {

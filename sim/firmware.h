@@ -46,6 +46,8 @@ constexpr double kVeskIfLow = -11.5e6, kVeskIfHigh = 11.5e6;
 // per signal path of its passband; the third model's: one flat table) in the background, so that a
 // step that needs one does not wait for its synthesis in the middle of a fetch.
 void prepare_noise(const Scene& sc, const AnalyserSpec& a);
+// Noise tables being made in the background.
+std::atomic<int>& background_jobs();
 std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const AnalyserSpec& a,
                                            uint64_t step);
 // Writes one 32 KiB packet; tStart is the sample index within the step of its first sample, abs0

@@ -63,6 +63,9 @@ uint64_t packets_sent(int index);
 uint64_t fifo_lost_packets(int index);
 // The unbroken runs of such losses, counted per endpoint (a hiccup costs each endpoint one run).
 uint64_t fifo_loss_runs(int index);
+// Returns once the simulator's own background work (the noise tables a scene may need, begun when
+// it is set) is done: its allocations then no longer interleave with a test's.
+void wait_background_work();
 // The port byte of the last CMD_PORT_IO (0 at attach).
 uint8_t port_byte(int index);
 // True while the analyser streams (a stream or sweep-loop command is active).

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
@@ -161,9 +162,18 @@ void unpack_samples(const uint8_t* pkt, int16_t* out) {
 }
 
 // Writes the delivered packets in the order the analyser made them (by sequence number, modulo
-// 2^16): a packet waits until the other endpoint has delivered one too, which may be older.
+// 2^16), those lost between them as zeros: a packet waits until the other endpoint has delivered
+// one too, which may be older.
 void dump_pairs(State& s, bool all) {
     auto write = [&](int e) {
+        // Packets the analyser made but lost to its FIFO keep their places, as packets of zeros
+        // (never real data: the converter's noise is 2 LSB): the dump keeps the time line.
+        const uint16_t seq = s.dumpQ[e].front().seq;
+        const int16_t gap = static_cast<int16_t>(seq - s.dumpLast - 1);
+        if (s.dumpWritten && gap > 0) {
+            static const std::vector<int16_t> zeros(kPacketSamples, 0);
+            for (int k = 0; k < gap; ++k) std::fwrite(zeros.data(), 2, kPacketSamples, s.dumpFile);
+        }
         std::fwrite(s.dumpQ[e].front().samples.data(), 2, kPacketSamples, s.dumpFile);
         s.dumpLast = s.dumpQ[e].front().seq;
         s.dumpWritten = true;
@@ -1026,6 +1036,10 @@ uint64_t fifo_lost_packets(int index) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     return analyser_dev(s, index).fifoLostPackets;
+}
+
+void wait_background_work() {
+    while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 uint64_t fifo_loss_runs(int index) {

@@ -86,8 +86,11 @@ TEST_F(Transport, BuffersGoBackToTheSystemWhenItCloses) {
 #endif
     // Several transports one after the other, as a process that opens and closes analysers: the
     // pairs of each (8.5 MiB, allocated on its own thread) must leave with it, not stay behind in
-    // that thread's malloc arena for the next transport's thread to pick up or not.
+    // that thread's malloc arena for the next transport's thread to pick up or not. (The
+    // simulator's own background work is done first: its allocations would take the freed
+    // addresses meanwhile.)
     tqsim::set_scene("analyser=lumor");
+    tqsim::wait_background_work();
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         auto* t = new CypressInterface;

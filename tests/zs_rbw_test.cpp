@@ -82,8 +82,10 @@ TEST(ZeroSpanRbw, ThreeDbWidthAndNoiseBandwidthAreTheRbw) {
             // The RBW is the filters' -3 dB width (the full-rate filter's is 2% less).
             EXPECT_NEAR((above + below) / rbw, 1.0, 0.05)
                 << "-3 dB from " << -below << " to " << above << " Hz";
-            // Centred on the centre.
-            EXPECT_NEAR(above - below, 0.0, 0.01 * rbw);
+            // Centred on the centre, but for the analyser's IF response, which tilts by about
+            // 0.23 dB per MHz across the IF and so moves a wide filter's -3 dB points (1.5% of
+            // 1 MHz) the same way.
+            EXPECT_NEAR(above - below, 0.0, 0.02 * rbw);
         }
     }
     // White noise of a known density: the displayed power is the density times the filter's
