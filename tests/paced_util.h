@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -58,6 +59,19 @@ inline std::string statuses_of(const std::vector<int>& st) {
     std::map<int, int> n;
     for (int s : st) ++n[s];
     return ::testing::PrintToString(n);
+}
+
+// What a paced run's statuses must show once it has ended: with the hiccup, that it was reported;
+// on a host that kept the pace, no other report (at most `hiccupReports` for the hiccup) and at
+// least `wholeAtLeast` whole results, also after the hiccup.
+inline void expect_reported(const std::vector<int>& st, bool hiccup, bool quiet, long hiccupReports, long wholeAtLeast) {
+    const long bad = static_cast<long>(std::count_if(st.begin(), st.end(), [](int s) { return s != 0; }));
+    if (hiccup) {
+        EXPECT_GE(bad, 1) << statuses_of(st);
+    }
+    if (!quiet) return;
+    EXPECT_LE(bad, hiccup ? hiccupReports : 0) << statuses_of(st);
+    EXPECT_GE(static_cast<long>(st.size()) - bad, wholeAtLeast) << statuses_of(st);
 }
 
 // A block's statuses that report a loss: packets out of sequence or a caller a ring behind, a

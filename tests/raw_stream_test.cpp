@@ -113,24 +113,13 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         const int whole = check_blocks_against_dump(dump, blocks);
         const auto bad = std::count_if(st.begin(), st.end(), [](int v) { return v != 0; });
         EXPECT_GE(whole, static_cast<int>(blocks.size() - bad) - 1);
-        if (fault.empty()) {
-            // A host that kept the pace lost nothing.
-            if (quiet) {
-                EXPECT_EQ(bad, 0) << statuses_of(st);
-            }
-            continue;
-        }
-        // The hiccup overflowed the FIFO: the block across it reports the gap in the packets'
-        // sequence, the blocks after it are whole again; a busy host may lose more, reported the
-        // same way.
-        ASSERT_GE(bad, 1) << statuses_of(st);
-        if (quiet) {
-            EXPECT_EQ(bad, 1) << statuses_of(st);
-        }
+        // A host that kept the pace lost nothing; the hiccup overflowed the FIFO: the block across
+        // it reports the gap in the packets' sequence and the blocks after it are whole again (a
+        // busy host may lose more, reported the same way).
+        pacedtest::expect_reported(st, !fault.empty(), quiet, 1, 10);
         const auto first = std::find_if(st.begin(), st.end(), [](int v) { return v != 0; });
-        if (quiet) {
+        if (quiet && first != st.end()) {
             EXPECT_EQ(*first, TQ_ERR_PACKET_FRAMING);
-            EXPECT_GE(std::count(first, st.end(), 0), 10) << statuses_of(st);
         }
     }
 }

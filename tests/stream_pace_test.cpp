@@ -49,7 +49,6 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
         std::vector<int> st;
         std::complex<double> prevLast;
         bool prevWhole = false;
-        int checked = 0;
         const double step = 2 * M_PI * 1e6 / 10e6;  // the tone's phase step per sample, to 1 kHz
         const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
         while (Clock::now() < until) {
@@ -77,21 +76,10 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
             }
             prevLast = z(kIq - 1);
             prevWhole = true;
-            ++checked;
         }
         const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
-        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
-        if (quiet) {
-            EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
-        }
-        if (!fault.empty()) {
-            EXPECT_GE(bad, 1) << statuses_of(st);
-        }
-        // Whole blocks, also after the hiccup (an overloaded host may have none to show).
-        if (quiet) {
-            EXPECT_GE(checked, 10) << statuses_of(st);
-        }
+        expect_reported(st, !fault.empty(), quiet, 1, 10);
     }
 }
 
@@ -127,17 +115,8 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         }
         const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
-        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
-        if (quiet) {
-            EXPECT_LE(bad, fault.empty() ? 0 : 2) << statuses_of(st);
-        }
-        if (!fault.empty()) {
-            EXPECT_GE(bad, 1) << statuses_of(st);
-        }
-        if (quiet) {
-            EXPECT_GE(std::count(st.begin(), st.end(), 0), 10) << statuses_of(st);
-        }
+        expect_reported(st, !fault.empty(), quiet, 2, 10);
     }
 }
 
@@ -171,16 +150,7 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
         }
         const bool quiet = kept_pace(l.handle, runs, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(l.handle), 0);
-        const auto bad = std::count_if(st.begin(), st.end(), [](int s) { return s != 0; });
-        if (quiet) {
-            EXPECT_EQ(bad, fault.empty() ? 0 : 1) << statuses_of(st);
-        }
-        if (!fault.empty()) {
-            EXPECT_GE(bad, 1) << statuses_of(st);
-        }
-        if (quiet) {
-            EXPECT_GE(std::count(st.begin(), st.end(), 0), 5) << statuses_of(st);
-        }
+        expect_reported(st, !fault.empty(), quiet, 1, 5);
     }
 }
 
