@@ -29,6 +29,8 @@ constexpr int64_t kStepOverheadNs = 266000;
 // The analyser's FIFO in front of each data endpoint: 16 packets (512 KiB), the 7.5 ms in which the
 // endpoint's packets are made at 80 MS/s. A packet not taken by then is overwritten.
 constexpr int64_t kFifoNs = 16 * 2 * 233600;
+// TQSIM_DUMP holds at most this many packets (4 GiB): 25 s of stream.
+constexpr uint64_t kDumpLimitPackets = (uint64_t(4) << 30) / (2 * kPacketSamples);
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
 
 struct Job {
@@ -65,7 +67,8 @@ struct State {
         std::vector<int16_t> samples;
     };
     std::deque<DumpPacket> dumpQ[2];
-    uint16_t dumpLast = 0;  // sequence number of the last packet written
+    uint64_t dumpPackets = 0;  // packets in the file
+    uint16_t dumpLast = 0;     // sequence number of the last packet written
     bool dumpWritten = false;
     uint64_t gen = 0;  // scene generation, seeds the noise
 
@@ -165,16 +168,24 @@ void unpack_samples(const uint8_t* pkt, int16_t* out) {
 // 2^16), those lost between them as zeros: a packet waits until the other endpoint has delivered
 // one too, which may be older.
 void dump_pairs(State& s, bool all) {
+    // A bound on the file (kDumpLimitPackets): a stream left running, or a test that hangs, must
+    // not fill the disk. What comes past it is not written.
+    auto put = [&](const int16_t* samples) {
+        if (s.dumpPackets >= kDumpLimitPackets) return;
+        std::fwrite(samples, 2, kPacketSamples, s.dumpFile);
+        ++s.dumpPackets;
+    };
     auto write = [&](int e) {
         // Packets the analyser made but lost to its FIFO keep their places, as packets of zeros
         // (never real data: the converter's noise is 2 LSB): the dump keeps the time line.
         const uint16_t seq = s.dumpQ[e].front().seq;
         const int16_t gap = static_cast<int16_t>(seq - s.dumpLast - 1);
         if (s.dumpWritten && gap > 0) {
-            static const std::vector<int16_t> zeros(kPacketSamples, 0);
-            for (int k = 0; k < gap; ++k) std::fwrite(zeros.data(), 2, kPacketSamples, s.dumpFile);
+            // Never destroyed: the dump's last packets are written at exit.
+            static const std::vector<int16_t>& zeros = *new std::vector<int16_t>(kPacketSamples, 0);
+            for (int k = 0; k < gap; ++k) put(zeros.data());
         }
-        std::fwrite(s.dumpQ[e].front().samples.data(), 2, kPacketSamples, s.dumpFile);
+        put(s.dumpQ[e].front().samples.data());
         s.dumpLast = s.dumpQ[e].front().seq;
         s.dumpWritten = true;
         s.dumpQ[e].pop_front();
@@ -385,6 +396,13 @@ void start_cmd(State& s, Dev& d, Cmd::Kind kind, const uint8_t* c, int half) {
     for (int e = 0; e < 2; ++e) {
         d.ep[e].cmd = cmd;
         d.ep[e].next = uint64_t(e);
+        // Fast pace never loses data to a slow host: a transfer queued before the command (as a
+        // host does so as not to lose the first packets) counts its shortened time-out from the
+        // command's arrival, not from its own submission.
+        if (!scene_of(s).realtime)
+            for (XferImpl* x : d.ep[e].queue)
+                if (!x->done && x->deadline && x->t.timeout)
+                    x->deadline = std::max(x->deadline, cmd->t0 + static_cast<int64_t>(double(x->t.timeout) * 1e6 * 0.2));
     }
 }
 
@@ -968,6 +986,7 @@ void set_scene(const std::string& text) {
             s.dumpQ[0].clear();
             s.dumpQ[1].clear();
             s.dumpWritten = false;
+            s.dumpPackets = 0;
             std::fflush(s.dumpFile);
             if (ftruncate(fileno(s.dumpFile), 0) == 0) std::rewind(s.dumpFile);
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "paced_util.h"
+#include "raw_dump.h"
 #include "raw_util.h"
 
 namespace {

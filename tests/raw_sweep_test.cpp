@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_dump.h"
 #include "raw_util.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "paced_util.h"
 #include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"
@@ -245,8 +246,11 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
     std::vector<double> mn(len), mx(len);
     const int p = static_cast<int>(std::lround((1e9 - start) / bin));
+    const uint64_t runs = tqsim::fifo_loss_runs(0);
+    // 60 traces (about a second): every whole one holds the burst; on a host that kept the pace,
+    // every one is whole.
     int whole = 0;
-    for (int i = 0; i < 400 && whole < 30; ++i) {
+    for (int i = 0; i < 60; ++i) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
         ASSERT_TRUE(s == 0 || hole_status(s)) << s;
         if (s != 0) continue;
@@ -255,7 +259,9 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
         EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
         EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
     }
-    EXPECT_EQ(whole, 30);
+    if (pacedtest::kept_pace(a.handle, runs)) {
+        EXPECT_EQ(whole, 60);
+    }
 }
 
 TEST(RealTime, AbortFromAnotherThreadEndsABlockedFetch) {
