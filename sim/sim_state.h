@@ -179,6 +179,7 @@ struct Dev {
     int64_t stallUntil = 0;                // sends nothing before this time (fault=stall)
     uint64_t fifoLostPackets = 0;          // packets lost to the FIFO since attach (realtime pace)
     uint64_t fifoLossRuns = 0;             // unbroken runs of them, per endpoint
+    int64_t lastCommandAt = 0;             // when the last command arrived
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
 };
 

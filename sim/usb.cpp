@@ -448,6 +448,7 @@ void log_command(State& s, Dev& d, const uint8_t* c, int len) {
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds = nullptr);
 
 void process_command(State& s, Dev& d, const uint8_t* data, int len) {
+    d.lastCommandAt = now_ns();
     if (d.analyser < 0 || len <= 0) return;
     uint8_t c[1024] = {};
     std::memcpy(c, data, std::min(len, 1024));
@@ -796,13 +797,33 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                 break;
             }
             // The analyser has nothing for the first unfilled transfer: it and those behind it end by
-            // time-out when theirs comes, however late the host looks.
-            for (XferImpl* x : E.queue)
-                if (!x->done && x->deadline && now >= x->deadline && x->filled < size_t(x->t.length)) {
-                    finish(x, LIBUSB_TRANSFER_TIMED_OUT);
-                } else if (!x->done && x->deadline) {
-                    timer = std::min(timer, x->deadline);
+            // time-out when theirs comes, however late the host looks. At the analyser's pace a
+            // transfer whose data the analyser makes before its time-out does not time out, however
+            // late the host looks at it: on hardware the host controller fills it meanwhile.
+            uint64_t ahead = 0;  // packets the transfers before this one still take
+            for (XferImpl* x : E.queue) {
+                if (x->done) continue;
+                const size_t left = x->filled < size_t(x->t.length) ? size_t(x->t.length) - x->filled : 0;
+                const uint64_t take = (left + kPacketSize - 1) / kPacketSize;
+                bool comes = false;
+                if (scene_of(s).realtime && !d.silent && E.cmd && !x->starve) {
+                    const uint64_t k = E.next + 2 * ahead;
+                    comes = k < E.cmd->limit &&
+                            std::max(due_time(s, *E.cmd, k, locate(*E.cmd, k)), d.stallUntil) <= x->deadline;
                 }
+                ahead += take;
+                // At the fast pace a transfer queued while the analyser had nothing to send may be
+                // waiting for the command its host is about to send: it has its whole time-out.
+                int64_t deadline = x->deadline;
+                if (deadline && !scene_of(s).realtime && x->queuedAt >= d.lastCommandAt &&
+                    (!E.cmd || E.next >= E.cmd->limit))
+                    deadline = x->queuedAt + static_cast<int64_t>(x->t.timeout) * 1000000;
+                if (x->deadline && now >= deadline && x->filled < size_t(x->t.length) && !comes) {
+                    finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+                } else if (x->deadline && !comes) {
+                    timer = std::min(timer, deadline);
+                }
+            }
             break;
         }
     }
@@ -908,7 +929,7 @@ int submit(libusb_transfer* t) {
     XferImpl* x = impl_of(t);
     libusb_device_handle* h = t->dev_handle;
     if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
-    bool notify = false;
+    bool notify = false, command = false;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         Dev& d = *h->dev;
@@ -927,6 +948,7 @@ int submit(libusb_transfer* t) {
         t->actual_length = 0;
         x->inflight = 1;
         if (ep == 0x01 || !(ep & 0x80)) {
+            command = true;
             if (ep == 0x01 && d.analyser >= 0) process_command(s, d, t->buffer, t->length);
             x->ep = -1;
             x->filled = static_cast<size_t>(t->length);
@@ -954,7 +976,10 @@ int submit(libusb_transfer* t) {
         }
     }
     if (notify) s.cv.notify_all();
-    service_all(s);
+    // A command starts the analyser at once; a data transfer is only queued, as libusb queues it,
+    // and is filled when a thread next handles events (making packets here would make queueing
+    // a host's transfers as dear as receiving them).
+    if (command) service_all(s);
     return 0;
 }
 

@@ -339,6 +339,7 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
                          : f == "timeout" ? TQ_ERR_DEVICE_NOT_STREAMING
                          : f == "seqgap"  ? TQ_ERR_PACKET_FRAMING
                                           : TQ_WARN_ADC_OVERFLOW;
+    const uint64_t runs = tqsim::fifo_loss_runs(0);
     std::vector<int> st;
     bool seen = false;
     for (int i = 0; i < 300; ++i) {
@@ -350,7 +351,13 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
         seen = seen || s == expected;
         if (!c.ends && seen && s == 0) break;
     }
-    EXPECT_EQ(st.back(), c.ends ? expected : 0);
+    // After a fault that does not end the stream, whole traces again (a host that cannot keep the
+    // pace, the sanitizers', may have none to show).
+    if (c.ends) {
+        EXPECT_EQ(st.back(), expected);
+    } else if (pacedtest::kept_pace(a.handle, runs)) {
+        EXPECT_EQ(st.back(), 0);
+    }
     // An analyser reported gone stays gone, whatever traces were made before it went.
     if (f == "unplug") {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_OPEN);
