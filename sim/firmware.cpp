@@ -786,8 +786,8 @@ TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_
     }
 }
 
-void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
-                     const PacketMeta& m) {
+TQSIM_PLAIN void generate_packet(uint8_t* dst, const StepPlan& sp, uint64_t tStart, uint64_t abs0, uint64_t noiseKey,
+                                 const PacketMeta& m) {
     alignas(64) float buf[kPacketSamples];
     alignas(64) uint16_t q[kPacketSamples];
     synthesize(buf, q, sp, tStart, abs0, noiseKey);

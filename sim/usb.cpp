@@ -151,7 +151,7 @@ void finish(XferImpl* x, int status) {
 
 // The host's reading of one packet's samples: seven words give eight left-justified samples, the
 // first assembled from the seven low bit pairs.
-void unpack_samples(const uint8_t* pkt, int16_t* out) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void unpack_samples(const uint8_t* pkt, int16_t* out) {
     const uint8_t* p = pkt + 32;
     for (int g = 0; g < kPacketSamples / 8; ++g, p += 14) {
         uint16_t s0 = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <cstdio>
@@ -61,12 +62,39 @@ inline std::string statuses_of(const std::vector<int>& st) {
     return ::testing::PrintToString(n);
 }
 
-// What a paced run's statuses must show once it has ended: with the hiccup, that it was reported;
-// on a host that kept the pace, no other report (at most `hiccupReports` for the hiccup) and at
-// least `wholeAtLeast` whole results, also after the hiccup.
-inline void expect_reported(const std::vector<int>& st, bool hiccup, bool quiet, long hiccupReports, long wholeAtLeast) {
+// The clock of a paced run of run_seconds(), and what the analyser's FIFOs lost: `runsBefore` at
+// the start, `runsKnown` a second before the end (losses by then have reached the fetches that
+// report them, however late the host).
+class PacedRun {
+public:
+    explicit PacedRun(int analyser = 0)
+        : index(analyser),
+          runsBefore(tqsim::fifo_loss_runs(analyser)),
+          runsKnown(runsBefore),
+          until(std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
+    // True while the run goes on.
+    bool going() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < until - std::chrono::seconds(1)) runsKnown = tqsim::fifo_loss_runs(index);
+        return now < until;
+    }
+    const int index;
+    const uint64_t runsBefore;
+    uint64_t runsKnown;
+
+private:
+    const std::chrono::steady_clock::time_point until;
+};
+
+// What a paced run's statuses must show once it has ended: if the analyser's FIFOs lost anything
+// (the hiccup, or a busy host), some block says so; on a host that kept the pace, no other report
+// (at most `hiccupReports` for the hiccup) and at least `wholeAtLeast` whole results, also after the
+// hiccup.
+inline void expect_reported(const std::vector<int>& st, const PacedRun& run, bool hiccup, bool quiet, long hiccupReports,
+                            long wholeAtLeast) {
     const long bad = static_cast<long>(std::count_if(st.begin(), st.end(), [](int s) { return s != 0; }));
-    if (hiccup) {
+    if (run.runsKnown > run.runsBefore) {
         EXPECT_GE(bad, 1) << statuses_of(st);
     }
     if (!quiet) return;

@@ -25,6 +25,7 @@ using pacedtest::kStall;
 using pacedtest::kept_pace;
 using pacedtest::loss_status;
 using pacedtest::note_of;
+using pacedtest::PacedRun;
 using pacedtest::run_seconds;
 using pacedtest::statuses_of;
 
@@ -71,7 +72,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Analyser a("analyser=lumor;pace=realtime;tone=1.0031e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        PacedRun run;
         ASSERT_EQ(init_stream(a.handle, 1000.1e6, TQ_RAW_STREAM_20MHZ), 0);
         if (fault.empty()) {
             // The stream is tuned to the 400 kHz grid on the analyser's clock and reported on the
@@ -92,8 +93,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         std::vector<float> block(kPair);
         std::vector<int16_t> s(kPair);
         bool exact = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(run_seconds());
-        while (std::chrono::steady_clock::now() < until) {
+        while (run.going()) {
             const int status = tqFetchRaw(a.handle, block.data(), nullptr);
             st.push_back(status);
             ASSERT_TRUE(status == 0 || loss_status(status)) << status;
@@ -105,7 +105,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
             blocks.push_back(note_of(status, s));
         }
         EXPECT_TRUE(exact);
-        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         ASSERT_GT(blocks.size(), 10u) << statuses_of(st);
 
@@ -117,7 +117,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         // A host that kept the pace lost nothing; the hiccup overflowed the FIFO: the block across
         // it reports the gap in the packets' sequence and the blocks after it are whole again (a
         // busy host may lose more, reported the same way).
-        pacedtest::expect_reported(st, !fault.empty(), quiet, 1, 10);
+        pacedtest::expect_reported(st, run, !fault.empty(), quiet, 1, 10);
         const auto first = std::find_if(st.begin(), st.end(), [](int v) { return v != 0; });
         if (quiet && first != st.end()) {
             EXPECT_EQ(*first, TQ_ERR_PACKET_FRAMING);

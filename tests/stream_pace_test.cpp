@@ -42,7 +42,7 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
         // Requested centre 1000.1 MHz, the tone 1 MHz above it.
         Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        PacedRun run;
         ASSERT_EQ(start_raw(a.handle, TQ_RAW_STREAM_7MHZ), 0);
         constexpr size_t kIq = kPair / 2;
         std::vector<float> block(kPair);
@@ -50,8 +50,7 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
         std::complex<double> prevLast;
         bool prevWhole = false;
         const double step = 2 * M_PI * 1e6 / 10e6;  // the tone's phase step per sample, to 1 kHz
-        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
-        while (Clock::now() < until) {
+        while (run.going()) {
             const int s = tqFetchRaw(a.handle, block.data(), nullptr);
             st.push_back(s);
             if (s != 0) {
@@ -77,9 +76,9 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
             prevLast = z(kIq - 1);
             prevWhole = true;
         }
-        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
-        expect_reported(st, !fault.empty(), quiet, 1, 10);
+        expect_reported(st, run, !fault.empty(), quiet, 1, 10);
     }
 }
 
@@ -90,7 +89,7 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Analyser a("analyser=lumor;pace=realtime;tone=1.00213e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        PacedRun run;
         ASSERT_EQ(tqConfigureCenterSpan(a.handle, 1e9, 20e6), 0);
         ASSERT_EQ(tqConfigureLevel(a.handle, -20.0, TQ_ATTEN_AUTO), 0);
         ASSERT_EQ(tqConfigureSweepCoupling(a.handle, 10e3, 10e3, 0.016, TQ_RBW_NATIVE, TQ_REJECTION_OFF), 0);
@@ -100,8 +99,7 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
         std::vector<double> mn(len), mx(len);
         std::vector<int> st;
-        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
-        while (Clock::now() < until) {
+        while (run.going()) {
             const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
             st.push_back(s);
             if (s != 0) {
@@ -113,10 +111,10 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
             // The window's scalloping between bins is under 1 dB for the default window.
             EXPECT_NEAR(mx[peak], -30.0, 1.5) << "trace " << st.size();
         }
-        const bool quiet = kept_pace(a.handle, runs, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
-        expect_reported(st, !fault.empty(), quiet, 2, 10);
+        expect_reported(st, run, !fault.empty(), quiet, 2, 10);
     }
 }
 
@@ -128,11 +126,10 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
         SCOPED_TRACE(fault.empty() ? "no fault" : fault);
         Listener l("analyser=lumor;pace=realtime;fm=97.1e6,-30,75e3,1000" + fault);
         ASSERT_EQ(l.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        PacedRun run;
         ASSERT_EQ(l.Start(Demod{}), 0);
         std::vector<int> st;
-        const auto until = Clock::now() + std::chrono::duration<double>(run_seconds());
-        while (Clock::now() < until) {
+        while (run.going()) {
             const std::vector<float> b = l.Fetch();
             st.push_back(l.lastStatus);
             if (l.lastStatus != 0) {
@@ -148,9 +145,9 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             EXPECT_NEAR(fit.freq, 1000.0, 1.0) << "block " << st.size();
             EXPECT_GE(fit.sinadDb, 40.0) << "block " << st.size();
         }
-        const bool quiet = kept_pace(l.handle, runs, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(l.handle, run.runsBefore, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(l.handle), 0);
-        expect_reported(st, !fault.empty(), quiet, 1, 5);
+        expect_reported(st, run, !fault.empty(), quiet, 1, 5);
     }
 }
 
