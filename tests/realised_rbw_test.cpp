@@ -169,6 +169,27 @@ Measured measure(const std::vector<Trace>& traces, const Comb& comb, const std::
     return m;
 }
 
+// Measures the response, prints it and holds it to the window's: the noise-equivalent bandwidth
+// within enbwTolDb, the -3 dB width within 4 %, the top at the tone's level where the trace says
+// the tone is.
+void check_response(const char* name, const std::vector<Trace>& traces, const Comb& comb,
+                    const std::vector<double>& w, double density, double enbwTolDb) {
+    const double bin = traces.front().bin;
+    const Measured m = measure(traces, comb, w, density);
+    const double enbw = wintest::enbw_bins(w) * bin, width = wintest::width_3db_bins(w) * bin;
+    std::printf(
+        "%-28s bin %9.3f Hz: noise bandwidth %10.3f Hz (window %10.3f, %+.3f dB, %d points), "
+        "-3 dB width %10.3f Hz (window %10.3f, %+.2f %%), top %+.3f dB at %+.3f bins\n",
+        name, bin, m.enbwHz, enbw, 10 * std::log10(m.enbwHz / enbw), m.noiseBins, m.width3dbHz, width,
+        100 * (m.width3dbHz / width - 1), m.peakDb, m.centreBins);
+    ASSERT_GE(m.noiseBins, 100);
+    EXPECT_NEAR(10 * std::log10(m.enbwHz / enbw), 0.0, enbwTolDb)
+        << "noise-equivalent bandwidth " << m.enbwHz << " Hz";
+    EXPECT_NEAR(m.width3dbHz / width, 1.0, 0.04) << "-3 dB width " << m.width3dbHz << " Hz";
+    EXPECT_NEAR(m.peakDb, 0.0, 0.3);
+    EXPECT_NEAR(m.centreBins, 0.0, 0.1);
+}
+
 // ---- sweeps -----------------------------------------------------------------------------------
 
 struct SweepCase {
@@ -242,23 +263,10 @@ TEST_P(SweepRbw, NoiseBandwidthAndMinus3dBWidthFollowTheWindow) {
 
     const std::vector<double> w = plan_window(c.rbw, c.rbwType, c.window, c.decimation);
     const double density = displayed_density(1, c.centre);
-    const Measured m = measure(traces, comb, w, density);
-    const double enbw = wintest::enbw_bins(w) * bin, width = wintest::width_3db_bins(w) * bin;
-    std::printf(
-        "%-24s bin %9.3f Hz: noise bandwidth %10.3f Hz (window %10.3f, %+.3f dB, %d points), "
-        "-3 dB width %10.3f Hz (window %10.3f, %+.2f %%), top %+.3f dB at %+.3f bins\n",
-        c.name, bin, m.enbwHz, enbw, 10 * std::log10(m.enbwHz / enbw), m.noiseBins, m.width3dbHz, width,
-        100 * (m.width3dbHz / width - 1), m.peakDb, m.centreBins);
-    ASSERT_GE(m.noiseBins, 100);
     // 0.8 x the bandwidth is -0.97 dB of noise and -20 % of width. The input noise meets the IF
     // response a signal meets, so the noise reads within 0.1 dB here: its scatter over these points
     // (up to 0.04 dB rms for the narrow engines' thousand points) and the calibration's few hundredths.
-    EXPECT_NEAR(10 * std::log10(m.enbwHz / enbw), 0.0, 0.15)
-        << "noise-equivalent bandwidth " << m.enbwHz << " Hz";
-    EXPECT_NEAR(m.width3dbHz / width, 1.0, 0.04) << "-3 dB width " << m.width3dbHz << " Hz";
-    // The response tops out at the tone's level, where the trace says the tone is.
-    EXPECT_NEAR(m.peakDb, 0.0, 0.3);
-    EXPECT_NEAR(m.centreBins, 0.0, 0.1);
+    check_response(c.name, traces, comb, w, density, 0.15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SweepRbw, ::testing::ValuesIn(kSweepCases),
@@ -324,19 +332,7 @@ TEST_P(RealTimeRbw, NoiseBandwidthAndMinus3dBWidthFollowTheNuttallWindow) {
 
     const std::vector<double> w = wintest::window(TQ_WINDOW_NUTTALL, false, n);
     const double density = displayed_density(2, centre);
-    const Measured m = measure(traces, comb, w, density);
-    const double enbw = wintest::enbw_bins(w) * bin, width = wintest::width_3db_bins(w) * bin;
-    std::printf(
-        "%-28s bin %9.3f Hz: noise bandwidth %10.3f Hz (window %10.3f, %+.3f dB, %d points), "
-        "-3 dB width %10.3f Hz (window %10.3f, %+.2f %%), top %+.3f dB at %+.3f bins\n",
-        c.name, bin, m.enbwHz, enbw, 10 * std::log10(m.enbwHz / enbw), m.noiseBins, m.width3dbHz, width,
-        100 * (m.width3dbHz / width - 1), m.peakDb, m.centreBins);
-    ASSERT_GE(m.noiseBins, 100);
-    EXPECT_NEAR(10 * std::log10(m.enbwHz / enbw), 0.0, 0.3)
-        << "noise-equivalent bandwidth " << m.enbwHz << " Hz";
-    EXPECT_NEAR(m.width3dbHz / width, 1.0, 0.04) << "-3 dB width " << m.width3dbHz << " Hz";
-    EXPECT_NEAR(m.peakDb, 0.0, 0.3);
-    EXPECT_NEAR(m.centreBins, 0.0, 0.1);
+    check_response(c.name, traces, comb, w, density, 0.3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealTimeRbw, ::testing::ValuesIn(kRealTimeCases),
