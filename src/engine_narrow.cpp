@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "device.h"  // SweepInfo: the plan
+#include "plan.h"
 #include "tq_api.h"
 #include "video_dsiir.h"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <climits>
 
-#include "device.h"
 #include "engine_common.h"
+#include "plan.h"
 #include "settings.h"
 #include "tq_api.h"
 #include "tq_lib.h"

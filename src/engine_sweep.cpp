@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device.h"  // SweepInfo, residualProc_t: the plan
+#include "plan.h"
 #include "tq_api.h"
 #include "video_iir.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "device.h"
+#include "plan.h"
 #include "settings.h"
 #include "tq_api.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "device.h"
+#include "plan.h"
 #include "settings.h"
 #include "tq_api.h"
 #include "tq_lib.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "device.h"
 #include "tq_lib.h"
+#include "wire.h"
 
 namespace {
 
