@@ -189,37 +189,71 @@ TEST(PacedCapture, EveryCaptureFromTheFirstIsWhole) {
 
 // ---- several analysers at once --------------------------------------------------------------------
 
-// Three analysers stream at once, each in another mode, each on its own transport thread: every
+// A tone read in order turns its phase by the same step from packet to packet of a 20 MHz block;
+// a packet out of place, or one endpoint's packet paired with the other's from another time, breaks
+// the step. Returns the largest change of step between neighbouring packets, in radians.
+double worst_step_change(const std::vector<float>& x) {
+    // The tone's frequency (cycles per sample) from the first packet: for a lone sine
+    // r(1) / r(0) = cos(2 pi f). Its error only tilts every step alike.
+    double r0 = 0, r1 = 0;
+    for (int i = 1; i < kPacket; ++i) {
+        r0 += static_cast<double>(x[i]) * x[i];
+        r1 += static_cast<double>(x[i]) * x[i - 1];
+    }
+    const double f = std::acos(std::clamp(r1 / r0, -1.0, 1.0)) / (2 * M_PI);
+    // Each packet's phase at f, through a Hann window that keeps the mirror frequency out.
+    std::vector<std::complex<double>> kernel(kPacket);
+    for (int i = 0; i < kPacket; ++i)
+        kernel[i] = std::polar(0.5 - 0.5 * std::cos(2 * M_PI * i / kPacket), -2 * M_PI * f * i);
+    std::vector<double> phase;
+    for (int p = 0; p < kPair / kPacket; ++p) {
+        std::complex<double> z = 0;
+        for (int i = 0; i < kPacket; ++i) z += kernel[i] * static_cast<double>(x[static_cast<size_t>(p) * kPacket + i]);
+        phase.push_back(std::arg(z));
+    }
+    double worst = 0;
+    for (size_t p = 2; p < phase.size(); ++p)
+        worst = std::max(worst, std::fabs(std::remainder(phase[p] - 2 * phase[p - 1] + phase[p - 2], 2 * M_PI)));
+    return worst;
+}
+
+// Four analysers stream at once, each in another mode, each on its own transport thread: every
 // block or trace that says 0 is right, and on a host that keeps the pace, all of them say 0.
 TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
-    tqsim::set_scene(
-        "analyser=lumor;analyser=lumor;analyser=lumor;pace=realtime;tone=1.0011e9,-30;fm=97.1e6,-30,75e3,1000");
-    int h[3];
+    constexpr int kAnalysers = 4;
+    tqsim::set_scene("analyser=lumor;analyser=lumor;analyser=lumor;analyser=lumor;pace=realtime;"
+                     "tone=1.0011e9,-30;fm=97.1e6,-30,75e3,1000");
+    int h[kAnalysers];
     for (int& x : h) ASSERT_EQ(tqOpenDevice(&x), 0);
     struct Closer {
         int* h;
         ~Closer() {
-            for (int i = 0; i < 3; ++i) tqCloseDevice(h[i]);
+            for (int i = 0; i < kAnalysers; ++i) tqCloseDevice(h[i]);
         }
     } closer{h};
-    uint64_t runs[3];
-    for (int i = 0; i < 3; ++i) runs[i] = tqsim::fifo_loss_runs(i);
-    // Real time around 1 GHz, the I/Q stream 1 MHz below the tone, audio.
+    uint64_t runs[kAnalysers];
+    for (int i = 0; i < kAnalysers; ++i) runs[i] = tqsim::fifo_loss_runs(i);
+    // Real time around 1 GHz, the I/Q stream 1 MHz below the tone, audio, the 20 MHz stream. Each
+    // starts on the thread that fetches it, so no stream waits unfetched while another is planned.
     ASSERT_EQ(tqConfigureCenterSpan(h[0], 1e9, 20e6), 0);
     ASSERT_EQ(tqConfigureLevel(h[0], -20.0, TQ_ATTEN_AUTO), 0);
     ASSERT_EQ(tqConfigureSweepCoupling(h[0], 10e3, 10e3, 0.016, TQ_RBW_NATIVE, TQ_REJECTION_OFF), 0);
-    ASSERT_EQ(tqInitiate(h[0], TQ_MODE_REAL_TIME, 0), 0);
-    ASSERT_EQ(tqConfigureCenterSpan(h[1], 1000.1e6, 20e6), 0);
-    ASSERT_EQ(tqConfigureLevel(h[1], -10.0, TQ_ATTEN_AUTO), 0);
-    ASSERT_EQ(tqInitiate(h[1], TQ_MODE_RAW_STREAM, TQ_RAW_STREAM_7MHZ), 0);
     ASSERT_EQ(tqConfigureLevel(h[2], -20.0, TQ_ATTEN_AUTO), 0);
     ASSERT_EQ(tqConfigureDemod(h[2], TQ_DEMOD_FM, 97.1e6, 160e3, 8000, 50, 75), 0);
-    ASSERT_EQ(tqInitiate(h[2], TQ_MODE_AUDIO_DEMOD, 0), 0);
+    auto begin_stream = [&](int i) {
+        switch (i) {
+            case 0: return tqInitiate(h[0], TQ_MODE_REAL_TIME, 0);
+            case 1: return start_raw(h[1], TQ_RAW_STREAM_7MHZ);
+            case 2: return tqInitiate(h[2], TQ_MODE_AUDIO_DEMOD, 0);
+            default: return start_raw(h[3], TQ_RAW_STREAM_20MHZ);
+        }
+    };
 
     const double seconds = run_seconds() / 2;
-    std::vector<int> st[3];
-    int wrong[3] = {};
+    std::vector<int> st[kAnalysers];
+    int wrong[kAnalysers] = {}, started[kAnalysers] = {};
     auto run = [&](int i) {
+        if ((started[i] = begin_stream(i)) != 0) return;
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
         int len = 0;
         double bin = 0, start = 0;
@@ -242,6 +276,9 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
                     worst = std::max(worst, std::fabs(std::remainder(std::arg(z * std::conj(y)) - 2 * M_PI * 0.1, 2 * M_PI)));
                 }
                 right = worst < 0.05;
+            } else if (i == 3) {
+                s = tqFetchRaw(h[3], block.data(), nullptr);
+                right = worst_step_change(block) < 0.05;
             } else {
                 s = tqFetchAudio(h[2], block.data());
                 const std::vector<double> x(block.begin() + 1024, block.begin() + audiotest::kBlock);
@@ -251,12 +288,12 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
             if (s == 0 && !right) ++wrong[i];
         }
     };
-    std::thread t0(run, 0), t1(run, 1), t2(run, 2);
-    t0.join();
-    t1.join();
-    t2.join();
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAnalysers; ++i) threads.emplace_back(run, i);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kAnalysers; ++i) {
         SCOPED_TRACE(i);
+        ASSERT_EQ(started[i], 0);
         EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
         for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
         // On a host that kept the pace, every one whole.
