@@ -196,6 +196,7 @@ int NarrowSweep::Store(const int16_t* block, int /*packetsPerStep*/, int positio
             // No room: the only free place is the chunk the worker is yet to read (or reading).
             // It is never overwritten.
             if (!room) {
+                overruns.fetch_add(1, std::memory_order_relaxed);
                 overrun.store(true, std::memory_order_release);
                 return position + kPairPackets;
             }

@@ -62,6 +62,10 @@ public:
     static constexpr int kRingChunks = 256;
     static constexpr int kSkipChunks = 4;  // settling after a retune, left out of the spectrum
 
+    // Sweeps given up because the worker fell a whole ring behind (a host too busy to keep up),
+    // since the engine was made.
+    uint64_t Overruns() const { return overruns.load(std::memory_order_relaxed); }
+
 private:
     // Gain in dB, relative to DC, of the mixer's low-pass chain (one stage at 80 MS/s, and for
     // decimation 256 a second at 5 MS/s) for a tone `cyclesPerSample` of the 80 MS/s stream away
@@ -123,6 +127,7 @@ private:
     uint64_t sweepsTaken = 0;
     std::atomic<uint64_t> chunksConsumed{0};
     std::atomic<bool> overrun{false};
+    std::atomic<uint64_t> overruns{0};
     std::atomic<int> workerBusy{0};
     std::vector<tq::StepEvent> passReady;
     bool failed = false;

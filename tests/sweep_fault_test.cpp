@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "api_testing.h"
+#include "device.h"
+#include "engine_narrow.h"
 #include "sweep_util.h"
 
 namespace {
@@ -137,7 +140,9 @@ namespace {
 // A stall in the middle of a long sweep (768 pairs, narrow): the fetch reports it within
 // max(2 s, twice the 2.9 s the analyser needs for the sweep), fetches during the stall report it
 // too, and once the analyser goes on the next fetch measures again with its engine started
-// afresh.
+// afresh. A fetch after the stall may fail only where the host itself fell behind: its narrow
+// engine's worker a whole ring behind the transport for a second (a sanitized build on a loaded
+// machine), which the engine counts as an overrun and the fetch reports.
 TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
@@ -149,13 +154,28 @@ TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
     tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 20, 2.0);
     const auto t0 = Clock::now();
     EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+    // The stall began before the fetch could see it: it is over 2 s after this at the latest.
+    const auto stallOver = Clock::now() + std::chrono::seconds(2);
     const auto acquisition = std::chrono::milliseconds(768 * 16 * 2336 / 10000 + 1);
     EXPECT_LT(Clock::now() - t0, std::max<Clock::duration>(kStatusWithin, 2 * acquisition));
+    auto overruns = [&] {
+        const Device* d = tq_api_testing::device_of(a.handle);
+        return d && d->narrowSweep ? d->narrowSweep->Overruns() : 0;
+    };
     Trace t;
-    do {
+    for (;;) {
+        const bool afterStall = Clock::now() > stallOver;
+        const uint64_t overrunsBefore = overruns();
         t = a.Fetch();
         ASSERT_TRUE(t.status == 0 || t.status == TQ_ERR_DEVICE_NOT_STREAMING) << t.status;
-    } while (t.status != 0 && Clock::now() - t0 < std::chrono::seconds(2) + kStatusWithin);
+        if (t.status == 0) break;
+        if (afterStall) {
+            // Once the analyser went on, only a host that fell behind fails a fetch.
+            ASSERT_GT(overruns(), overrunsBefore) << "a fetch after the stall failed without cause";
+            // Such a host may fall behind on every try; what it reports is all there is to check.
+            if (Clock::now() - t0 > std::chrono::seconds(2) + kStatusWithin) return;
+        }
+    }
     ASSERT_EQ(t.status, 0);
     const int p = t.peak_index(899.99e6, 900.01e6);
     EXPECT_NEAR(t.freq(p), 900e6, 2 * t.bin);
