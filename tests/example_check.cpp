@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sine_fit.h"
+
 namespace {
 
 int failures = 0;
@@ -67,39 +69,6 @@ int check_sweep(const char* path) {
 
 uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
-// Residual power of the best sine a cos + b sin + c at frequency f through x (sample rate r).
-double residual(const std::vector<double>& x, double r, double f, double* amp) {
-    double S[3][3] = {}, v[3] = {};
-    const size_t n = x.size();
-    for (size_t i = 0; i < n; ++i) {
-        const double w = 2 * M_PI * f * static_cast<double>(i) / r, b[3] = {std::cos(w), std::sin(w), 1.0};
-        for (int p = 0; p < 3; ++p) {
-            v[p] += b[p] * x[i];
-            for (int q = 0; q < 3; ++q) S[p][q] += b[p] * b[q];
-        }
-    }
-    double abc[3];
-    for (int c = 0; c < 3; ++c)
-        for (int rr = c + 1; rr < 3; ++rr) {
-            const double m = S[rr][c] / S[c][c];
-            for (int q = c; q < 3; ++q) S[rr][q] -= m * S[c][q];
-            v[rr] -= m * v[c];
-        }
-    for (int c = 2; c >= 0; --c) {
-        double s = v[c];
-        for (int q = c + 1; q < 3; ++q) s -= S[c][q] * abc[q];
-        abc[c] = s / S[c][c];
-    }
-    double res = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double w = 2 * M_PI * f * static_cast<double>(i) / r;
-        const double e = x[i] - (abc[0] * std::cos(w) + abc[1] * std::sin(w) + abc[2]);
-        res += e * e;
-    }
-    *amp = std::hypot(abc[0], abc[1]);
-    return res / static_cast<double>(n);
-}
-
 int check_audio(const char* wavPath, const char* stderrPath) {
     // Every block with status 0: the example names any other on stderr ("Block N: STATUS ...").
     std::ifstream err(stderrPath);
@@ -121,8 +90,7 @@ int check_audio(const char* wavPath, const char* stderrPath) {
     const size_t n = (b.size() - 44) / 2;
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = static_cast<int16_t>(b[44 + 2 * i] | (b[45 + 2 * i] << 8));
-    constexpr size_t kBlock = 4096;
-    constexpr double kRate = 32000;
+    constexpr size_t kBlock = audiotest::kBlock;
     if (n < 10 * kBlock) fail("only " + std::to_string(n) + " samples");
     double worstSinad = 1e9, worstOffset = 0;
     for (size_t k = 0; (k + 1) * kBlock <= n; ++k) {
@@ -130,20 +98,8 @@ int check_audio(const char* wavPath, const char* stderrPath) {
         const size_t from = k == 0 ? 1024 : 0;
         const std::vector<double> blk(x.begin() + static_cast<long>(k * kBlock + from),
                                       x.begin() + static_cast<long>((k + 1) * kBlock));
-        double amp = 0, bestRes = 1e300, bestF = 0;
-        for (double fr = 990.0; fr <= 1010.0; fr += 0.05) {
-            const double r = residual(blk, kRate, fr, &amp);
-            if (r < bestRes) {
-                bestRes = r;
-                bestF = fr;
-            }
-        }
-        double mean = 0, power = 0;
-        for (double v : blk) mean += v;
-        mean /= static_cast<double>(blk.size());
-        for (double v : blk) power += (v - mean) * (v - mean);
-        power /= static_cast<double>(blk.size());
-        const double sinad = 10 * std::log10(power / std::max(bestRes, 1e-30));
+        const audiotest::SineFit fit = audiotest::fit_sine(blk, audiotest::kRate, 1000.0, 5.0);
+        const double sinad = fit.sinadDb, bestF = fit.freq;
         worstSinad = std::min(worstSinad, sinad);
         worstOffset = std::max(worstOffset, std::fabs(bestF - 1000.0));
         if (sinad < 40.0 || std::fabs(bestF - 1000.0) > 1.0)
