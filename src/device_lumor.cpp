@@ -856,27 +856,19 @@ int DeviceLumo::ConfigureAudioDemod() {
 
     corrections->Configure(static_cast<double>(temperature.load()), S, sweepInfo);
     SetupRealTimeCommand(lo);
-    int r = AddCommand();
-    // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
-    // now, not one fetch time-out later.
-    if (r == 0) r = WaitCommandTaken();
-    if (r == 0 && iface != nullptr && iface->deviceGone.load(std::memory_order_acquire)) r = TQ_ERR_DEVICE_NOT_OPEN;
-    if (r == 0) {
-        try {
-            demodEngine = new CDemodEngine(lo, audio, osc, &fetchControl);
-        } catch (const std::exception&) {
-            r = TQ_ERR_ALLOCATION_LIMIT;
-        }
-    }
-    if (r < 0) {
-        // No audio will come: stop the stream the analyser may have started and stay idle, as a
-        // refused plan does.
-        StopStreaming();
+    // The engine is made (its large buffers touched) before the analyser is told to send, as for
+    // every stream: made after, on a busy host it took the stream's first second, and whatever
+    // that second lost was never heard of.
+    try {
+        demodEngine = new CDemodEngine(lo, audio, osc, &fetchControl);
+    } catch (const std::exception&) {
         sweepInfo.patchInfo.patches.clear();
-        return r;
+        return TQ_ERR_ALLOCATION_LIMIT;
     }
-    mode = TQ_MODE_AUDIO_DEMOD;
-    return 0;
+    const int r = PostStreamCommand(TQ_MODE_AUDIO_DEMOD);
+    // No audio will come: stop the stream the analyser may have started; the device stays idle.
+    if (r < 0) StopStreaming();
+    return r;
 }
 
 // ---- zero span and time gate --------------------------------------------------------------------
