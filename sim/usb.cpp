@@ -594,19 +594,22 @@ PacketMeta make_meta(State& s, Dev& d, Cmd& c, int e, uint64_t n, const Loc& l, 
     // The header names one reading per pair, in turn, including the selectors the host accepts and
     // ignores (5, 6) and one it rejects (9). Now and then b0's header differs from a0's: another
     // reading, or the same one a count apart (taken while it changed).
+    // The turn is the analyser's own pair count (a0 and b0 are made together), not what the host
+    // took: a host that lost or cancelled packets on one endpoint must still see a0 and b0 agree.
+    const uint64_t made = (c.gbase + (n & ~uint64_t(15))) / 16;
     static const uint16_t sels[8] = {0, 1, 2, 3, 4, 5, 6, 9};
     auto value_of = [&](int sel) -> uint16_t {
         static const uint16_t values[7] = {5012, 1100, 1801, 250, 0, 0x1234, 0x0042};
         if (sel == 4) return static_cast<uint16_t>(static_cast<int>(std::lround(d.spec.temp * 16)) & 0x1FFF);
         return sel < 7 ? values[sel] : 0xFFFF;
     };
-    int sel = sels[pair % 8];
+    int sel = sels[made % 8];
     uint16_t val = value_of(sel);
-    if (e == 1 && pair % 13 == 7) {
+    if (e == 1 && made % 13 == 7) {
         sel = (sel + 1) % 5;
         val = value_of(sel);
     }
-    if (e == 1 && pair % 11 == 4) val = static_cast<uint16_t>(val + 1);
+    if (e == 1 && made % 11 == 4) val = static_cast<uint16_t>(val + 1);
     m.diagSel = static_cast<uint16_t>(sel);
     m.diagVal = val;
     const Scene& sc = scene_of(s);
@@ -1429,6 +1432,16 @@ int sync_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data
     }
     while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &done);
     if (transferred) *transferred = t->actual_length;
+    if (!(ep & 0x80) && t->status == LIBUSB_TRANSFER_COMPLETED) {
+        // A busy host: its scheduler may hold the thread right after the analyser took a command.
+        double lag = 0;
+        {
+            State& s = st();
+            std::lock_guard<std::mutex> lk(s.mu);
+            lag = s.scene ? s.scene->hostLagMs : 0;
+        }
+        if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(lag * 1e3)));
+    }
     switch (t->status) {
         case LIBUSB_TRANSFER_COMPLETED:
             r = 0;

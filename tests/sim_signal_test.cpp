@@ -269,6 +269,34 @@ TEST(SimSignal, HeadersRotateDiagnosticsAndSometimesDisagree) {
     close_analyser(h);
 }
 
+// The analyser writes a pair's reading into a0 and b0 as it makes them: a host that took more
+// of one endpoint than of the other (a transfer cancelled or lost half-way) still reads a0 and b0
+// alike in the next acquisition.
+TEST(SimSignal, HeadersAgreeAfterTheHostTookMoreOfOneEndpoint) {
+    tqsim::set_scene("analyser=lumor,temp=-12.25");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    uint8_t ctrl[4];
+    control_bytes(ctrl, 1, 4, 0, 1, 10);
+    const LoWords w = lo_words(1e9, 0);
+    Command c(0x00, 1);
+    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
+    ASSERT_EQ(send(h, c), 0);
+    Pair p;
+    for (int pair = 0; pair < 3; ++pair) read_pair(h, p.a.data(), p.b.data());
+    int got = 0;
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x81, p.a.data(), kTransfer, &got, 250), 0);  // a fourth on A only
+    ASSERT_EQ(send(h, c), 0);
+    int disagreeing = 0;
+    for (int pair = 0; pair < 8; ++pair) {
+        read_pair(h, p.a.data(), p.b.data());
+        if (u16(p.a.data(), 12) != u16(p.b.data(), 12)) ++disagreeing;
+    }
+    // b0 names another reading than a0 in one pair of 13 at most.
+    EXPECT_LE(disagreeing, 1);
+    close_analyser(h);
+}
+
 TEST(SimSignal, TriggerEdgesAreReportedAsTheHostReadsThem) {
     // Edges every 100 us from 50 us on, that is every 8000 samples from sample 4000, each reported
     // its delay earlier so that position plus delay is the edge.
