@@ -206,6 +206,10 @@ Scene parse_scene(const std::string& text) {
                 sc.realtime = true;
             else
                 bad(item, "expected pace=fast|realtime");
+        } else if (key == "hostlag") {
+            if (parts.size() != 1) bad(item, "expected hostlag=MILLISECONDS");
+            sc.hostLagMs = num(item, val);
+            if (!(sc.hostLagMs >= 0 && sc.hostLagMs <= 1000)) bad(item, "host lag of 0..1000 ms");
         } else if (key == "ifband") {
             if (parts.size() != 2) bad(item, "expected ifband=LOW_EDGE_HZ,HIGH_EDGE_HZ");
             sc.ifLo = num(item, val);

@@ -68,6 +68,7 @@ struct Scene {
     bool trigger = false;
     double trigPeriod = 0, trigOffset = 0;
     bool realtime = false;
+    double hostLagMs = 0;  // the host thread is held this long after each command it sends
     double ifLo = -10.5e6, ifHi = 10.5e6;
     std::vector<FaultSpec> faults;
 };

@@ -220,8 +220,26 @@ void CypressInterface::Idle() {
 bool CypressInterface::QueueAndSend(bool& failed) {
     // The analyser sends as soon as it has the command and its FIFO holds 7.5 ms: transfers
     // queued first take its packets however long this thread is held up after the send.
+    // After a reception cut short, what the analyser still sends is taken off first, so that a
+    // hiccup in one acquisition does not leave the next one to a race with the host's load.
+    if (!analyserQuiet) analyserQuiet = DrainAnalyser();
     if (analyserQuiet) failed = !QueuePairs();
     return SendCommand();
+}
+
+bool CypressInterface::DrainAnalyser() {
+    // Bounded: an analyser that sends without end (a stream whose stop never went out) keeps the
+    // old order, command first, and the command ends what it was sending.
+    for (int n = 0; n < TRANSFER_PAIRS && run.load(std::memory_order_acquire); ++n) {
+        if (submittedCount != completedCount || !SubmitPair()) return false;
+        Transfer* t = transfers[completedCount % TRANSFER_PAIRS];
+        WaitOldest();
+        ++completedCount;
+        if (deviceGone.load(std::memory_order_acquire)) return false;
+        // A transfer ends short only when its endpoint had nothing for a whole time-out.
+        if (!transfer_full(t->transferA) && !transfer_full(t->transferB)) return true;
+    }
+    return false;
 }
 
 bool CypressInterface::QueuePairs() {

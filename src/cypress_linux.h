@@ -122,6 +122,9 @@ class CypressInterface {
     // nothing of an earlier acquisition can still arrive. Returns true when it went out; `failed`
     // tells whether every pair meant to be queued could be.
     bool QueueAndSend(bool& failed);
+    // Takes off and discards what the analyser still sends after a reception cut short, a pair at
+    // a time, until a pair ends short on both endpoints. True when the analyser is then quiet.
+    bool DrainAnalyser();
     // Queues pairs while some are still due (`transfersRemaining`, -1: without end) and fewer than
     // TRANSFER_PAIRS are in flight. False when a submit failed.
     bool QueuePairs();

@@ -216,4 +216,15 @@ TEST(OpenSequence, OneQuietMeasurementIsNotTakenForSilence) {
     tqCloseDevice(h);
 }
 
+// The same hiccup on a busy host, whose thread is held for longer than the analyser's FIFO lasts
+// after each command it sends: the open still measures, and the analyser reads right.
+TEST(OpenSequence, AHiccupInTheSelfCalibrationIsSurvivedOnABusyHost) {
+    Analyser a("analyser=lumor;pace=realtime;hostlag=20;tone=900e6,-30;fault=timeout@0");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    Trace t = a.Sweep(cfg);
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NEAR(t.mx[t.peak_index(899e6, 901e6)], -30.0, 0.5);
+}
+
 }  // namespace
