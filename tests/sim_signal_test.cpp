@@ -35,6 +35,16 @@ Pair capture(libusb_device_handle* h, double tuned, int loType, int gain, int at
     return p;
 }
 
+// Sixteen one-pair steps at 1 GHz: a header reading per pair.
+Command header_sweep() {
+    uint8_t ctrl[4];
+    control_bytes(ctrl, 1, 4, 0, 1, 10);
+    const LoWords w = lo_words(1e9, 0);
+    Command c(0x00, 1);
+    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
+    return c;
+}
+
 }  // namespace
 
 struct PathCase {
@@ -238,11 +248,7 @@ TEST(SimSignal, HeadersRotateDiagnosticsAndSometimesDisagree) {
     tqsim::set_scene("analyser=lumor,temp=-12.25");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
-    uint8_t ctrl[4];
-    control_bytes(ctrl, 1, 4, 0, 1, 10);
-    const LoWords w = lo_words(1e9, 0);
-    Command c(0x00, 1);
-    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
+    const Command c = header_sweep();
     ASSERT_EQ(send(h, c), 0);
     std::vector<int> seen;
     int agreeingTemperatures = 0, disagreeing = 0;
@@ -276,11 +282,7 @@ TEST(SimSignal, HeadersAgreeAfterTheHostTookMoreOfOneEndpoint) {
     tqsim::set_scene("analyser=lumor,temp=-12.25");
     libusb_device_handle* h = open_analyser();
     ASSERT_NE(h, nullptr);
-    uint8_t ctrl[4];
-    control_bytes(ctrl, 1, 4, 0, 1, 10);
-    const LoWords w = lo_words(1e9, 0);
-    Command c(0x00, 1);
-    c.record(ctrl, w.lo2, w.lo1, 200, 16, 16);
+    const Command c = header_sweep();
     ASSERT_EQ(send(h, c), 0);
     Pair p;
     for (int pair = 0; pair < 3; ++pair) read_pair(h, p.a.data(), p.b.data());
