@@ -580,7 +580,8 @@ TEST(SimUsb, RandomCommandBlocksNeverCrashOrHang) {
 TEST(SimUsb, MalformedScenesAreRefusedAndLeaveTheOldScene) {
     tqsim::set_scene("analyser=lumor;analyser=lumor");
     for (const char* bad : {"analyser=lumox", "tone=1e9", "noise=abc", "fault=melt@3", "pace=slow",
-                            "tone=-5,-10", "analyser=lumor,serial=-1", "ifband=-5e6,5e6", "wibble=1"})
+                            "tone=-5,-10", "analyser=lumor,serial=-1", "ifband=-5e6,5e6", "hostlag=-1",
+                            "hostlag=5000", "wibble=1"})
         EXPECT_THROW(tqsim::set_scene(bad), std::invalid_argument) << bad;
     EXPECT_EQ(tqsim::analyser_count(), 2);
 }
