@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "device.h"
@@ -34,6 +35,7 @@ bool s_libusb_initialized = false;
 // Packet sequence numbers of every streaming loop since load, newest kPktListLimit kept. The
 // ring is allocated once, at the first append.
 std::mutex g_pktMutex;
+std::mutex g_pktFileMutex;  // one close writes the file at a time
 std::vector<int> g_pktRing;
 size_t g_pktHead = 0;  // next write position
 size_t g_pktSize = 0;
@@ -541,12 +543,32 @@ size_t CypressInterface::PktListSize() {
 }
 
 void CypressInterface::print_pkt_list() {
-    std::lock_guard<std::mutex> lock(g_pktMutex);
-    std::FILE* f = std::fopen("pkt_list.txt", "w");
-    if (!f) return;
-    std::vector<char> buf(1 << 16);
-    std::setvbuf(f, buf.data(), _IOFBF, buf.size());
-    const size_t begin = (g_pktHead + kPktListLimit - g_pktSize) % kPktListLimit;
-    for (size_t i = 0; i < g_pktSize; ++i) std::fprintf(f, "%d\n", g_pktRing[(begin + i) % kPktListLimit]);
-    std::fclose(f);
+    // Every streaming transport takes the list's lock once a pair: it is held for a copy only,
+    // never while the file is written (a slow disk would hold another analyser's stream up
+    // meanwhile). Closes write the file one at a time, under a lock of their own.
+    try {
+        // Made (and its pages touched) before the lock is taken: under it, only two copies.
+        std::vector<int> list(kPktListLimit);
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_pktMutex);
+            n = g_pktSize;
+            if (n > 0) {
+                const size_t begin = (g_pktHead + kPktListLimit - n) % kPktListLimit;
+                const size_t first = std::min(n, kPktListLimit - begin);
+                std::copy_n(g_pktRing.begin() + static_cast<long>(begin), first, list.begin());
+                std::copy_n(g_pktRing.begin(), n - first, list.begin() + static_cast<long>(first));
+            }
+        }
+        list.resize(n);
+        std::vector<char> buf(1 << 16);
+        std::lock_guard<std::mutex> lock(g_pktFileMutex);
+        std::FILE* f = std::fopen("pkt_list.txt", "w");
+        if (!f) return;
+        std::setvbuf(f, buf.data(), _IOFBF, buf.size());
+        for (int v : list) std::fprintf(f, "%d\n", v);
+        std::fclose(f);
+    } catch (const std::bad_alloc&) {
+        // No room for the copy: the debug list is not written, the close goes on.
+    }
 }

@@ -1,13 +1,16 @@
 // The transport against the simulated analyser: discovery, commands as the analyser receives
 // them, flash, sweep reception, streaming and its stop rules, faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -475,22 +478,29 @@ TEST_F(Transport, UnplugDuringASweepHandsTheRestOnAsLost) {
     EXPECT_EQ(dev->DataLossStatus(lost), TQ_ERR_DEVICE_NOT_OPEN);
 }
 
+// Every close rewrites the packet list in the working directory, and other test processes close
+// devices at the same time: a test that looks at it works in a directory of its own.
+class OwnDirectory {
+  public:
+    OwnDirectory() {
+        if (mkdtemp(dir) == nullptr || getcwd(previous, sizeof previous) == nullptr || chdir(dir) != 0)
+            dir[0] = 0;
+    }
+    ~OwnDirectory() {
+        if (!dir[0]) return;
+        std::remove("pkt_list.txt");
+        if (chdir(previous) == 0) rmdir(dir);
+    }
+    bool ok() const { return dir[0] != 0; }
+
+  private:
+    char dir[32] = "/tmp/tq_pktlist_XXXXXX";
+    char previous[4096] = {};
+};
+
 TEST_F(Transport, PacketListIsWrittenAtClose) {
-    // Every close rewrites the list in the working directory, and other test processes close
-    // devices at the same time: read it in a directory of this test's own.
-    char dir[] = "/tmp/tq_pktlist_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
-    struct Restore {
-        const char* cwd;
-        const char* dir;
-        ~Restore() {
-            std::remove("pkt_list.txt");
-            if (chdir(cwd) == 0) rmdir(dir);
-        }
-    } restore{previous, dir};
+    OwnDirectory own;
+    ASSERT_TRUE(own.ok());
     tqsim::set_scene("analyser=lumor");
     {
         auto dev = Open();
@@ -510,6 +520,75 @@ TEST_F(Transport, PacketListIsWrittenAtClose) {
     EXPECT_EQ(static_cast<size_t>(lines), CypressInterface::PktListSize());
     EXPECT_GE(lines, 16 * 8);
     EXPECT_GT(steps, lines / 2);  // a0, b0, a1, b1, ...: mostly consecutive
+}
+
+// Every streaming transport adds to the list at every pair; a close that writes it must not keep
+// them waiting while the file is written (on a slow disk another analyser's stream would lose
+// data meanwhile). Here the file is a pipe that the test leaves unread: the close's write waits
+// for as long as the test wants, and another analyser must stream on meanwhile.
+TEST_F(Transport, ACloseWritingThePacketListDoesNotHoldUpAnotherAnalysersStream) {
+    OwnDirectory own;
+    ASSERT_TRUE(own.ok());
+    tqsim::set_scene("analyser=lumor;analyser=lumor");
+    auto closing = Open();
+    auto other = Open();
+    ASSERT_TRUE(closing);
+    ASSERT_TRUE(other);
+    // Should the test end early, the closes write a plain file (an unread pipe would hold them).
+    struct NoPipe {
+        ~NoPipe() { unlink("pkt_list.txt"); }
+    } noPipe;
+    StartStream(*other, TQ_MODE_RAW_STREAM);
+    ASSERT_EQ(mkfifo("pkt_list.txt", 0600), 0);
+    const int reader = open("pkt_list.txt", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int pipeBytes = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(pipeBytes, 0);
+    // More entries than the pipe holds bytes, so that the write has to wait for the reader.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (CypressInterface::PktListSize() < static_cast<size_t>(pipeBytes) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(CypressInterface::PktListSize(), static_cast<size_t>(pipeBytes));
+
+    std::atomic<bool> closed{false};
+    std::thread close([&] {
+        closing.reset();
+        closed.store(true);
+    });
+    // The close has filled the pipe and waits for it to be read.
+    int queued = 0;
+    while ((ioctl(reader, FIONREAD, &queued) != 0 || queued < pipeBytes) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool writing = queued >= pipeBytes;
+    // Meanwhile the other analyser's pairs keep coming (a guard against waiting for ever, not a
+    // time limit: held up, they would not come at all until the pipe is read).
+    const size_t before = other->Deliveries();
+    const bool streamed = writing && other->WaitDeliveries(before + 100, 60000);
+
+    // Read the whole list, until the close has ended.
+    std::string text;
+    char chunk[65536];
+    for (bool last = false; !last;) {
+        last = closed.load();
+        ssize_t n;
+        while ((n = read(reader, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close.join();
+    ::close(reader);
+    EXPECT_TRUE(writing);
+    EXPECT_TRUE(streamed) << "the other analyser's stream stood still while the list was written";
+    // The list as it stood when the close began: whole lines, every one a sequence number.
+    size_t lines = 0, at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+        const std::string line = text.substr(at, nl - at);
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+        ASSERT_LE(std::stol(line), 65535);
+    }
+    EXPECT_EQ(at, text.size());
+    EXPECT_GE(lines, static_cast<size_t>(pipeBytes));
+    ASSERT_EQ(other->Abort(), 0);
 }
 
 }  // namespace
