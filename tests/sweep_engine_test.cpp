@@ -123,16 +123,49 @@ TEST_F(Stitch, CapturesPatchTheirSteps) {
 }
 
 TEST_F(Stitch, NoiseRejectTakesTheSmallerOfOverlappingHalves) {
+    // Each output block m comes from the upper half of step m (the earlier look at its
+    // frequencies) and the lower half of step m + 1 (the later look): every bin must be the
+    // smaller of the two, whichever look that is. The correction vector sets each step's levels
+    // (thousands of dB apart, far beyond what the noise adds).
+    struct Case {
+        const char* what;
+        double (*level)(int k, int b);
+    };
+    static const Case cases[] = {
+        {"the earlier look smaller", [](int k, int b) { return 1e7 * k + 1e3 * b; }},
+        {"the later look smaller", [](int k, int b) { return 1e7 * (Steps - k) + 1e3 * b; }},
+        {"a spur in the earlier look",
+         [](int k, int b) { return 1e7 * k + 1e3 * b + (k == 1 && b == H + 300 ? 5e8 : 0.0); }},
+        {"a spur in the later look",
+         [](int k, int b) { return 1e7 * (Steps - k) + 1e3 * b + (k == 2 && b == 300 ? 5e8 : 0.0); }},
+        {"the smaller alternating bin by bin",
+         [](int k, int b) { return 1e7 * ((k + b) % 2) + 1e5 * k + 1e3 * b; }},
+    };
+    constexpr int kStart = 100;
     residualProc_t none;
     std::vector<double> mn(4 * H), mx(4 * H);
-    Feed();
-    ASSERT_EQ(eng.GetNoiseRejectSweep(mn.data(), mx.data(), 100, 4 * H, &none, corr), 0);
-    // Block m = min(upper half of step m, lower half of step m + 1): step m's tags are smaller.
-    EXPECT_EQ(Tag(mx[0]), std::make_pair(0, H + 100));
-    EXPECT_EQ(Tag(mn[H - 100]), std::make_pair(1, H));
-    EXPECT_EQ(Tag(mx[3 * H]), std::make_pair(3, H + 100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < Steps; ++k)
+            for (int b = 0; b < B; ++b) corr[static_cast<size_t>(k) * B + b] = c.level(k, b);
+        Feed();
+        ASSERT_EQ(eng.GetNoiseRejectSweep(mn.data(), mx.data(), kStart, 4 * H, &none, corr), 0);
+        int wrong = 0, first = -1;
+        for (int d = 0; d < 4 * H; ++d) {
+            // Output d lies at bin x of block m (block 0 starts kStart bins in).
+            const int m = d < H - kStart ? 0 : 1 + (d - (H - kStart)) / H;
+            const int x = d < H - kStart ? d + kStart : (d - (H - kStart)) % H;
+            const double want = std::min(c.level(m, H + x), c.level(m + 1, x));
+            if (std::fabs(mx[d] - want) > 400 || std::fabs(mn[d] - want) > 400) {
+                if (wrong++ == 0) first = d;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "of " << 4 * H << " outputs, the first at " << first;
+    }
 
     eng.lowStart = true;
+    for (int k = 0; k < Steps; ++k)
+        for (int b = 0; b < B; ++b) corr[static_cast<size_t>(k) * B + b] = 1e7 * k + 1e3 * b;
     Feed();
     ASSERT_EQ(eng.GetNoiseRejectSweep(mn.data(), mx.data(), 100, 4 * H, &none, corr), 0);
     EXPECT_EQ(Tag(mx[0]), std::make_pair(1, 100));  // block 0 from step 1 alone
