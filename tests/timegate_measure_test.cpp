@@ -71,6 +71,7 @@ TEST(TimeGateMeasure, EveryPointIsAtTheFrequencyTheTraceInfoGivesIt) {
     };
     const Scene scenes[] = {{1.0, "analyser=lumor,osc=1;tone=900e6,-30"},
                             {1.0000015, "analyser=lumor,osc=1.0000015;tone=900001350,-30"},
+                            {0.999997, "analyser=lumor,osc=0.999997;tone=899997300,-30"},
                             {1.0, "analyser=vesk;tone=900e6,-30"}};
     struct Rbw {
         double rbw;
@@ -111,8 +112,9 @@ TEST(TimeGateMeasure, EveryPointIsAtTheFrequencyTheTraceInfoGivesIt) {
                     ASSERT_NEAR(t.mx[i - 1], t.mx[i + 1], 0.1) << "the tone is not on a bin";
                     EXPECT_NEAR(t.mx[i], -30.0, 1.0);
                     EXPECT_NEAR(t.start + p * t.bin, tone, 0.02 * bin);
-                    // The points fill the span, centred on the requested centre (a true frequency,
-                    // like the trace's).
+                    // The points fill the span, the trace's middle within half a bin of the
+                    // requested centre (a true frequency, like the trace's): with an even number of
+                    // points it lies between the two middle points.
                     EXPECT_NEAR(t.length * t.bin, span, bin);
                     EXPECT_NEAR(t.start + (t.length - 1) / 2.0 * t.bin, centre, 0.501 * bin);
                 }
