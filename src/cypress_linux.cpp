@@ -40,6 +40,12 @@ std::vector<int> g_pktRing;
 size_t g_pktHead = 0;  // next write position
 size_t g_pktSize = 0;
 
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool transfer_full(const libusb_transfer* t) {
     return t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
 }
@@ -177,9 +183,10 @@ void CypressInterface::Init() {
         t->doneB.store(true);
         t->submittedA = false;
         t->submittedB = false;
+        t->queuedNs = 0;
         transfers[i] = t;
     }
-    aligner = std::make_unique<StreamAligner>();
+    aligner = std::make_unique<StreamAligner>(TRANSFER_PAIRS);
 }
 
 // ---- idle loop and commands ---------------------------------------------------------------------
@@ -278,6 +285,7 @@ bool CypressInterface::SubmitPair() {
     t->doneB.store(false, std::memory_order_relaxed);
     t->doneA.store(false, std::memory_order_relaxed);
     t->submittedA = t->submittedB = false;
+    t->queuedNs = now_ns();
     int r = libusb_submit_transfer(t->transferA);
     if (r == 0) {
         t->submittedA = true;
@@ -409,9 +417,11 @@ void CypressInterface::DropInFlight() {
 void CypressInterface::Streaming() {
     bool failed = false;
     bool stopped = false;  // the stream's stop command went out
-    aligner->Reset();
-    const auto store = [this](uint8_t* a, uint8_t* b, bool complete) {
-        device->StoreData(reinterpret_cast<short*>(a), reinterpret_cast<short*>(b), 0, 0, complete);
+    // A raw-sweep loop retunes between its steps: its packets come slower than a stream's.
+    const CommandBlock* c = reinterpret_cast<const CommandBlock*>(sent);
+    aligner->Reset(c->subOperation != ACQ_SWEEP_LOOP);
+    const auto store = [this](uint8_t* a, uint8_t* b, bool complete, const int64_t* numbers) {
+        device->StoreData(reinterpret_cast<short*>(a), reinterpret_cast<short*>(b), 0, 0, complete, numbers);
     };
     for (;;) {
         if (!failed && !QueuePairs()) failed = true;
@@ -420,11 +430,13 @@ void CypressInterface::Streaming() {
         const bool full = WaitOldest();
         if (full) {
             AppendSequenceNumbers(t);
-            aligner->Take(t->bufferA, t->bufferB, [&](uint8_t* a, uint8_t* b) { store(a, b, true); });
+            aligner->Take(
+                t->bufferA, t->bufferB, t->queuedNs, now_ns(),
+                [&](uint8_t* a, uint8_t* b, const int64_t* numbers) { store(a, b, true, numbers); });
         } else {
             // A hole in the stream: what was carried is older than it and is not handed on.
-            aligner->Reset();
-            store(t->bufferA, t->bufferB, false);
+            aligner->DropCarried();
+            store(t->bufferA, t->bufferB, false, nullptr);
         }
         ++completedCount;
 

@@ -33,6 +33,9 @@ struct Transfer {
     // The half was submitted and its callback is still due.
     bool submittedA;
     bool submittedB;
+    // When the pair was queued (steady clock, ns): its packets were made at most the analyser's
+    // FIFO time before it.
+    int64_t queuedNs;
 
     static void Callback(libusb_transfer* transfer);
 };

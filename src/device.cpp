@@ -189,6 +189,7 @@ int Device::Initiate(Settings const* s, unsigned newMode, unsigned flag) {
     engineOutOfStep = false;
     haveLastSequence = false;  // a new acquisition's packets do not continue the old one's
     loopStarted = false;
+    trailerNumbersStarted = false;
     // A warning belongs to the acquisition whose data carried it: a stream's is reported with its
     // own block or trace, and nothing is carried into the next acquisition.
     overflowPending.store(false);
@@ -754,7 +755,8 @@ bool Device::StopLooping() {
 
 // ---- packet decoding (transport thread) ---------------------------------------------------------
 
-int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool complete) {
+int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool complete,
+                      const int64_t* numbers) {
     decoderInFlight.fetch_add(1, std::memory_order_seq_cst);
     struct Leave {
         std::atomic<int>& n;
@@ -772,11 +774,26 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
                             samples + k * kPacketStride + PACKET_SAMPLES);
     }
 
+    int64_t sequence[PACKETS_PER_PAIR];
     pairOverflow = false;
     if (complete) {
+        if (numbers) {
+            std::copy(numbers, numbers + PACKETS_PER_PAIR, sequence);
+        } else {
+            // Counted on from the previous packet, the step taken modulo 2^16.
+            for (int i = 0; i < PACKETS_PER_PAIR; ++i) {
+                const uint16_t q = packet_trailer(i % 2 ? b : a, i / 2)->sequence;
+                trailerNumber =
+                    trailerNumbersStarted
+                        ? trailerNumber + static_cast<uint16_t>(q - static_cast<uint16_t>(trailerNumber))
+                        : q;
+                trailerNumbersStarted = true;
+                sequence[i] = trailerNumber;
+            }
+        }
         ParseHeader(a, b);
         ParseTrailer(a, b);
-        streamPairContinues = PairContinues(a, b);
+        streamPairContinues = PairContinues(sequence);
         lastPairLost.store(false, std::memory_order_release);
         fetchControl.dataPairs.fetch_add(1, std::memory_order_acq_rel);
     } else {
@@ -797,16 +814,15 @@ int Device::StoreData(short* a, short* b, int packetsPerStep, int position, bool
     if (m == TQ_MODE_RAW_SWEEP_LOOP && complete) {
         // Where each packet pair lies on the loop's time line: the analyser numbers every packet
         // it makes, so packets lost anywhere on the way move nothing after them.
+        if (!loopStarted) {
+            loopStarted = true;
+            loopFirstSequence = sequence[0];
+        }
         for (int k = 0; k < PACKETS_PER_BUFFER; ++k) {
-            const uint16_t q = packet_trailer(a, k)->sequence;
-            if (loopStarted) {
-                loopSequences += static_cast<uint16_t>(q - loopLastSequence);
-            } else {
-                loopStarted = true;
-                loopSequences = 0;
-            }
-            loopLastSequence = q;
-            loopSlots[k] = loopSequences / 2;
+            // A number before the loop's first packet cannot be right: it is placed behind what
+            // was written, where nothing is written.
+            const int64_t since = sequence[2 * k] - loopFirstSequence;
+            loopSlots[k] = since > 0 ? static_cast<uint64_t>(since) / 2 : 0;
         }
     }
     int triggerResult = -1;
@@ -929,17 +945,10 @@ int Device::ParseHeader(short* a, short* b) {
     return 1;
 }
 
-bool Device::PairContinues(const short* a, const short* b) {
-    bool ok = true;
-    uint16_t expected = packet_trailer(a, 0)->sequence;
-    if (haveLastSequence) ok = static_cast<uint16_t>(lastSequence + 1) == expected;
-    for (int k = 0; k < PACKETS_PER_BUFFER; ++k)
-        for (int half = 0; half < 2; ++half) {
-            const uint16_t q = packet_trailer(half ? b : a, k)->sequence;
-            ok &= q == expected;
-            expected = static_cast<uint16_t>(q + 1);
-        }
-    lastSequence = static_cast<uint16_t>(expected - 1);
+bool Device::PairContinues(const int64_t* numbers) {
+    bool ok = !haveLastSequence || numbers[0] == lastSequence + 1;
+    for (int i = 1; i < PACKETS_PER_PAIR; ++i) ok &= numbers[i] == numbers[i - 1] + 1;
+    lastSequence = numbers[PACKETS_PER_PAIR - 1];
     haveLastSequence = true;
     return ok;
 }

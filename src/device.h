@@ -101,24 +101,31 @@ class Device {
 
     // Decoder (transport thread). `complete` is false for a pair whose transfers timed out,
     // failed or came short: its missing bytes are zero and it counts as lost, not as data.
-    int StoreData(short* a, short* b, int packetsPerStep, int position, bool complete = true);
+    // `numbers`: the 16 packets' sequence numbers widened to 64 bits by the stream's transport
+    // (time order a0, b0, ... b7), which can tell gaps of whole wraps of the 16-bit counter; null
+    // where none are known (sweeps), and the trailers' numbers are taken as gap-free.
+    int StoreData(short* a, short* b, int packetsPerStep, int position, bool complete = true,
+                  const int64_t* numbers = nullptr);
     int ParseHeader(short* a, short* b);
     int ParseTrailer(short* a, short* b);
     // Transport thread. Whether the 16 packets of a complete pair carry consecutive sequence
     // numbers (a0, b0, a1, ... b7) and continue the previous complete pair of the acquisition:
     // packets an analyser's FIFO dropped inside a pair or between two pairs leave the first two
     // packets in step, yet the samples jump. Every pair a raw stream hands out is checked.
-    bool PairContinues(const short* a, const short* b);
+    bool PairContinues(const int64_t* numbers);
     bool haveLastSequence = false;  // transport thread; cleared by Initiate and at a lost pair
-    uint16_t lastSequence = 0;
+    int64_t lastSequence = 0;
     bool streamPairContinues = true;  // the last complete pair's PairContinues
     bool pairOverflow = false;        // the last complete pair changed the overflow counter
     // Raw-sweep loop (transport thread): the places of the last pair's eight packet pairs on the
     // loop's time line, counted from its first packet by sequence number (cleared by Initiate).
     uint64_t loopSlots[PACKETS_PER_BUFFER] = {};
     bool loopStarted = false;
-    uint16_t loopLastSequence = 0;
-    uint64_t loopSequences = 0;  // sequence numbers since the loop's first packet
+    int64_t loopFirstSequence = 0;  // a0 of the loop's first pair
+    // Numbers of the trailers' 16-bit counters where the transport gave none, counted on from the
+    // previous packet (cleared by Initiate).
+    bool trailerNumbersStarted = false;
+    int64_t trailerNumber = 0;
     int CheckForExternalTrigger(short* a, short* b);
     void UpdateTimestamp() {}
 

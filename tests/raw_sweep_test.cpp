@@ -359,3 +359,65 @@ TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossALoss) {
     EXPECT_GT(zeros, 0);
     EXPECT_GT(data, 0);
 }
+
+// A loop at the analyser's pace whose data stop for 20 s (a long USB reset, a stalled host
+// controller): longer than the 15.3 s in which the analyser's 16-bit packet counter wraps, so the
+// counter alone cannot say how much was lost. Every step must still be where a whole sweep puts it
+// once the data come again. Three steps of 16 packets tuned to 1,000, 1,020 and 1,040 MHz, each
+// with a tone of its own: 1,005 MHz in step 0 (IF 25 MHz), 1,027 MHz in step 1 (27 MHz), 1,043 MHz
+// in step 2 (23 MHz).
+TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossAStallLongerThanTheCounterWraps) {
+    Analyser a("analyser=lumor;pace=realtime;tone=1005e6,-20;tone=1027e6,-20;tone=1043e6,-20");
+    ASSERT_EQ(a.status, 0);
+    const std::vector<double> ifs = {25e6, 27e6, 23e6};
+    ASSERT_EQ(init_raw_sweep(a.handle, 1000, 16, 3, true), 0);
+    const uint64_t stallAt = tqsim::pairs_sent(0) + 40;
+    tqsim::inject_fault(0, tqsim::Fault::Stall, stallAt, 20.0);
+    constexpr int kPairs = 30;  // ten sweeps
+    std::vector<short> buf(kPairs * kPair, 0x3333);
+    int position = -1, count = -1;
+    ASSERT_EQ(tqStartRawSweepLoop(a.handle, buf.data(), kPairs * kPair, &position, &count), 0);
+    // The loop's place on its time line, in pairs.
+    const auto place = [&] {
+        const LoopState s = read_loop(&position, &count);
+        return static_cast<long>(s.count) * kPairs + s.position / kPair;
+    };
+
+    // The stall begins, and 20 s later the data come again.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20) + 3 * sweeptest::kStatusWithin;
+    while (tqsim::pairs_sent(0) < stallAt && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long before = place();
+    while (tqsim::pairs_sent(0) <= stallAt + 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(tqsim::pairs_sent(0), stallAt + 1) << "the data never came again";
+    // The loop's place jumps over the stall (seconds of its time line), then goes on for two passes
+    // over the buffer, so that every place in it was written after the stall.
+    while (place() < before + 1000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long after = place();
+    ASSERT_GE(after, before + 1000) << "the loop did not move over the stall";
+    while (place() < after + 2 * kPairs && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(place(), after + 2 * kPairs);
+    ASSERT_EQ(tqAbort(a.handle), 0);
+
+    // Packet pair `slot` (37,376 samples) belongs to step (slot / 8) mod 3 whichever pass wrote it
+    // (a pass is ten whole sweeps); places of packets lost to a busy host hold zeros.
+    constexpr int kSlot = 2 * kPacket;
+    int zeros = 0, data = 0, wrong = 0;
+    for (int slot = 0; slot < kPairs * 8; ++slot) {
+        const short* x = buf.data() + static_cast<size_t>(slot) * kSlot;
+        if (std::all_of(x, x + kSlot, [](short v) { return v == 0; })) {
+            ++zeros;
+            continue;
+        }
+        ++data;
+        const int step = (slot / 8) % 3;
+        for (int half = 0; half < 2; ++half)
+            if (strongest(x + half * kPacket, kPacket, ifs) != step) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << 2 * data << " packets (" << zeros << " places lost)";
+    EXPECT_GT(data, 0);
+}
