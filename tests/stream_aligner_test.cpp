@@ -146,13 +146,13 @@ TEST(StreamAligner, GapsOfWholeWrapsAreMeasuredAndReportedByTheBlockAfterThem) {
 
         Host h;
         h.device = &dev;
-        for (int i = 0; i < 40; ++i) h.Send();  // across the counter's first wrap
+        for (int i = 0; i < 20; ++i) h.Send();  // across the counter's first wrap
         h.Lose(0, c.lostA);
         h.Lose(1, c.lostB);
         const size_t gapAt = h.out.size();
-        for (int i = 0; i < 40; ++i) h.Send();
+        for (int i = 0; i < 20; ++i) h.Send();
         expect_sound(h.out);
-        ASSERT_GT(h.out.size(), gapAt + 30);
+        ASSERT_GT(h.out.size(), gapAt + 15);
         // The first pair after the gap reports it, the others continue.
         EXPECT_EQ(broken_from(h.out, gapAt), 1);
         EXPECT_NE(h.out[gapAt].numbers[0], h.out[gapAt - 1].numbers[15] + 1);

@@ -542,9 +542,10 @@ TEST_F(Transport, ACloseWritingThePacketListDoesNotHoldUpAnotherAnalysersStream)
     ASSERT_EQ(mkfifo("pkt_list.txt", 0600), 0);
     const int reader = open("pkt_list.txt", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
+    // The smallest pipe (a page): more entries than it holds bytes make the write wait for the reader.
+    fcntl(reader, F_SETPIPE_SZ, 4096);
     const int pipeBytes = fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(pipeBytes, 0);
-    // More entries than the pipe holds bytes, so that the write has to wait for the reader.
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (CypressInterface::PktListSize() < static_cast<size_t>(pipeBytes) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -564,6 +565,7 @@ TEST_F(Transport, ACloseWritingThePacketListDoesNotHoldUpAnotherAnalysersStream)
     // time limit: held up, they would not come at all until the pipe is read).
     const size_t before = other->Deliveries();
     const bool streamed = writing && other->WaitDeliveries(before + 100, 60000);
+    const size_t meanwhile = other->Deliveries() - before;
 
     // Read the whole list, until the close has ended.
     std::string text;
@@ -577,7 +579,8 @@ TEST_F(Transport, ACloseWritingThePacketListDoesNotHoldUpAnotherAnalysersStream)
     close.join();
     ::close(reader);
     EXPECT_TRUE(writing);
-    EXPECT_TRUE(streamed) << "the other analyser's stream stood still while the list was written";
+    EXPECT_TRUE(streamed) << "the other analyser's stream stood still while the list was written: "
+                          << meanwhile << " pairs";
     // The list as it stood when the close began: whole lines, every one a sequence number.
     size_t lines = 0, at = 0;
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
