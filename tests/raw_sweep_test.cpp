@@ -373,7 +373,7 @@ TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossAStallLongerThanTheCounterWraps) {
     ASSERT_EQ(init_raw_sweep(a.handle, 1000, 16, 3, true), 0);
     const uint64_t stallAt = tqsim::pairs_sent(0) + 40;
     tqsim::inject_fault(0, tqsim::Fault::Stall, stallAt, 20.0);
-    constexpr int kPairs = 30;  // ten sweeps
+    constexpr int kPairs = 90;  // thirty sweeps: more than a busy host's loss at the end can zero
     std::vector<short> buf(kPairs * kPair, 0x3333);
     int position = -1, count = -1;
     ASSERT_EQ(tqStartRawSweepLoop(a.handle, buf.data(), kPairs * kPair, &position, &count), 0);
@@ -404,7 +404,7 @@ TEST(RawSweep, LoopKeepsItsStepsInPlaceAcrossAStallLongerThanTheCounterWraps) {
     ASSERT_EQ(tqAbort(a.handle), 0);
 
     // Packet pair `slot` (37,376 samples) belongs to step (slot / 8) mod 3 whichever pass wrote it
-    // (a pass is ten whole sweeps); places of packets lost to a busy host hold zeros.
+    // (a pass is thirty whole sweeps); places of packets lost to a busy host hold zeros.
     constexpr int kSlot = 2 * kPacket;
     int zeros = 0, data = 0, wrong = 0;
     for (int slot = 0; slot < kPairs * 8; ++slot) {
