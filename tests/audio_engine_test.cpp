@@ -321,6 +321,48 @@ TEST(AudioEngine, SettingsActAtTheNextBlockWithoutAClick) {
     for (size_t i = 2 * kBlock; i < before.size(); ++i) ASSERT_LE(std::fabs(before[i]), bound) << i;
 }
 
+// A change acts on every block the stages have not started, however many wait for them: on a
+// host that fell behind, blocks completed before the change but mixed after it are made with the
+// new settings (here the mixers are held while two blocks wait, then the change comes). So are
+// blocks already mixed, when the change keeps the mixers' oscillator; a new station's blocks are
+// never made from the old station's mixing.
+TEST(AudioEngine, AChangeActsOnTheBlocksThatWaitForTheStages) {
+    struct Case {
+        const char* name;
+        AudioConfig from, to;
+        double wasTone, isTone;  // Hz
+    } cases[] = {
+        {"sideband", config(TQ_DEMOD_USB, 97.1e6), config(TQ_DEMOD_LSB, 97.1e6), 1005, 0},
+        {"station", config(TQ_DEMOD_FM, 97.1e6), config(TQ_DEMOD_AM, 97.3e6), 1000, 400},
+    };
+    constexpr size_t kSettled = 512;  // past a new station's or demodulator's 10 ms fade-in
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDemodEngine e(kTuned, c.from);
+        // A tone in the upper sideband of 97.1 MHz; or an FM station there and an AM station at 97.3 MHz.
+        Stream s = c.isTone == 0 ? Stream{tone(-100e3 + 1005)}
+                                 : Stream{fm(-100e3, 10e3, 1000, 0.2), am(100e3, 0.5, 400, 0.2)};
+        const std::vector<float> before = lockstep(e, s, 2);
+        const SineFit was = fit_sine(slice(before, kBlock + kSettled, 2 * kBlock), kRate, c.wasTone, 20);
+        ASSERT_NEAR(was.freq, c.wasTone, 0.5);
+        e.HoldMixers(true);
+        for (int b = 0; b < 2; ++b) s.FeedBlock(e);
+        e.UpdateSettings(c.to);
+        e.HoldMixers(false);
+        std::vector<float> a(kBlock, NAN);
+        ASSERT_EQ(e.Get(a.data()), 0);
+        if (c.isTone == 0) {
+            // The other sideband: the tone at least 40 dB down.
+            const SineFit o = fit_sine(slice(a, kSettled, kBlock), kRate, c.wasTone, 0.5);
+            EXPECT_LE(db(o.amplitude / was.amplitude), -40);
+        } else {
+            const SineFit f = fit_sine(slice(a, kSettled, kBlock), kRate, c.isTone, 20);
+            EXPECT_NEAR(f.freq, c.isTone, 0.5);
+            EXPECT_GT(f.sinadDb, 30);
+        }
+    }
+}
+
 // A change that repeats the settings in force changes nothing: no filter loses its history and
 // the audio runs on without a fade.
 TEST(AudioEngine, SameSettingsChangeNothing) {
