@@ -120,7 +120,8 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
             // Seen, and for faults the analyser recovers from, a few clean fetches after it.
             if (fault_seen(fc.fault, mode, st, true) && (k > 4 || st.back() < 0)) break;
         }
-        EXPECT_TRUE(fault_seen(fc.fault, mode, st, pacedtest::kept_pace(h, runs))) << ::testing::PrintToString(st);
+        EXPECT_TRUE(fault_seen(fc.fault, mode, st, pacedtest::kept_pace(h, runs)))
+            << ::testing::PrintToString(st);
         // Statuses the fault explains (or a caller that fell behind), nothing else.
         for (int s : st)
             EXPECT_TRUE(s == 0 || s == TQ_ERR_DEVICE_NOT_OPEN || s == TQ_ERR_DEVICE_NOT_STREAMING ||
