@@ -651,6 +651,10 @@ int DeviceLumo::ConfigureRealTime(unsigned) {
 
 int DeviceLumo::PostStreamCommand(int streamMode) {
     mode = streamMode;
+    // The engine is built: it takes the stream from the first pair on. Left to the end of the
+    // initiate, a caller thread held up there (a busy host) dropped the stream's first pairs
+    // unseen, and what they carried (a gap, an overflow) was never reported.
+    running.store(true, std::memory_order_seq_cst);
     int r = AddCommand();
     // Sent within a millisecond or two by the idle transport: an analyser that is gone is known
     // now, not one fetch time-out later.
@@ -693,8 +697,7 @@ int DeviceLumo::ConfigureRawStream(unsigned flags) {
     corrections->BuildCorrectionArray(this);
     triggerOffset = corrections->GetTriggerDelay(lo);
     // Built before the command is posted, so that an engine that cannot be built leaves no
-    // stream running behind a device that stays idle. No pair reaches it before the initiate
-    // has returned: the decoder drops every pair until then.
+    // stream running behind a device that stays idle; it takes every pair of the stream.
     if (iq) {
         sweepInfo.ifOffsetBins = offsetBins;
         rawEngine = new RawSeven(static_cast<float>(lo), static_cast<float>(off), &fetchControl);

@@ -447,7 +447,6 @@ CDemodEngine::CDemodEngine(double tuned, AudioConfig config, double osc, const t
         processThreads[0] = std::thread(&CDemodEngine::ProcessThread, this, 0);
         processThreads[1] = std::thread(&CDemodEngine::ProcessThread, this, 1);
         demodThread = std::thread(&CDemodEngine::DemodThread, this);
-        settingsThread = std::thread(&CDemodEngine::SettingsThread, this);
     } catch (...) {
         StopThreads();
         throw;
@@ -461,11 +460,10 @@ void CDemodEngine::StopThreads() {
     // Every event a thread or a fetch may wait on; a thread busy with a block finishes it and
     // then finds `running` clear.
     audioReady.wake_all();
-    settingsPending.notify();
     inReady[0].notify();
     outReady.notify();
     inReady[1].notify();
-    for (auto* t : {&processThreads[0], &processThreads[1], &settingsThread, &demodThread})
+    for (auto* t : {&processThreads[0], &processThreads[1], &demodThread})
         if (t->joinable()) t->join();
 }
 
@@ -492,56 +490,27 @@ bool CDemodEngine::Reaches(AudioConfig config) const {
 }
 
 void CDemodEngine::UpdateSettings(AudioConfig const& config) {
-    {
-        std::lock_guard<std::mutex> lk(settingsMutex);
-        requested = config;
-        haveRequest = true;
-    }
-    settingsPending.notify();
-}
-
-int CDemodEngine::SettingsThread() {
-    for (;;) {
-        settingsPending.wait();
-        if (!running.load(std::memory_order_acquire)) break;
-        PrepareSettings();
-    }
-    return 0;
-}
-
-void CDemodEngine::PrepareSettings() {
-    AudioConfig config;
-    TuningPtr base;
-    {
-        std::lock_guard<std::mutex> lk(settingsMutex);
-        if (!haveRequest) return;
-        config = requested;
-        haveRequest = false;
-        base = pending ? pending : active;
-    }
+    // Made here rather than on a thread of the engine's, so that the change is in force when the
+    // caller's call returns, however busy the host: a change made later, at some block boundary,
+    // let every block already waiting in the queues come out with the old settings.
     TuningPtr t;
     try {
-        t = make_tuning(config, tunedCentre, oscRatio, base.get());
+        t = make_tuning(config, tunedCentre, oscRatio, ActiveTuning().get());
     } catch (const std::exception&) {
         return;  // no memory for the tables: the settings in force stay
     }
+    TuningPtr retired;
     {
         std::lock_guard<std::mutex> lk(settingsMutex);
-        pending = std::move(t);
-        newSettingsReady.store(true, std::memory_order_release);
+        retired = std::move(active);
+        active = std::move(t);
     }
     settingsPrepared.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CDemodEngine::ApplyNewSettings() {
-    TuningPtr retired;
+CDemodEngine::TuningPtr CDemodEngine::ActiveTuning() {
     std::lock_guard<std::mutex> lk(settingsMutex);
-    if (pending) {
-        retired = std::move(active);
-        active = std::move(pending);
-        pending.reset();
-    }
-    newSettingsReady.store(false, std::memory_order_release);
+    return active;
 }
 
 // ---- block assembly (transport thread) ----------------------------------------------------------
@@ -565,14 +534,9 @@ void CDemodEngine::Store(const int16_t* samples, unsigned flags) {
 }
 
 void CDemodEngine::CompleteBlock() {
-    if (newSettingsReady.load(std::memory_order_acquire)) ApplyNewSettings();
     BlockInfo info;
     info.seq = blocksCompleted.fetch_add(1, std::memory_order_relaxed);
     info.flags = fillFlags;
-    {
-        std::lock_guard<std::mutex> lk(settingsMutex);
-        info.tuning = active;
-    }
     fillFlags = 0;
     std::lock_guard<std::mutex> lk(inMutex);
     if (readyCount == kQueuedBlocks) {
@@ -613,6 +577,8 @@ void CDemodEngine::HoldMixers(bool hold) {
 void CDemodEngine::ClaimBlockLocked() {
     mixing = readyQueue[0];
     mixInfo = std::move(readyInfo[0]);
+    // Both mixers use the settings in force now, whenever the block was completed.
+    mixInfo.tuning = ActiveTuning();
     for (int i = 1; i < readyCount; ++i) {
         readyQueue[i - 1] = readyQueue[i];
         readyInfo[i - 1] = std::move(readyInfo[i]);
@@ -683,6 +649,18 @@ int CDemodEngine::DemodThread() {
         if (!running.load(std::memory_order_acquire)) break;
         BlockInfo info;
         if (!TakeChannel(info)) continue;
+        // The settings in force now, unless the block was mixed for another coarse oscillator:
+        // such a block holds a station the caller has left, and is not made into audio. Its
+        // data's faults are still reported with the next audio; leaving it is no fault.
+        const TuningPtr now = ActiveTuning();
+        if (now->coarse->kHz != info.tuning->coarse->kHz) {
+            leftFlags |= info.flags;
+            nextSeq = info.seq + 1;
+            continue;
+        }
+        info.tuning = now;
+        info.flags |= leftFlags;
+        leftFlags = 0;
         stagesBusy.fetch_add(1, std::memory_order_relaxed);
         // Blocks that never got here were dropped by a stage that fell behind (the mixers' queue
         // was full, or this thread had not taken a channel block before the next replaced it):

@@ -10,9 +10,11 @@
 //
 // Every hand-over is a copy or an exchange under a short lock, so a stage always sees whole
 // blocks: a stage that falls behind skips whole blocks (counted), and nothing waits for a slower
-// stage. Settings changes are prepared off the data path as immutable snapshots; each block
-// carries the snapshot in force when it completed, so all stages process it with the same
-// settings, and stage-local filters change only between blocks.
+// stage. Settings changes are made on the caller's thread, off the data path, as immutable
+// snapshots. A stage takes the snapshot in force when it starts a block, so a change acts on
+// every block not yet started, however many wait in the queues of a host that fell behind; the
+// mixers' oscillator and the demodulator's settings of one block always belong together, and
+// stage-local filters change only between blocks.
 #pragma once
 
 #include <atomic>
@@ -104,7 +106,7 @@ private:
 };
 
 // The settings one block is processed with: immutable once made, shared by the blocks that use
-// it. Made off the data path (the settings thread, the engine's constructor).
+// it. Made off the data path (the caller's thread, in the engine's constructor or a change).
 struct CoarseTable {
     int kHz = 0;
     tq::dsp::Buffer<float> lo[2];  // 0 cosine (I), 1 sine (Q)
@@ -207,9 +209,12 @@ public:
     // (nothing written) once the engine stops or a tqAbort from another thread cancels the wait.
     int Get(float* audio);
 
-    // Caller's thread: a settings change; takes effect at the next block boundary after the
-    // settings thread has prepared it. The latest change wins. A channel beyond the stream's
-    // reach (see Reaches) is tuned to its edge.
+    // Caller's thread: a settings change, in force when this returns: every block the mixers
+    // start from then on is mixed with it, and every block the demodulator starts is made with
+    // it. A block already mixed for another coarse oscillator (a station the caller left) is
+    // dropped without being reported. So the audio made before the change, or in the making
+    // when it came, is at most two blocks: the one published and not yet fetched, and the one
+    // being demodulated. A channel beyond the stream's reach (see Reaches) is tuned to its edge.
     void UpdateSettings(AudioConfig const& config);
     // Whether the stream this engine is fed passes the whole channel of `config` (checked here).
     bool Reaches(AudioConfig config) const;
@@ -223,7 +228,7 @@ public:
     // Blocks the mixers or the demodulator skipped because they were behind.
     uint64_t BlocksSkipped() const { return blocksSkipped.load(std::memory_order_relaxed); }
     uint64_t AudioBlocks() const { return audioBlocks.load(std::memory_order_relaxed); }
-    // Settings changes prepared so far (the first settings count as one).
+    // Settings made so far (the first settings count as one).
     uint64_t SettingsPrepared() const { return settingsPrepared.load(std::memory_order_relaxed); }
     // Samples in the filling block (0..kBlockSamples - 1).
     int FillPosition() const { return fillPos; }
@@ -236,17 +241,15 @@ private:
     struct BlockInfo {
         uint64_t seq = 0;
         unsigned flags = 0;
-        TuningPtr tuning;
+        TuningPtr tuning;  // from the mixers on: the settings the block was mixed with
     };
 
-    void PrepareSettings();
-    void ApplyNewSettings();
+    TuningPtr ActiveTuning();
     void CompleteBlock();
     void StopThreads();
     void ClaimBlockLocked();
 
     int ProcessThread(int k);
-    int SettingsThread();
     int DemodThread();
 
     bool TakeChannel(BlockInfo& info);
@@ -288,7 +291,8 @@ private:
     tq::dsp::Buffer<float> channelIn[2];  // the block the demodulator works on
     std::unique_ptr<tq::audio::Demodulator> demod;
     tq::dsp::Buffer<float> work;  // the block's audio before it is published
-    uint64_t nextSeq = 0;         // the block after the last one demodulated
+    uint64_t nextSeq = 0;         // the block after the last one demodulated (or left)
+    unsigned leftFlags = 0;       // faults in the data of blocks left for a change of station
 
     // ---- audio -> caller ----
     std::mutex audioMutex;
@@ -300,12 +304,7 @@ private:
 
     // ---- settings ----
     std::mutex settingsMutex;
-    AudioConfig requested{};
-    bool haveRequest = false;
-    TuningPtr active;   // the snapshot the next completed block takes
-    TuningPtr pending;  // prepared, applied at the next block boundary
-    std::atomic<bool> newSettingsReady{false};
-    tq::semaphore settingsPending;
+    TuningPtr active;  // the snapshot a stage takes when it starts a block
 
     // ---- progress, for the bounded fetch ----
     std::atomic<uint64_t> pairsStored{0};
@@ -318,5 +317,4 @@ private:
 
     std::thread processThreads[2];
     std::thread demodThread;
-    std::thread settingsThread;
 };

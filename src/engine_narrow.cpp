@@ -27,6 +27,11 @@ constexpr double kA[4] = {1.0, -2.9742242332, 2.9489610998, -0.9747324599};
 constexpr double kScale16 = 3.89495e-07;
 constexpr double kScale256 = 2.14545e-13;
 
+// HoldStageBuilds (tests).
+std::mutex g_holdMutex;
+std::condition_variable g_holdCv;
+bool g_holdBuilds = false;
+
 double* alloc_doubles(size_t n) { return tq::engine::alloc_array<double>(n); }
 
 // |H(f)| / |H(0)| of the low-pass at `cycles` per input sample.
@@ -110,6 +115,7 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s, const tq::Fet
     // Tables for the default oscillators, so a sweep posted without a plan still mixes sensibly.
     SetupDownsamplingLOs();
     try {
+        BuildStage();
         StartWorker();
     } catch (...) {
         FreeBuffers();
@@ -120,6 +126,24 @@ NarrowSweep::NarrowSweep(const SweepInfo* info, const Settings* s, const tq::Fet
 NarrowSweep::~NarrowSweep() {
     StopWorker();
     FreeBuffers();
+}
+
+void NarrowSweep::HoldStageBuilds(bool hold) {
+    {
+        std::lock_guard<std::mutex> lk(g_holdMutex);
+        g_holdBuilds = hold;
+    }
+    g_holdCv.notify_all();
+}
+
+void NarrowSweep::BuildStage() {
+    {
+        std::unique_lock<std::mutex> lk(g_holdMutex);
+        g_holdCv.wait(lk, [] { return !g_holdBuilds; });
+    }
+    video = std::make_unique<VideoNarrow>(fftSize, spectrum.rbwType, spectrum.rbw * decimation,
+                                          spectrum.vbw * decimation, spectrum.windowParam, usableValues,
+                                          spectrum.window);
 }
 
 void NarrowSweep::StartWorker() {
@@ -254,11 +278,6 @@ void NarrowSweep::DownsampleChunk(const double* in, double* out, const double* c
 }
 
 int NarrowSweep::ProcessThread() {
-    // Planning the stage's FFT counts as work for the bounded get waits.
-    workerBusy.store(1, std::memory_order_relaxed);
-    VideoNarrow video(fftSize, spectrum.rbwType, spectrum.rbw * decimation, spectrum.vbw * decimation,
-                      spectrum.windowParam, usableValues, spectrum.window);
-    workerBusy.store(0, std::memory_order_relaxed);
     const int scale = spectrum.logScale ? 0 : 1;
     const int perChunk = kPacketSamples / decimation;
     const int skip = kSkipChunks * kPacketSamples / decimation;
@@ -298,7 +317,7 @@ int NarrowSweep::ProcessThread() {
         for (int p = 0; p < passes; ++p) {
             workerBusy.store(1, std::memory_order_relaxed);
             const double* x = baseband + 2 * (passStride * p + skip);
-            video.Process(reinterpret_cast<const tq::dsp::cplx*>(x), minTraces + static_cast<size_t>(p) * binCount,
+            video->Process(reinterpret_cast<const tq::dsp::cplx*>(x), minTraces + static_cast<size_t>(p) * binCount,
                           maxTraces + static_cast<size_t>(p) * binCount, spectrum.videoUnits, spectrum.detector, scale);
             tq::engine::apply_corrections(minTraces + static_cast<size_t>(p) * binCount,
                                           maxTraces + static_cast<size_t>(p) * binCount, 0, binCount, flatness,

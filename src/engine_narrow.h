@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "settings.h"  // SpectrumSettings
 
 struct SweepInfo;
+namespace tq {
+class VideoNarrow;
+}
 
 class NarrowSweep {
 public:
@@ -45,8 +49,12 @@ public:
     int ProcessThread();
 
     // Caller's thread, while no Store can run: stops the worker, empties the ring and the
-    // filters and starts again with the next sweep's first chunk.
+    // filters and starts again with the next sweep's first chunk. The spectrum stage stays.
     void Restart();
+
+    // For tests: while held, building a spectrum stage waits (as on a host too busy to get to
+    // it for a long time). Process-wide.
+    static void HoldStageBuilds(bool hold);
 
     // Geometry, for the plan and tests.
     int FftSize() const { return fftSize; }
@@ -80,6 +88,7 @@ private:
     void DownsampleChunk(const double* in, double* outIQ, const double* cosines,
                          const double* sines, int outIndex);
     void FreeBuffers();
+    void BuildStage();
     void StartWorker();
     void StopWorker();
     int WaitPass(int pass);
@@ -113,6 +122,10 @@ private:
     double* stageI = nullptr;
     double* stageQ = nullptr;
     Iir3 iirI, iirQ, iirI2, iirQ2;
+    // The spectrum stage of every pass. Built once, by the constructor: its window and frames
+    // grow with the FFT (2^21 points at the finest RBW), and a worker that built it at each
+    // start made a restart, an abort or a close wait for a build nobody would use.
+    std::unique_ptr<tq::VideoNarrow> video;
     int writeChunk = 0;
     std::atomic<bool> running{false};
     std::thread worker;

@@ -6,6 +6,7 @@
 #include <complex>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -45,27 +46,26 @@ Component am(double offset, double depth, double tone, double amp = 0.3) {
 
 Component tone(double offset, double amp = 0.3) { return Component{offset, amp, {1.0}}; }
 
-// The analyser's stream at 80 MS/s, pair by pair.
+// The analyser's stream at 80 MS/s, pair by pair. Every test's stream repeats: its carriers lie on
+// whole hertz and its modulations repeat every mod.size() samples. One period is made once, with
+// each sample's phase exact, and the pairs are copied from it: the same samples as making every
+// pair afresh, at a fraction of the cost (the engine's tests feed it minutes of stream, which
+// took minutes to make under the thread sanitizer).
 class Stream {
 public:
-    Stream(std::initializer_list<Component> parts) : components(parts), pair(PAIR_SAMPLES) {}
+    Stream(std::initializer_list<Component> parts) : components(parts), pair(PAIR_SAMPLES) { MakePeriod(); }
     const int16_t* Next() {
-        std::fill(x.begin(), x.end(), 0.0);
-        for (const Component& c : components) {
-            if (c.amp == 0.0) continue;
-            // Each pair starts from the exact phase; within it the carrier turns by recurrence.
-            const double f = 20e6 + c.offset;  // whole hertz in every test
-            std::complex<double> z = std::polar(1.0, 2 * M_PI * std::fmod(f * static_cast<double>(n), kFs) / kFs);
-            const std::complex<double> w = std::polar(1.0, 2 * M_PI * f / kFs);
-            const size_t p = c.mod.size();
-            size_t m = static_cast<size_t>(n % static_cast<int64_t>(p));
-            for (int i = 0; i < PAIR_SAMPLES; ++i) {
-                x[i] += c.amp * (z * c.mod[m]).real();
-                z *= w;
-                if (++m == p) m = 0;
+        if (!period.empty()) {
+            for (size_t i = 0; i < pair.size();) {
+                const size_t at = static_cast<size_t>(n % static_cast<int64_t>(period.size()));
+                const size_t k = std::min(pair.size() - i, period.size() - at);
+                std::copy(period.begin() + at, period.begin() + at + k, pair.begin() + i);
+                i += k;
+                n += static_cast<int64_t>(k);
             }
+            return pair.data();
         }
-        for (int i = 0; i < PAIR_SAMPLES; ++i) pair[i] = static_cast<int16_t>(std::lround(32767.0 * x[i]));
+        for (int i = 0; i < PAIR_SAMPLES; ++i) pair[i] = Sample(n + i);
         n += PAIR_SAMPLES;
         return pair.data();
     }
@@ -77,9 +77,38 @@ public:
     int64_t n = 0;
 
 private:
+    static constexpr int64_t kRate = 80000000;
+    static constexpr int64_t kLongestPeriod = int64_t{1} << 24;  // 0.2 s, 32 MiB
+
+    // Sample t of the stream, its carriers' phases taken exactly (whole hertz times the sample
+    // number, modulo the rate).
+    int16_t Sample(int64_t t) const {
+        double x = 0.0;
+        for (const Component& c : components) {
+            if (c.amp == 0.0) continue;
+            const int64_t f = std::llround(20e6 + c.offset);  // whole hertz in every test
+            const int64_t turn = ((f % kRate) * (t % kRate)) % kRate;
+            const std::complex<double> z = std::polar(1.0, 2 * M_PI * static_cast<double>(turn) / kRate);
+            x += c.amp * (z * c.mod[static_cast<size_t>(t % static_cast<int64_t>(c.mod.size()))]).real();
+        }
+        return static_cast<int16_t>(std::lround(32767.0 * x));
+    }
+    void MakePeriod() {
+        int64_t length = 1;
+        for (const Component& c : components) {
+            if (c.amp == 0.0) continue;
+            const int64_t f = std::llround(20e6 + c.offset);
+            length = std::lcm(length, kRate / std::gcd(f, kRate));
+            length = std::lcm(length, static_cast<int64_t>(c.mod.size()));
+            if (length > kLongestPeriod) return;  // made pair by pair instead
+        }
+        period.resize(static_cast<size_t>(length));
+        for (int64_t t = 0; t < length; ++t) period[static_cast<size_t>(t)] = Sample(t);
+    }
+
     std::vector<Component> components;
     std::vector<int16_t> pair;
-    std::vector<double> x = std::vector<double>(PAIR_SAMPLES);
+    std::vector<int16_t> period;
 };
 
 AudioConfig config(int type, double centre, double ifbw = 160000, double hp = 50, double lp = 8000, double de = 75) {
@@ -319,6 +348,48 @@ TEST(AudioEngine, SettingsActAtTheNextBlockWithoutAClick) {
     const double bound = 1.05 * std::max(f0.amplitude, f2.amplitude);
     for (size_t i = 0; i < after.size(); ++i) ASSERT_LE(std::fabs(after[i]), bound) << i;
     for (size_t i = 2 * kBlock; i < before.size(); ++i) ASSERT_LE(std::fabs(before[i]), bound) << i;
+}
+
+// A change acts on every block the stages have not started, however many wait for them: on a
+// host that fell behind, blocks completed before the change but mixed after it are made with the
+// new settings (here the mixers are held while two blocks wait, then the change comes). So are
+// blocks already mixed, when the change keeps the mixers' oscillator; a new station's blocks are
+// never made from the old station's mixing.
+TEST(AudioEngine, AChangeActsOnTheBlocksThatWaitForTheStages) {
+    struct Case {
+        const char* name;
+        AudioConfig from, to;
+        double wasTone, isTone;  // Hz
+    } cases[] = {
+        {"sideband", config(TQ_DEMOD_USB, 97.1e6), config(TQ_DEMOD_LSB, 97.1e6), 1005, 0},
+        {"station", config(TQ_DEMOD_FM, 97.1e6), config(TQ_DEMOD_AM, 97.3e6), 1000, 400},
+    };
+    constexpr size_t kSettled = 512;  // past a new station's or demodulator's 10 ms fade-in
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDemodEngine e(kTuned, c.from);
+        // A tone in the upper sideband of 97.1 MHz; or an FM station there and an AM station at 97.3 MHz.
+        Stream s = c.isTone == 0 ? Stream{tone(-100e3 + 1005)}
+                                 : Stream{fm(-100e3, 10e3, 1000, 0.2), am(100e3, 0.5, 400, 0.2)};
+        const std::vector<float> before = lockstep(e, s, 2);
+        const SineFit was = fit_sine(slice(before, kBlock + kSettled, 2 * kBlock), kRate, c.wasTone, 20);
+        ASSERT_NEAR(was.freq, c.wasTone, 0.5);
+        e.HoldMixers(true);
+        for (int b = 0; b < 2; ++b) s.FeedBlock(e);
+        e.UpdateSettings(c.to);
+        e.HoldMixers(false);
+        std::vector<float> a(kBlock, NAN);
+        ASSERT_EQ(e.Get(a.data()), 0);
+        if (c.isTone == 0) {
+            // The other sideband: the tone at least 40 dB down.
+            const SineFit o = fit_sine(slice(a, kSettled, kBlock), kRate, c.wasTone, 0.5);
+            EXPECT_LE(db(o.amplitude / was.amplitude), -40);
+        } else {
+            const SineFit f = fit_sine(slice(a, kSettled, kBlock), kRate, c.isTone, 20);
+            EXPECT_NEAR(f.freq, c.isTone, 0.5);
+            EXPECT_GT(f.sinadDb, 30);
+        }
+    }
 }
 
 // A change that repeats the settings in force changes nothing: no filter loses its history and

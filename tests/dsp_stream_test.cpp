@@ -602,7 +602,10 @@ TEST(DspStream, PhaseStepsFoldIntoPlusMinusPiAndCarryTheLastPhase) {
 // ---------------------------------------------------------------------------------------
 // Every instruction set gives the same samples
 // ---------------------------------------------------------------------------------------
-INSTANTIATE_TEST_SUITE_P(Dsp, DspPaths, ::testing::Values(0, 1, 2));
+// A fixture of its own: test files of one area share a program, and a second instantiation of
+// DspPaths there would run dsp_kit_test's tests twice.
+class DspStreamPaths : public DspPaths {};
+INSTANTIATE_TEST_SUITE_P(Dsp, DspStreamPaths, ::testing::Values(0, 1, 2));
 
 // The outputs of the new loops, to compare one path with another.
 struct PathOutputs {
@@ -634,7 +637,7 @@ PathOutputs run_paths_kernels() {
   return o;
 }
 
-TEST_P(DspPaths, NewLoopsGiveTheBaselineSamples) {
+TEST_P(DspStreamPaths, NewLoopsGiveTheBaselineSamples) {
   // The same operations in the same order on every path; the vector paths may fuse a
   // multiply and an add, so equal within float rounding.
   dsp::limit_vector_paths(0);
@@ -652,7 +655,7 @@ TEST_P(DspPaths, NewLoopsGiveTheBaselineSamples) {
   for (std::size_t i = 0; i < here.nco.size(); ++i) ASSERT_LT(std::abs(here.nco[i] - base.nco[i]), 1e-6f) << i;
 }
 
-TEST_P(DspPaths, FloatPhaseIsAtan2) {
+TEST_P(DspStreamPaths, FloatPhaseIsAtan2) {
   std::vector<float> re, im;
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);

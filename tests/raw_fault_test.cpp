@@ -34,7 +34,10 @@ const FaultCase kFaults[] = {
 };
 
 // What a caller must eventually see from its fetches after the fault, and may see before it.
-bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
+// `resumes`: whole blocks must follow a fault the analyser recovers from; a host that cannot keep
+// the analyser's pace (the sanitizers', a machine loaded on purpose) reports its own losses from
+// then on and may have none to show.
+bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st, bool resumes) {
     auto has = [&](int s) { return std::find(st.begin(), st.end(), s) != st.end(); };
     switch (f) {
         case tqsim::Fault::Unplug:
@@ -43,9 +46,9 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
             return has(TQ_ERR_DEVICE_NOT_STREAMING);
         case tqsim::Fault::Timeout:
             // A hole, then the data resume.
-            return has(TQ_ERR_DEVICE_NOT_STREAMING) && st.back() == 0;
+            return has(TQ_ERR_DEVICE_NOT_STREAMING) && (st.back() == 0 || !resumes);
         case tqsim::Fault::SeqGap:
-            return has(TQ_ERR_PACKET_FRAMING) && st.back() == 0;
+            return has(TQ_ERR_PACKET_FRAMING) && (st.back() == 0 || !resumes);
         case tqsim::Fault::Overflow:
             // Raw sweeps report no overflow; the stream reports it once.
             return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
@@ -89,6 +92,7 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     // At the analyser's pace, as hardware streams. Sweeps of four pairs, so that the fault lands
     // inside one.
     RawRun run(mode);
+    const uint64_t runs = tqsim::fifo_loss_runs(0);
     ASSERT_EQ(run.Start(), 0);
     Analyser& a = run.a;
     const int h = a.handle;
@@ -114,9 +118,10 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
             st.push_back(one_fetch());
             EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << k;
             // Seen, and for faults the analyser recovers from, a few clean fetches after it.
-            if (fault_seen(fc.fault, mode, st) && (k > 4 || st.back() < 0)) break;
+            if (fault_seen(fc.fault, mode, st, true) && (k > 4 || st.back() < 0)) break;
         }
-        EXPECT_TRUE(fault_seen(fc.fault, mode, st)) << ::testing::PrintToString(st);
+        EXPECT_TRUE(fault_seen(fc.fault, mode, st, pacedtest::kept_pace(h, runs)))
+            << ::testing::PrintToString(st);
         // Statuses the fault explains (or a caller that fell behind), nothing else.
         for (int s : st)
             EXPECT_TRUE(s == 0 || s == TQ_ERR_DEVICE_NOT_OPEN || s == TQ_ERR_DEVICE_NOT_STREAMING ||

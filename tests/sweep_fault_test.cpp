@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -131,6 +132,40 @@ TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
         a.handle = -1;
         EXPECT_LT(Clock::now() - t0, kStatusWithin);
     }
+}
+
+// A close after fetches that failed abandons the acquisition: it does not wait for the engine to
+// finish work nobody will use. The host here is so busy that building the narrow engine's
+// spectrum stage (a window and frames of 2^21 points) takes as long as the test lets it: a close
+// that waited for such a build (once made again at every retry of a fetch) took 22 s under the
+// thread sanitizer on a loaded machine.
+TEST(SweepFaults, CloseAfterFailedFetchesWaitsForNoEngineWork) {
+    Analyser a("analyser=lumor;tone=900e6,-30");
+    ASSERT_EQ(a.status, 0);
+    SweepConfig cfg;
+    cfg.start = 900e6 - 5e3;
+    cfg.stop = 900e6 + 5e3;
+    cfg.rbw = cfg.vbw = 0.7;  // 2,048 pairs a sweep
+    cfg.sweepTime = 0.1;
+    ASSERT_EQ(a.Configure(cfg), 0);
+    struct Release {
+        ~Release() { NarrowSweep::HoldStageBuilds(false); }
+    } release;
+    NarrowSweep::HoldStageBuilds(true);
+    tqsim::inject_fault(0, tqsim::Fault::Silent, tqsim::pairs_sent(0) + 3);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(tqCloseDevice(a.handle), 0);
+        closed.store(true);
+    });
+    const auto t0 = Clock::now();
+    while (!closed.load() && Clock::now() - t0 < kStatusWithin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(closed.load()) << "the close waited for the engine";
+    NarrowSweep::HoldStageBuilds(false);
+    closer.join();
+    a.handle = -1;
 }
 
 }  // namespace
