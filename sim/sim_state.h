@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -182,6 +183,12 @@ struct Dev {
     uint64_t fifoLossRuns = 0;             // unbroken runs of them, per endpoint
     int64_t lastCommandAt = 0;             // when the last command arrived
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
+    // At the analyser's pace a thread of its own makes its packets (usb.cpp: produce()); it waits
+    // on `wake` (with the simulator's lock) for its next packet's time or for the host's transfers.
+    std::thread producer;
+    std::condition_variable wake;
+    bool producerStop = false;
+    uint64_t behindNs = 0;  // how far its clock was held back because the producer fell behind
 };
 
 // A transfer as the simulator keeps it; the libusb_transfer is the last member (it ends in a

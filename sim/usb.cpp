@@ -1,7 +1,12 @@
 // The USB side of the analyser simulator: the libusb-1.0 functions the transport uses, with libusb's
 // semantics (callbacks only inside the event-handling calls, on whichever thread pumps; time-outs;
 // unplug; exclusive claims), and the analyser's command handling and data endpoints.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "firmware.h"
 #include "sim_state.h"
@@ -32,6 +37,10 @@ constexpr int64_t kFifoNs = 16 * 2 * 233600;
 // TQSIM_DUMP holds at most this many packets (4 GiB): 25 s of stream.
 constexpr uint64_t kDumpLimitPackets = (uint64_t(4) << 30) / (2 * kPacketSamples);
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
+// How late the producer may make a packet for a transfer that waited for it before the analyser
+// slows its clock by the rest: the time the link takes to move a full FIFO of both endpoints
+// (1 MiB) after a hiccup, which a producer catching up after one also needs.
+constexpr int64_t kLateNs = 3000000;
 
 struct Job {
     XferImpl* x;
@@ -47,9 +56,26 @@ struct Job {
 
 void flush_dump_at_exit();
 
+// Wakes the threads that handle events. Not a condition variable: waking its waiters may hold the
+// waker until they have run (glibc), and the producers, which ring it at the analyser's pace, must
+// never wait for a host thread that its scheduler keeps waiting.
+struct Doorbell {
+    std::atomic<uint32_t> word{0};
+    void ring() {
+        word.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    }
+    uint32_t peek() const { return word.load(std::memory_order_acquire); }
+    // Returns when rung since `seen` was peeked, or after `ns`.
+    void wait(uint32_t seen, int64_t ns) {
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    }
+};
+
 struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    Doorbell bell;
     std::recursive_mutex events;  // held while completion callbacks run, as libusb's events lock
     std::shared_ptr<Scene> scene;
     std::vector<std::unique_ptr<Dev>> devs;     // current scene, enumeration order
@@ -71,6 +97,10 @@ struct State {
     uint16_t dumpLast = 0;     // sequence number of the last packet written
     bool dumpWritten = false;
     uint64_t gen = 0;  // scene generation, seeds the noise
+    // The host's threads that handle events, and the CPU time they spent inside the simulator's
+    // libusb calls (since the scene was set).
+    std::vector<clockid_t> hostThreads;
+    std::atomic<int64_t> hostCpuInSim{0};
 
     State() {
         const char* lp = std::getenv("TQSIM_LOG");
@@ -650,6 +680,14 @@ void drop_overflowed(Dev& d, Endpoint& E, int64_t avail, Due due) {
     if (E.next != from) ++d.fifoLossRuns;
 }
 
+// Slows the analyser's clock by `by`: every packet of the command in hand, and the end of a stall,
+// comes that much later.
+void hold_clock(Dev& d, Cmd& c, int64_t by, int64_t now) {
+    c.t0 += by;
+    if (d.stallUntil > now) d.stallUntil += by;
+    d.behindNs += static_cast<uint64_t>(by);
+}
+
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
     for (size_t i = 0; i < d.faults.size(); ++i)
         if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
@@ -665,7 +703,11 @@ bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* se
 // described as jobs and generated outside the lock by the calling thread.
 void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t& timer) {
     if (d.unplugged) return;
-    for (int e = 0; e < 2; ++e) {
+    // The endpoint whose next packet the analyser makes first goes first (a late packet slows the
+    // clock for both).
+    const int first = scene_of(s).realtime && d.ep[1].next < d.ep[0].next ? 1 : 0;
+    for (int k = 0; k < 2; ++k) {
+        const int e = k ^ first;
         Endpoint& E = d.ep[e];
         // One transfer's worth of packets per endpoint and call: the pumping thread makes them
         // before it returns, so the oldest pair completes (and the host sees progress) without
@@ -718,6 +760,13 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         timer = std::min(timer, due);
                         break;
                     }
+                    // A transfer that waited for this packet gets it at its time on the analyser's
+                    // clock. When the producer could not make it by then (it fell behind), the
+                    // analyser's clock slows by how late it is: a host is never blamed for packets
+                    // the analyser was late with.
+                    if (scene_of(s).realtime && due >= x->queuedAt && due >= d.stallUntil &&
+                        now - due > kLateNs)
+                        hold_clock(d, c, now - due - kLateNs, now);
 
                     if (budget == 0) {
                         more = true;
@@ -841,11 +890,16 @@ void run_jobs(State& s, std::vector<Job>& jobs) {
         for (Job& j : jobs) --j.x->jobs;
         for (Job& j : jobs) any |= release(s, *j.d);
     }
-    if (any) s.cv.notify_all();
+    if (any) s.bell.ring();
     jobs.clear();
 }
 
-// Services every analyser; returns with the lock released and the jobs done.
+// At the analyser's pace an analyser makes its packets on a thread of its own, as hardware makes
+// them on its own clock: the host's event handling only runs the callbacks of what it completed.
+bool has_producer(const State& s, const Dev& d) { return scene_of(s).realtime && d.analyser >= 0; }
+
+// Services every analyser that has no producer of its own; returns with the lock released and the
+// jobs done.
 void service_all(State& s) {
     std::vector<Job> jobs;
     bool any = false;
@@ -854,13 +908,79 @@ void service_all(State& s) {
         const int64_t now = now_ns();
         int64_t timer = INT64_MAX;
         for (auto& d : s.devs) {
-            service_dev(s, *d, now, jobs, timer);
+            if (!has_producer(s, *d)) service_dev(s, *d, now, jobs, timer);
             any |= release(s, *d);
         }
         s.nextTimer = timer;
     }
-    if (any) s.cv.notify_all();
+    if (any) s.bell.ring();
     run_jobs(s, jobs);
+}
+
+// An ordinary thread at the highest priority it may have: for a producer that cannot keep up at
+// all, so that it does not take the host's processors instead.
+void lower_to_nice() {
+    sched_param p{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (int nice = -20; nice < 0; nice += 5)
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+}
+
+// The producer keeps the analyser's clock while the host is busy: it runs at the lowest real-time
+// priority, above every ordinary thread (the kernel still leaves those 5 % of each second), or
+// where the process may not ask for that at nice -20, or else as it is.
+void raise_priority() {
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) return;
+    lower_to_nice();
+}
+
+// The producer of one analyser: whenever its next packet is due on the analyser's clock and a
+// transfer takes it (or a flash answer, a time-out, a fault is due), it services the analyser and
+// makes the packets outside the lock; otherwise it sleeps until then or until the host queues,
+// cancels or sends something.
+void produce(State& s, Dev& d) {
+    raise_priority();
+    // A producer busy for 90 % of a second cannot keep up at all (a scene too dear for this host):
+    // it goes on as an ordinary thread.
+    bool demoted = false;
+    int64_t windowStart = now_ns(), idleInWindow = 0;
+    std::vector<Job> jobs;
+    std::unique_lock<std::mutex> lk(s.mu);
+    while (!d.producerStop) {
+        const int64_t now = now_ns();
+        if (now - windowStart >= 1000000000) {
+            if (!demoted && idleInWindow < (now - windowStart) / 10) {
+                lower_to_nice();
+                demoted = true;
+            }
+            windowStart = now;
+            idleInWindow = 0;
+        }
+        int64_t timer = INT64_MAX;
+        service_dev(s, d, now, jobs, timer);
+        if (release(s, d)) s.bell.ring();
+        if (!jobs.empty()) {
+            lk.unlock();
+            run_jobs(s, jobs);
+            lk.lock();
+            continue;
+        }
+        if (timer <= now) continue;
+        if (timer == INT64_MAX)
+            d.wake.wait(lk);
+        else
+            d.wake.wait_for(lk, std::chrono::nanoseconds(timer - now));
+        idleInWindow += now_ns() - now;
+    }
+}
+
+// Under the lock.
+void ensure_producer(State& s, Dev& d) {
+    if (!has_producer(s, d) || d.producer.joinable() || d.producerStop) return;
+    d.producer = std::thread([&s, &d] { produce(s, d); });
 }
 
 XferImpl* impl_of(libusb_transfer* t) {
@@ -869,14 +989,42 @@ XferImpl* impl_of(libusb_transfer* t) {
 
 thread_local int t_inCallbacks = 0;
 
+int64_t thread_cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Counts the CPU time a host thread spends inside the simulator's libusb calls (the outermost
+// one: a callback may submit).
+thread_local int t_hostCallDepth = 0;
+struct HostCall {
+    State& s;
+    int64_t t0;
+    explicit HostCall(State& st_) : s(st_), t0(t_hostCallDepth++ == 0 ? thread_cpu_ns() : -1) {}
+    ~HostCall() {
+        --t_hostCallDepth;
+        if (t0 >= 0) s.hostCpuInSim += thread_cpu_ns() - t0;
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+};
+thread_local uint64_t t_hostThreadGen = 0;
+
 // One pass of event handling as libusb does it: returns after callbacks ran (on this thread or,
 // since the call began, on another), when *completed is set, or at the deadline.
 int pump(int64_t deadline, int* completed) {
     State& s = st();
+    HostCall call(s);
     uint64_t seq0;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         seq0 = s.eventSeq;
+        if (t_hostThreadGen != s.gen) {  // a thread that handles events: its CPU time is the host's
+            clockid_t c;
+            if (pthread_getcpuclockid(pthread_self(), &c) == 0) s.hostThreads.push_back(c);
+            t_hostThreadGen = s.gen;
+        }
     }
     for (;;) {
         service_all(s);
@@ -899,7 +1047,7 @@ int pump(int64_t deadline, int* completed) {
                     std::lock_guard<std::mutex> lk(s.mu);
                     ++s.eventSeq;
                 }
-                s.cv.notify_all();
+                s.bell.ring();
                 return 0;
             }
         }
@@ -909,7 +1057,10 @@ int pump(int64_t deadline, int* completed) {
             const int64_t wake = std::min(deadline, s.nextTimer);
             const int64_t now = now_ns();
             if (now >= wake) break;
-            s.cv.wait_for(lk, std::chrono::nanoseconds(std::min<int64_t>(wake - now, 50000000)));
+            const uint32_t rung = s.bell.peek();  // under the lock: whatever changes after it rings again
+            lk.unlock();
+            s.bell.wait(rung, std::min<int64_t>(wake - now, 50000000));
+            lk.lock();
         }
         if (s.eventSeq != seq0) return 0;
         if (now_ns() >= deadline && s.ready.empty()) {
@@ -932,10 +1083,16 @@ int submit(libusb_transfer* t) {
     XferImpl* x = impl_of(t);
     libusb_device_handle* h = t->dev_handle;
     if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
+    HostCall call(s);
     bool notify = false, command = false;
+    Dev* producedBy = nullptr;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         Dev& d = *h->dev;
+        if (has_producer(s, d) && !d.unplugged) {
+            ensure_producer(s, d);
+            producedBy = &d;
+        }
         if (x->inflight) return LIBUSB_ERROR_BUSY;
         if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
         if (t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
@@ -978,11 +1135,14 @@ int submit(libusb_transfer* t) {
             notify = true;
         }
     }
-    if (notify) s.cv.notify_all();
+    if (notify) s.bell.ring();
     // A command starts the analyser at once; a data transfer is only queued, as libusb queues it,
     // and is filled when a thread next handles events (making packets here would make queueing
-    // a host's transfers as dear as receiving them).
-    if (command) service_all(s);
+    // a host's transfers as dear as receiving them), or at the analyser's pace by its producer.
+    if (producedBy)
+        producedBy->wake.notify_all();
+    else if (command)
+        service_all(s);
     return 0;
 }
 
@@ -996,9 +1156,13 @@ using namespace detail;
 void set_scene(const std::string& text) {
     Scene sc = parse_scene(text);  // may throw; nothing changed then
     State& s = st();
+    std::vector<std::thread> producers;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         for (auto& d : s.devs) {
+            d->producerStop = true;
+            d->wake.notify_all();
+            if (d->producer.joinable()) producers.push_back(std::move(d->producer));
             do_unplug(*d);
             release(s, *d);
             d->dump = false;
@@ -1018,9 +1182,12 @@ void set_scene(const std::string& text) {
             std::fflush(s.dumpFile);
             if (ftruncate(fileno(s.dumpFile), 0) == 0) std::rewind(s.dumpFile);
         }
+        s.hostThreads.clear();
+        s.hostCpuInSim = 0;
         s.install(std::move(sc));
     }
-    s.cv.notify_all();
+    s.bell.ring();
+    for (std::thread& p : producers) p.join();
 }
 
 void reset() { set_scene(""); }
@@ -1089,6 +1256,24 @@ void wait_background_work() {
     while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+uint64_t fallen_behind_ns(int index) {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return analyser_dev(s, index).behindNs;
+}
+
+HostCpu host_cpu() {
+    State& s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    HostCpu c;
+    c.inSimulator = double(s.hostCpuInSim.load()) * 1e-9;
+    for (clockid_t t : s.hostThreads) {
+        const int64_t ns = thread_cpu_ns(t);
+        if (ns > 0) c.total += double(ns) * 1e-9;
+    }
+    return c;
+}
+
 uint64_t fifo_loss_runs(int index) {
     State& s = st();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -1148,8 +1333,9 @@ void unplug(int index) {
         Dev& d = analyser_dev(s, index);
         do_unplug(d);
         release(s, d);
+        d.wake.notify_all();
     }
-    s.cv.notify_all();
+    s.bell.ring();
 }
 
 }  // namespace tqsim
@@ -1385,7 +1571,8 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
         }
         tqsim::detail::release(s, *x->dev);
     }
-    s.cv.notify_all();
+    s.bell.ring();
+    x->dev->wake.notify_all();
     return 0;
 }
 
@@ -1411,7 +1598,7 @@ TQSIM_EXPORT void libusb_interrupt_event_handler(libusb_context*) {
         std::lock_guard<std::mutex> lk(s.mu);
         ++s.eventSeq;
     }
-    s.cv.notify_all();
+    s.bell.ring();
 }
 
 namespace {
