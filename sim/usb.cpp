@@ -1,7 +1,6 @@
 // The USB side of the analyser simulator: the libusb-1.0 functions the transport uses, with libusb's
 // semantics (callbacks only inside the event-handling calls, on whichever thread pumps; time-outs;
 // unplug; exclusive claims), and the analyser's command handling and data endpoints.
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -56,25 +55,8 @@ struct Job {
 
 void flush_dump_at_exit();
 
-// Wakes the threads that handle events. Not a condition variable: waking its waiters may hold the
-// waker until they have run (glibc), and the producers, which ring it at the analyser's pace, must
-// never wait for a host thread that its scheduler keeps waiting.
-struct Doorbell {
-    std::atomic<uint32_t> word{0};
-    void ring() {
-        word.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-    }
-    uint32_t peek() const { return word.load(std::memory_order_acquire); }
-    // Returns when rung since `seen` was peeked, or after `ns`.
-    void wait(uint32_t seen, int64_t ns) {
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
-    }
-};
-
 struct State {
-    std::mutex mu;
+    SimMutex mu;
     Doorbell bell;
     std::recursive_mutex events;  // held while completion callbacks run, as libusb's events lock
     std::shared_ptr<Scene> scene;
@@ -166,7 +148,7 @@ void dump_pairs(State& s, bool all);
 // too, so the dump holds every packet delivered.
 void flush_dump_at_exit() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (s.dumpFile) dump_pairs(s, true);
 }
 
@@ -886,7 +868,7 @@ void run_jobs(State& s, std::vector<Job>& jobs) {
     for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.abs0, j.noiseKey, j.meta);
     bool any = false;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         for (Job& j : jobs) --j.x->jobs;
         for (Job& j : jobs) any |= release(s, *j.d);
     }
@@ -904,7 +886,7 @@ void service_all(State& s) {
     std::vector<Job> jobs;
     bool any = false;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         const int64_t now = now_ns();
         int64_t timer = INT64_MAX;
         for (auto& d : s.devs) {
@@ -948,7 +930,7 @@ void produce(State& s, Dev& d) {
     bool demoted = false;
     int64_t windowStart = now_ns(), idleInWindow = 0;
     std::vector<Job> jobs;
-    std::unique_lock<std::mutex> lk(s.mu);
+    std::unique_lock<SimMutex> lk(s.mu);
     while (!d.producerStop) {
         const int64_t now = now_ns();
         if (now - windowStart >= 1000000000) {
@@ -969,10 +951,10 @@ void produce(State& s, Dev& d) {
             continue;
         }
         if (timer <= now) continue;
-        if (timer == INT64_MAX)
-            d.wake.wait(lk);
-        else
-            d.wake.wait_for(lk, std::chrono::nanoseconds(timer - now));
+        const uint32_t rung = d.wake.peek();  // under the lock: whatever changes after it rings again
+        lk.unlock();
+        d.wake.wait(rung, timer == INT64_MAX ? 1000000000 : timer - now);
+        lk.lock();
         idleInWindow += now_ns() - now;
     }
 }
@@ -1018,7 +1000,7 @@ int pump(int64_t deadline, int* completed) {
     HostCall call(s);
     uint64_t seq0;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         seq0 = s.eventSeq;
         if (t_hostThreadGen != s.gen) {  // a thread that handles events: its CPU time is the host's
             clockid_t c;
@@ -1033,7 +1015,7 @@ int pump(int64_t deadline, int* completed) {
             if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
             std::deque<XferImpl*> batch;
             {
-                std::lock_guard<std::mutex> lk(s.mu);
+                std::lock_guard<SimMutex> lk(s.mu);
                 if (s.eventSeq != seq0) return 0;
                 batch.swap(s.ready);
                 for (XferImpl* x : batch) x->inflight = 0;
@@ -1044,14 +1026,14 @@ int pump(int64_t deadline, int* completed) {
                     if (x->t.callback) x->t.callback(&x->t);  // x may be resubmitted or freed from here on
                 --t_inCallbacks;
                 {
-                    std::lock_guard<std::mutex> lk(s.mu);
+                    std::lock_guard<SimMutex> lk(s.mu);
                     ++s.eventSeq;
                 }
                 s.bell.ring();
                 return 0;
             }
         }
-        std::unique_lock<std::mutex> lk(s.mu);
+        std::unique_lock<SimMutex> lk(s.mu);
         for (;;) {
             if (!s.ready.empty() || s.eventSeq != seq0) break;
             const int64_t wake = std::min(deadline, s.nextTimer);
@@ -1087,7 +1069,7 @@ int submit(libusb_transfer* t) {
     bool notify = false, command = false;
     Dev* producedBy = nullptr;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         Dev& d = *h->dev;
         if (has_producer(s, d) && !d.unplugged) {
             ensure_producer(s, d);
@@ -1140,7 +1122,7 @@ int submit(libusb_transfer* t) {
     // and is filled when a thread next handles events (making packets here would make queueing
     // a host's transfers as dear as receiving them), or at the analyser's pace by its producer.
     if (producedBy)
-        producedBy->wake.notify_all();
+        producedBy->wake.ring();
     else if (command)
         service_all(s);
     return 0;
@@ -1158,10 +1140,10 @@ void set_scene(const std::string& text) {
     State& s = st();
     std::vector<std::thread> producers;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         for (auto& d : s.devs) {
             d->producerStop = true;
-            d->wake.notify_all();
+            d->wake.ring();
             if (d->producer.joinable()) producers.push_back(std::move(d->producer));
             do_unplug(*d);
             release(s, *d);
@@ -1202,53 +1184,53 @@ Dev& analyser_dev(State& s, int index) {
 
 int analyser_count() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return static_cast<int>(s.scene->analysers.size());
 }
 
 std::vector<std::vector<uint8_t>> command_log(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     const auto& log = analyser_dev(s, index).log;
     return {log.begin(), log.end()};
 }
 
 std::vector<std::string> command_log_lines() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return {s.logLines.begin(), s.logLines.end()};
 }
 
 std::vector<std::string> suspicious(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     const auto& notes = analyser_dev(s, index).suspicious;
     return {notes.begin(), notes.end()};
 }
 
 uint64_t commands_received(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).commands;
 }
 
 uint64_t pairs_sent(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return std::min(d.ep[0].delivered, d.ep[1].delivered) / 8;
 }
 
 uint64_t packets_sent(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return d.ep[0].delivered + d.ep[1].delivered;
 }
 
 uint64_t fifo_lost_packets(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).fifoLostPackets;
 }
 
@@ -1258,13 +1240,13 @@ void wait_background_work() {
 
 uint64_t fallen_behind_ns(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).behindNs;
 }
 
 HostCpu host_cpu() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     HostCpu c;
     c.inSimulator = double(s.hostCpuInSim.load()) * 1e-9;
     for (clockid_t t : s.hostThreads) {
@@ -1276,38 +1258,38 @@ HostCpu host_cpu() {
 
 uint64_t fifo_loss_runs(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).fifoLossRuns;
 }
 
 uint8_t port_byte(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).port;
 }
 
 bool streaming(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return d.ep[0].cmd && (d.ep[0].cmd->kind == Cmd::Stream || d.ep[0].cmd->kind == Cmd::Loop);
 }
 
 bool claimed(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).claimedBy != nullptr;
 }
 
 std::vector<uint8_t> read_flash(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).flash;
 }
 
 void write_flash(int index, size_t offset, const void* data, size_t len) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     if (offset > d.flash.size() || len > d.flash.size() - offset)
         throw std::out_of_range("tqsim: flash range");
@@ -1316,24 +1298,24 @@ void write_flash(int index, size_t offset, const void* data, size_t len) {
 
 void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
 }
 
 void clear_faults(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     analyser_dev(s, index).faults.clear();
 }
 
 void unplug(int index) {
     State& s = st();
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         Dev& d = analyser_dev(s, index);
         do_unplug(d);
         release(s, d);
-        d.wake.notify_all();
+        d.wake.ring();
     }
     s.bell.ring();
 }
@@ -1343,6 +1325,7 @@ void unplug(int index) {
 // ---- libusb-1.0 ----------------------------------------------------------------------------------
 
 using tqsim::detail::Dev;
+using tqsim::detail::SimMutex;
 using tqsim::detail::st;
 using tqsim::detail::State;
 using tqsim::detail::XferImpl;
@@ -1396,7 +1379,7 @@ TQSIM_EXPORT const char* libusb_strerror(int code) { return libusb_error_name(co
 
 TQSIM_EXPORT ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     std::vector<libusb_device*> v;
     for (auto& d : s.devs)
         if (!d->unplugged) v.push_back(d->usbdev);
@@ -1428,7 +1411,7 @@ TQSIM_EXPORT void libusb_unref_device(libusb_device* dev) {
 
 TQSIM_EXPORT int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
@@ -1448,7 +1431,7 @@ TQSIM_EXPORT int libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_H
 
 TQSIM_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (dev->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     ++dev->refs;
     *handle = new libusb_device_handle{dev->dev, false};
@@ -1459,7 +1442,7 @@ TQSIM_EXPORT void libusb_close(libusb_device_handle* h) {
     if (!h) return;
     State& s = st();
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         if (h->dev->claimedBy == h) h->dev->claimedBy = nullptr;
         --h->dev->usbdev->refs;
     }
@@ -1470,7 +1453,7 @@ TQSIM_EXPORT libusb_device* libusb_get_device(libusb_device_handle* h) { return 
 
 TQSIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = *h->dev;
     if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
@@ -1483,7 +1466,7 @@ TQSIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface) {
 
 TQSIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = *h->dev;
     if (iface != 0 || d.claimedBy != h) return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
     d.claimedBy = nullptr;
@@ -1493,7 +1476,7 @@ TQSIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface) {
 
 TQSIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
     return h->dev->driver ? 1 : 0;
@@ -1501,7 +1484,7 @@ TQSIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface)
 
 TQSIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0 || !h->dev->driver) return LIBUSB_ERROR_NOT_FOUND;
     h->dev->driver = false;
@@ -1510,7 +1493,7 @@ TQSIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface)
 
 TQSIM_EXPORT int libusb_attach_kernel_driver(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
     if (h->dev->claimedBy) return LIBUSB_ERROR_BUSY;
@@ -1539,7 +1522,7 @@ TQSIM_EXPORT void libusb_free_transfer(libusb_transfer* t) {
     {
         // Freeing a transfer in flight is the caller's error; at least forget it, so nothing writes to it.
         State& s = st();
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         XferImpl* x = tqsim::detail::impl_of(t);
         if (x->inflight && x->dev) {
             for (auto& e : x->dev->ep)
@@ -1557,7 +1540,7 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
     State& s = st();
     XferImpl* x = tqsim::detail::impl_of(t);
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         if (!x->inflight || x->done) return LIBUSB_ERROR_NOT_FOUND;
         tqsim::detail::finish(x, LIBUSB_TRANSFER_CANCELLED);
         // A cancelled transfer leaves its endpoint queue at once (unless a packet is being written).
@@ -1572,7 +1555,7 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
         tqsim::detail::release(s, *x->dev);
     }
     s.bell.ring();
-    x->dev->wake.notify_all();
+    x->dev->wake.ring();
     return 0;
 }
 
@@ -1595,7 +1578,7 @@ TQSIM_EXPORT int libusb_handle_events(libusb_context*) {
 TQSIM_EXPORT void libusb_interrupt_event_handler(libusb_context*) {
     State& s = st();
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         ++s.eventSeq;
     }
     s.bell.ring();
@@ -1624,7 +1607,7 @@ int sync_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data
         double lag = 0;
         {
             State& s = st();
-            std::lock_guard<std::mutex> lk(s.mu);
+            std::lock_guard<SimMutex> lk(s.mu);
             lag = s.scene ? s.scene->hostLagMs : 0;
         }
         if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(lag * 1e3)));
