@@ -9,7 +9,8 @@
 // Paced*: streams through the library at the analyser's pace for TQ_BENCH_PACED_SECONDS (default
 // 10): PacedAudio (the audio example's scene, FM at 97.1 MHz), PacedRaw20 (the raw 20 MHz stream),
 // PacedBand (the band scene, audio on both analysers: FM at 97.1 MHz and AM at 119.7 MHz).
-// Counters: fetched, failed (fetches that did not return 0), lost (packets the analyser's FIFOs
+// Counters: fetched, failed (fetches that did not return 0; of them framing: -13, not_streaming:
+// -2), lost (packets the analyser's FIFOs
 // lost because the host had no transfer queued in time), behind_ms (how far the simulator fell
 // behind the analyser's clock), and the CPU seconds per second of stream on the host's transport
 // threads (all analysers together), inside the simulator (sim_cpu/s) and in the library's own work
@@ -169,9 +170,12 @@ void paced(benchmark::State& state, const std::string& scene, const std::vector<
             for (int x : h) tqCloseDevice(x);
             return;
         }
-    std::vector<uint64_t> lostBefore(n);
-    for (size_t i = 0; i < n; ++i) lostBefore[i] = tqsim::fifo_lost_packets(static_cast<int>(i));
-    std::vector<double> fetched(n), failed(n);
+    std::vector<uint64_t> lostBefore(n), behindBefore(n);
+    for (size_t i = 0; i < n; ++i) {
+        lostBefore[i] = tqsim::fifo_lost_packets(static_cast<int>(i));
+        behindBefore[i] = tqsim::fallen_behind_ns(static_cast<int>(i));
+    }
+    std::vector<double> fetched(n), failed(n), framing(n), notStreaming(n);
     std::vector<int> started(n, 0);
     tqsim::HostCpu cpu0, cpu1;
     double seconds = 0;
@@ -186,7 +190,10 @@ void paced(benchmark::State& state, const std::string& scene, const std::vector<
                 const auto until =
                     std::chrono::steady_clock::now() + std::chrono::duration<double>(paced_seconds());
                 while (std::chrono::steady_clock::now() < until) {
-                    if (fetch(h[i], buf) != 0) ++failed[i];
+                    const int s = fetch(h[i], buf);
+                    failed[i] += s != 0;
+                    framing[i] += s == TQ_ERR_PACKET_FRAMING;
+                    notStreaming[i] += s == TQ_ERR_DEVICE_NOT_STREAMING;
                     ++fetched[i];
                 }
             });
@@ -195,17 +202,21 @@ void paced(benchmark::State& state, const std::string& scene, const std::vector<
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (int x : h) tqAbort(x);
     }
-    double lost = 0, behind = 0, all = 0, bad = 0;
+    double lost = 0, behind = 0, all = 0, bad = 0, f13 = 0, f2 = 0;
     for (size_t i = 0; i < n; ++i) {
         if (started[i] != 0) state.SkipWithError("initiate failed");
         lost += double(tqsim::fifo_lost_packets(static_cast<int>(i)) - lostBefore[i]);
-        behind += double(tqsim::fallen_behind_ns(static_cast<int>(i))) * 1e-6;
+        behind += double(tqsim::fallen_behind_ns(static_cast<int>(i)) - behindBefore[i]) * 1e-6;
         all += fetched[i];
         bad += failed[i];
+        f13 += framing[i];
+        f2 += notStreaming[i];
     }
     for (int x : h) tqCloseDevice(x);
     state.counters["fetched"] = all;
     state.counters["failed"] = bad;
+    state.counters["framing"] = f13;
+    state.counters["not_streaming"] = f2;
     state.counters["lost"] = lost;
     state.counters["behind_ms"] = behind;
     const double sim = cpu1.inSimulator - cpu0.inSimulator, total = cpu1.total - cpu0.total;

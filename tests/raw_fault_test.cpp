@@ -187,7 +187,7 @@ TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
         SCOPED_TRACE(static_cast<int>(mode));
         RawRun run(mode);
         ASSERT_EQ(run.a.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        const pacedtest::PaceMark mark;
         const uint64_t at = tqsim::pairs_sent(0) + 40;
         tqsim::inject_fault(0, tqsim::Fault::Overflow, at);
         tqsim::inject_fault(0, tqsim::Fault::SeqGap, at);
@@ -198,7 +198,7 @@ TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
         std::vector<int> after;
         for (int i = 0; i < 6; ++i) after.push_back(run.Fetch());
         EXPECT_EQ(std::count(after.begin(), after.end(), TQ_WARN_ADC_OVERFLOW), 0) << ::testing::PrintToString(after);
-        if (pacedtest::kept_pace(run.a.handle, runs)) {
+        if (pacedtest::kept_pace(run.a.handle, mark, 0, pacedtest::Load::Busy)) {
             // The sequence gap came with the same pair: no block before the warning reports it, and
             // whole blocks follow (a block that started before the gap may still report it once).
             for (size_t i = 0; i + 1 < st.size(); ++i) EXPECT_EQ(st[i], 0) << i;
