@@ -3,6 +3,9 @@
 #include "firmware.h"
 
 #include <emmintrin.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,9 +33,24 @@ constexpr int kShapeTaps = 3;
 constexpr size_t kShapedStored = size_t(kShapeTaps) + kNoiseLen + kPacketSamples + kShapeTaps;
 // Arithmetic on local buffers, left out of the sanitizers' instrumentation (see synthesize()).
 #define TQSIM_PLAIN __attribute__((no_sanitize("address", "thread", "undefined")))
-// The same, compiled also for the vector units of recent processors (AVX2 and FMA), the one that
-// fits chosen when the library is loaded.
-#define TQSIM_VECTOR TQSIM_PLAIN __attribute__((target_clones("arch=x86-64-v3", "default")))
+// The hot loops are compiled twice from one body (TQSIM_VECTOR), for the vector units of recent
+// processors (AVX2 and FMA) and for any x86-64, and each call takes the one that fits
+// (TQSIM_DISPATCH): an ifunc resolver would run before the sanitizers' runtime is up.
+#define TQSIM_VECTOR TQSIM_PLAIN inline __attribute__((always_inline))
+#define TQSIM_DISPATCH(name, params, args)                                                        \
+    TQSIM_PLAIN __attribute__((target("avx2,fma"))) void name##_avx2 params { name##_body args; } \
+    TQSIM_PLAIN void name##_base params { name##_body args; }                                     \
+    void name params {                                                                            \
+        if (has_avx2())                                                                           \
+            name##_avx2 args;                                                                     \
+        else                                                                                      \
+            name##_base args;                                                                     \
+    }
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
 // The converter's own noise at its input, in 14-bit LSB rms: well above one LSB, so that every
 // level, however small, is dithered rather than quantised away. It is white over 0-40 MHz and,
 // referred to the analyser's input, rises with attenuation and falls with gain.
@@ -213,12 +231,19 @@ bool may_shape(double dbmPerHz, double tempC, int group) {
 
 }  // namespace
 
+void raise_nice() {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (int nice = -20; nice < 0; nice += 5)
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+}
+
 void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
     // The white table too, once: made on the first packet it would hold that packet up by as long.
     static std::once_flag white;
     std::call_once(white, [] {
         background_jobs().fetch_add(1);
         std::thread([] {
+            raise_nice();
             noise_table();
             background_jobs().fetch_sub(1);
         }).detach();
@@ -239,6 +264,7 @@ void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
         }
         background_jobs().fetch_add(1);
         std::thread([w] {
+            raise_nice();
             shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w));
             background_jobs().fetch_sub(1);
         }).detach();
@@ -256,7 +282,7 @@ namespace {
 // table through the step's symmetric filter (taps 0, +-1, +-2, +-3), and the converter's own, each
 // from its own pseudo-random start. A filter changes each line of the table by its real response
 // and keeps the random phases: the lines stay exact.
-TQSIM_VECTOR void put_noise(float* __restrict out, const StepPlan& sp, uint64_t key) {
+TQSIM_VECTOR void put_noise_body(float* __restrict out, const StepPlan& sp, uint64_t key) {
     const float* __restrict w = noise_table() + (mix64(key ^ 0xADC0ADC0ADC0ull) & (kNoiseLen - 1));
     const float a = sp.adcSigma;
     if (!(sp.noiseSigma > 0 && sp.shaped)) {
@@ -272,6 +298,7 @@ TQSIM_VECTOR void put_noise(float* __restrict out, const StepPlan& sp, uint64_t 
         out[i] = h0 * c[i] + h1 * (c[i - 1] + c[i + 1]) + h2 * (c[i - 2] + c[i + 2]) + h3 * (c[i - 3] + c[i + 3]) +
                  a * w[i];
 }
+TQSIM_DISPATCH(put_noise, (float* out, const StepPlan& sp, uint64_t key), (out, sp, key))
 
 uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
@@ -713,7 +740,8 @@ constexpr float kS1 = float(kTwoPi), kS3 = float(-kTwoPi * kTwoPi * kTwoPi / 6),
                              kTwoPi * kTwoPi / 39916800);
 
 // Adds `blocks` stretches of `len` samples each: a vector loop with no recurrence between samples.
-TQSIM_VECTOR void add_mod_blocks(float* __restrict out, const ModBlock* __restrict p, int blocks, int len) {
+TQSIM_VECTOR void add_mod_blocks_body(float* __restrict out, const ModBlock* __restrict p, int blocks,
+                                      int len) {
     for (int b = 0; b < blocks; ++b, out += len) {
         const ModBlock m = p[b];
         for (int u = 0; u < len; ++u) {
@@ -728,6 +756,7 @@ TQSIM_VECTOR void add_mod_blocks(float* __restrict out, const ModBlock* __restri
         }
     }
 }
+TQSIM_DISPATCH(add_mod_blocks, (float* out, const ModBlock* p, int blocks, int len), (out, p, blocks, len))
 
 // A pulsed carrier, per segment of 32 samples: exact phase at the segment's start, a rotator inside.
 TQSIM_PLAIN void add_pulse(float* buf, const ModGen& g, uint64_t abs0) {
@@ -802,7 +831,7 @@ TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
 }
 
 // The tones: per 128 samples a rotator gives the phase, a table of the 128 offsets the samples.
-TQSIM_VECTOR void add_tones(float* __restrict buf, const StepPlan& sp, uint64_t tStart) {
+TQSIM_VECTOR void add_tones_body(float* __restrict buf, const StepPlan& sp, uint64_t tStart) {
     for (const ToneGen& g : sp.tones) {
         const uint64_t p = g.phase0 + g.inc * tStart;
         double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));
@@ -823,6 +852,7 @@ TQSIM_VECTOR void add_tones(float* __restrict buf, const StepPlan& sp, uint64_t 
         }
     }
 }
+TQSIM_DISPATCH(add_tones, (float* buf, const StepPlan& sp, uint64_t tStart), (buf, sp, tStart))
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // semantics (callbacks only inside the event-handling calls, on whichever thread pumps; time-outs;
 // unplug; exclusive claims), and the analyser's command handling and data endpoints.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -904,9 +903,7 @@ void service_all(State& s) {
 void lower_to_nice() {
     sched_param p{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    for (int nice = -20; nice < 0; nice += 5)
-        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+    raise_nice();
 }
 
 // The producer keeps the analyser's clock while the host is busy: it runs at the lowest real-time
