@@ -1063,6 +1063,11 @@ int submit(libusb_transfer* t) {
     libusb_device_handle* h = t->dev_handle;
     if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
     HostCall call(s);
+    // An analyser takes a command once the noise tables its scene may need are made (they are begun
+    // in the background when the scene is set): waiting for one in the middle of a stream, with the
+    // simulator's lock held, would hold up the host and the producers alike.
+    if (t->endpoint == 0x01 && h->dev->analyser >= 0)
+        while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool notify = false, command = false;
     Dev* producedBy = nullptr;
     {
