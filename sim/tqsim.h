@@ -23,9 +23,9 @@ namespace tqsim {
 // Scene and state
 
 // Replaces the whole simulator state with a new scene (grammar: sim/README.md; the same text as
-// the environment variable TQSIM_SCENE). Every attached analyser is detached first: open handles
-// of the old scene see their analyser unplugged (transfers fail with NO_DEVICE). Counters, logs and
-// faults start again. Throws std::invalid_argument on a malformed scene.
+// the environment variable TQSIM_SCENE), once the noise tables it may need are made. Every attached analyser
+// is detached first: open handles of the old scene see their analyser unplugged (transfers fail with
+// NO_DEVICE). Counters, logs and faults start again. Throws std::invalid_argument on a malformed scene.
 void set_scene(const std::string& scene);
 
 // Resets to the default scene (one first-model analyser with a valid image, fast pace).

@@ -54,6 +54,14 @@ struct Job {
 
 void flush_dump_at_exit();
 
+// The analysers of a scene attach once the noise tables their scene may need are made (begun in
+// parallel, in the background, by prepare_noise): a stream that waited for one, with the
+// simulator's lock held, would hold up the host and the producers alike, and transfers the host
+// queued before its command would time out meanwhile.
+void wait_noise_tables() {
+    while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 struct State {
     SimMutex mu;
     Doorbell bell;
@@ -96,6 +104,7 @@ struct State {
             std::fprintf(stderr, "tqsim: bad TQSIM_SCENE: %s\n", e.what());
             std::exit(2);
         }
+        wait_noise_tables();
     }
 
     void install(Scene sc) {
@@ -1063,11 +1072,6 @@ int submit(libusb_transfer* t) {
     libusb_device_handle* h = t->dev_handle;
     if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
     HostCall call(s);
-    // An analyser takes a command once the noise tables its scene may need are made (they are begun
-    // in the background when the scene is set): waiting for one in the middle of a stream, with the
-    // simulator's lock held, would hold up the host and the producers alike.
-    if (t->endpoint == 0x01 && h->dev->analyser >= 0)
-        while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool notify = false, command = false;
     Dev* producedBy = nullptr;
     {
@@ -1172,6 +1176,7 @@ void set_scene(const std::string& text) {
     }
     s.bell.ring();
     for (std::thread& p : producers) p.join();
+    wait_noise_tables();
 }
 
 void reset() { set_scene(""); }
@@ -1236,9 +1241,7 @@ uint64_t fifo_lost_packets(int index) {
     return analyser_dev(s, index).fifoLostPackets;
 }
 
-void wait_background_work() {
-    while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void wait_background_work() { wait_noise_tables(); }
 
 uint64_t fallen_behind_ns(int index) {
     State& s = st();

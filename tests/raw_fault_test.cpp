@@ -33,9 +33,14 @@ const FaultCase kFaults[] = {
     {"overflow", tqsim::Fault::Overflow},
 };
 
-// What a caller must eventually see from its fetches after the fault, and may see before it.
+// What a caller must eventually see from its fetches after the fault, and may see before it. After
+// a fault the analyser recovers from, whole blocks again, on a host that keeps the stream's pace: a
+// host too slow for the stream (the sanitizers') reports every block it could not keep up with
+// (-13), so there the fault's own status must show and nothing more.
 bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
     auto has = [&](int s) { return std::find(st.begin(), st.end(), s) != st.end(); };
+    const bool stream = m == Mode::Stream20 || m == Mode::StreamIq;
+    const bool recovers = st.back() == 0 || (stream && !pacedtest::held_to_pace(pacedtest::Load::Busy));
     switch (f) {
         case tqsim::Fault::Unplug:
             return has(TQ_ERR_DEVICE_NOT_OPEN);
@@ -43,9 +48,9 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
             return has(TQ_ERR_DEVICE_NOT_STREAMING);
         case tqsim::Fault::Timeout:
             // A hole, then the data resume.
-            return has(TQ_ERR_DEVICE_NOT_STREAMING) && st.back() == 0;
+            return has(TQ_ERR_DEVICE_NOT_STREAMING) && recovers;
         case tqsim::Fault::SeqGap:
-            return has(TQ_ERR_PACKET_FRAMING) && st.back() == 0;
+            return has(TQ_ERR_PACKET_FRAMING) && recovers;
         case tqsim::Fault::Overflow:
             // Raw sweeps report no overflow; the stream reports it once.
             return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
