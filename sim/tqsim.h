@@ -85,6 +85,10 @@ struct HostCpu {
     double inSimulator = 0, total = 0;
 };
 HostCpu host_cpu();
+// Returns once every packet delivered so far is in TQSIM_DUMP's file (written by a thread of its own;
+// closing a handle waits for it too). A packet whose partner on the other endpoint has not come
+// yet waits for it, as the file keeps the analyser's order.
+void flush_dump();
 // Returns once the simulator's own background work (the noise tables a scene may need, begun when
 // it is set) is done: its allocations then no longer interleave with a test's.
 void wait_background_work();

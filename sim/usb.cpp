@@ -53,6 +53,8 @@ struct Job {
 };
 
 void flush_dump_at_exit();
+struct State;
+void dump_writer(State& s);
 
 // The analysers of a scene attach once the noise tables their scene may need are made (begun in
 // parallel, in the background, by prepare_noise): a stream that waited for one, with the
@@ -81,6 +83,21 @@ struct State {
         uint16_t seq;
         std::vector<int16_t> samples;
     };
+    // The file is written by a thread of its own (dump_writer), not by whichever thread completed a
+    // transfer: 160 MB/s of writes under the simulator's lock held the host up on a busy machine.
+    // Delivered packets wait in `dumpInbox` (under `mu`, with the scene generation they belong to);
+    // the rest below belongs to the writer, under `dumpMu`.
+    struct DumpRaw {
+        uint64_t gen;
+        int ep;
+        std::vector<uint8_t> bytes;  // the packet as delivered
+    };
+    std::deque<DumpRaw> dumpInbox;
+    uint64_t dumpQueued = 0;  // packets ever put in the inbox (under mu)
+    std::mutex dumpMu;
+    std::atomic<uint64_t> dumpDone{0};  // of them, taken by the writer
+    Doorbell dumpBell;
+    uint64_t dumpGen = 0;  // the scene whose packets the file holds (under dumpMu)
     std::deque<DumpPacket> dumpQ[2];
     uint64_t dumpPackets = 0;  // packets in the file
     uint16_t dumpLast = 0;     // sequence number of the last packet written
@@ -96,7 +113,10 @@ struct State {
         if (lp && *lp) logFile = std::fopen(lp, "w");
         const char* dp = std::getenv("TQSIM_DUMP");
         if (dp && *dp) dumpFile = std::fopen(dp, "wb");
-        if (dumpFile) std::atexit(flush_dump_at_exit);
+        if (dumpFile) {
+            std::atexit(flush_dump_at_exit);
+            std::thread([this] { dump_writer(*this); }).detach();
+        }
         const char* sc = std::getenv("TQSIM_SCENE");
         try {
             install(parse_scene(sc ? sc : ""));
@@ -104,6 +124,7 @@ struct State {
             std::fprintf(stderr, "tqsim: bad TQSIM_SCENE: %s\n", e.what());
             std::exit(2);
         }
+        dumpGen = gen;
         wait_noise_tables();
     }
 
@@ -151,13 +172,61 @@ State& st() {
 const Scene& scene_of(const State& s) { return *s.scene; }
 
 void dump_pairs(State& s, bool all);
+void unpack_samples(const uint8_t* pkt, int16_t* out);
+
+// Under dumpMu: writes what waited in the inbox (taken from it under mu) in the analyser's order.
+void dump_take(State& s, std::deque<State::DumpRaw>& raw, bool all) {
+    for (State::DumpRaw& r : raw) {
+        if (r.gen == s.dumpGen) {
+            const uint8_t* pkt = r.bytes.data();
+            State::DumpPacket p{static_cast<uint16_t>(pkt[kPacketSize - 32] | (pkt[kPacketSize - 31] << 8)),
+                                std::vector<int16_t>(kPacketSamples)};
+            unpack_samples(pkt, p.samples.data());
+            s.dumpQ[r.ep].push_back(std::move(p));
+        }
+    }
+    dump_pairs(s, all);
+    s.dumpDone += raw.size();
+}
+
+std::deque<State::DumpRaw> dump_inbox(State& s) {
+    std::lock_guard<SimMutex> lk(s.mu);
+    std::deque<State::DumpRaw> raw;
+    raw.swap(s.dumpInbox);
+    return raw;
+}
+
+void dump_writer(State& s) {
+    for (;;) {
+        const uint32_t rung = s.dumpBell.peek();
+        std::deque<State::DumpRaw> raw = dump_inbox(s);
+        if (raw.empty()) {
+            s.dumpBell.wait(rung, 1000000000);
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(s.dumpMu);
+        dump_take(s, raw, false);
+    }
+}
+
+// Returns once every packet delivered so far is in the file.
+void flush_dump(State& s) {
+    uint64_t target;
+    {
+        std::lock_guard<SimMutex> lk(s.mu);
+        target = s.dumpQueued;
+    }
+    s.dumpBell.ring();
+    while (s.dumpDone.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // At exit the transfers still unpaired (a last transfer whose partner never completed) are written
 // too, so the dump holds every packet delivered.
 void flush_dump_at_exit() {
     State& s = st();
-    std::lock_guard<SimMutex> lk(s.mu);
-    if (s.dumpFile) dump_pairs(s, true);
+    std::deque<State::DumpRaw> raw = dump_inbox(s);
+    std::lock_guard<std::mutex> lk(s.dumpMu);
+    if (s.dumpFile) dump_take(s, raw, true);
 }
 
 // ---- completion ----------------------------------------------------------------------------
@@ -228,17 +297,15 @@ void dump_pairs(State& s, bool all) {
 }
 
 // A data transfer (two packets long or more; flash answers are one packet) leaves for its
-// callback: its sample packets are queued for the dump.
+// callback: its sample packets go to the dump's writer. Under the lock.
 void dump_transfer(State& s, Dev& d, XferImpl* x) {
     if (!d.dump || !s.dumpFile || x->ep < 0 || x->t.length < 2 * kPacketSize) return;
     for (int k = 0; k < x->pkts; ++k) {
         const uint8_t* pkt = x->t.buffer + x->pktOff + size_t(k) * kPacketSize;
-        State::DumpPacket p{static_cast<uint16_t>(pkt[kPacketSize - 32] | (pkt[kPacketSize - 31] << 8)),
-                            std::vector<int16_t>(kPacketSamples)};
-        unpack_samples(pkt, p.samples.data());
-        s.dumpQ[x->ep].push_back(std::move(p));
+        s.dumpInbox.push_back({s.gen, x->ep, std::vector<uint8_t>(pkt, pkt + kPacketSize)});
+        ++s.dumpQueued;
     }
-    dump_pairs(s, false);
+    s.dumpBell.ring();
 }
 
 // Moves finished transfers to the callback queue, in submission order per endpoint.
@@ -1163,6 +1230,10 @@ void set_scene(const std::string& text) {
         s.devs.clear();
         s.logLines.clear();
         if (s.dumpFile) {  // the dump follows the new scene from its start
+            std::lock_guard<std::mutex> dl(s.dumpMu);
+            s.dumpDone += s.dumpInbox.size();
+            s.dumpInbox.clear();
+            s.dumpGen = s.gen + 1;  // the new scene's (install counts it)
             s.dumpQ[0].clear();
             s.dumpQ[1].clear();
             s.dumpWritten = false;
@@ -1180,6 +1251,11 @@ void set_scene(const std::string& text) {
 }
 
 void reset() { set_scene(""); }
+
+void flush_dump() {
+    State& s = st();
+    if (s.dumpFile) detail::flush_dump(s);
+}
 
 namespace {
 Dev& analyser_dev(State& s, int index) {
@@ -1446,6 +1522,7 @@ TQSIM_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) 
 TQSIM_EXPORT void libusb_close(libusb_device_handle* h) {
     if (!h) return;
     State& s = st();
+    tqsim::flush_dump();  // what the analyser delivered is in the file once its host has closed it
     {
         std::lock_guard<SimMutex> lk(s.mu);
         if (h->dev->claimedBy == h) h->dev->claimedBy = nullptr;

@@ -180,12 +180,12 @@ inline BlockNote note_of(int status, const std::vector<int16_t>& s) {
 // read where asked rather than whole: a 10 s run is 1.6 GB.
 class DumpReader {
 public:
-    explicit DumpReader(const std::string& path) : f(std::fopen(path.c_str(), "rb")) {
-        if (f) {
-            std::fseek(f, 0, SEEK_END);
-            packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
-        }
-    }
+  explicit DumpReader(const std::string& path) : f((tqsim::flush_dump(), std::fopen(path.c_str(), "rb"))) {
+      if (f) {
+          std::fseek(f, 0, SEEK_END);
+          packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
+      }
+  }
     ~DumpReader() {
         if (f) std::fclose(f);
     }
