@@ -197,6 +197,7 @@ std::deque<State::DumpRaw> dump_inbox(State& s) {
 }
 
 void dump_writer(State& s) {
+    raise_nice();  // it keeps up with the stream on a busy machine, so its inbox stays short
     for (;;) {
         const uint32_t rung = s.dumpBell.peek();
         std::deque<State::DumpRaw> raw = dump_inbox(s);
