@@ -199,6 +199,7 @@ struct Endpoint {
     std::deque<XferImpl*> queue;
     uint64_t delivered = 0;             // sample packets delivered
     uint64_t timeoutPair = UINT64_MAX;  // pair whose transfer was left to time out
+    int64_t heldUntil = 0;              // packets due before this waited behind a transfer left to time out
 };
 
 struct Dev {

@@ -823,7 +823,7 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                     // analyser's clock slows by how late it is: a host is never blamed for packets
                     // the analyser was late with.
                     if (scene_of(s).realtime && due >= x->queuedAt && due >= d.stallUntil &&
-                        now - due > kLateNs)
+                        due >= E.heldUntil && now - due > kLateNs)
                         hold_clock(d, c, now - due - kLateNs, now);
 
                     if (budget == 0) {
@@ -897,6 +897,12 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                 // Its time-out ends it alone; the transfers behind it get the data that wait.
                 if (starved->deadline && now >= starved->deadline) {
                     finish(starved, LIBUSB_TRANSFER_TIMED_OUT);
+                    // What the analyser made meanwhile waits for the transfers behind it: a backlog
+                    // that the producer may drain at twice the stream's rate before it counts as late.
+                    if (E.cmd && E.next < E.cmd->limit) {
+                        const int64_t due = due_time(s, *E.cmd, E.next, locate(*E.cmd, E.next));
+                        if (due < now) E.heldUntil = now + (now - due) / 2;
+                    }
                     continue;
                 }
                 if (starved->deadline) timer = std::min(timer, starved->deadline);

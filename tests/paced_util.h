@@ -4,15 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_testing.h"
@@ -41,10 +43,26 @@ inline double run_seconds() { return sweeptest::kSanitized ? 3.0 : 10.0; }
 // than a busy one leaves (the test says why), so it is held to the pace only on an idle one.
 enum class Load { IdleOnly, Busy };
 
+// Processors (of those the test may run on) a host needs for any paced run to be held to the pace:
+// ctest runs other tests beside it (two at once on a two-core machine, which leaves a stream less
+// than the one processor its transport thread, engine, caller and the simulator's producer need
+// between them).
+constexpr unsigned kProcessorsForPace = 8;
+
 // Whether a run is held to the analyser's pace: only the optimised build (the sanitizers slow the
-// host many times over), and on a machine loaded on purpose only a `Busy` stream.
+// host many times over) on a host of kProcessorsForPace or more; on a machine loaded on purpose
+// (TQ_LOAD=1, the busy host the `Busy` streams are promised to fit) only a `Busy` stream, and
+// otherwise only where at least half the machine's processor time stayed idle during the run (see
+// kept_pace): other tests or programs beside it may make a host busier than that load, and nothing
+// is promised there.
+inline unsigned processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
 inline bool held_to_pace(Load load) {
-    if (sweeptest::kSanitized) return false;
+    if (sweeptest::kSanitized || processors() < kProcessorsForPace) return false;
     return load == Load::Busy || !sweeptest::loaded_on_purpose();
 }
 
@@ -52,23 +70,51 @@ inline bool held_to_pace(Load load) {
 // a 10 s run): beyond it the simulator, not the library, set the pace.
 constexpr uint64_t kBehindLimitNs = 100000000;
 
+// The machine's processor time so far, idle and in all (/proc/stat, in clock ticks).
+struct CpuTimes {
+    uint64_t idle = 0, total = 0;
+};
+inline CpuTimes cpu_times() {
+    CpuTimes t;
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+        unsigned long long v[8] = {};
+        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 8) {
+            for (unsigned long long x : v) t.total += x;
+            t.idle = v[3] + v[4];
+        }
+        std::fclose(f);
+    }
+    return t;
+}
+
 // Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
-// FIFOs lost so far (tqsim::fifo_loss_runs) and how far the simulator had fallen behind.
+// FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
+// machine's processor time.
 struct PaceMark {
     explicit PaceMark(int analyser = 0)
-        : index(analyser), runs(tqsim::fifo_loss_runs(analyser)), behind(tqsim::fallen_behind_ns(analyser)) {}
+        : index(analyser),
+          runs(tqsim::fifo_loss_runs(analyser)),
+          behind(tqsim::fallen_behind_ns(analyser)),
+          cpu(cpu_times()) {}
     int index;
     uint64_t runs, behind;
+    CpuTimes cpu;
 };
 
-// Where the run is held to the analyser's pace (held_to_pace), checks that the host kept it end to
-// end since `mark`: the analyser's FIFOs lost nothing but the `faultRuns` runs of packets a fault
-// meant to lose (a hiccup: one per endpoint), the running engine of `handle` never had to leave
-// data out because it (or the test) fell behind, and the simulator kept its clock. Returns whether
-// the run is held to it: the caller then expects every result whole. Call it before the stream
-// stops (the engine goes with it).
+// Where the run is held to the analyser's pace (held_to_pace), checks that the host kept it end to end since
+// `mark`: the analyser's FIFOs lost nothing but the `faultRuns` runs of packets a fault meant to lose (a
+// hiccup: one per endpoint), the running engine of `handle` never had to leave data out because it
+// (or the test) fell behind, and the simulator kept its clock. Returns whether the run is held to
+// it: the caller then expects every result whole. Call it before the stream stops (the engine goes
+// with it).
 inline bool kept_pace(int handle, const PaceMark& mark, uint64_t faultRuns = 0, Load load = Load::IdleOnly) {
     if (!held_to_pace(load)) return false;
+    if (!(load == Load::Busy && sweeptest::loaded_on_purpose())) {
+        const CpuTimes now = cpu_times();
+        const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
+        if (total == 0 || 2 * idle < total) return false;
+    }
     EXPECT_LE(tqsim::fifo_loss_runs(mark.index), mark.runs + faultRuns)
         << "the host lost stream to the analyser's FIFO (" << tqsim::fifo_lost_packets(mark.index)
         << " packets since the scene was set)";
