@@ -352,10 +352,13 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
         if (!c.ends && seen && s == 0) break;
     }
     // After a fault that does not end the stream, whole traces again (a host that cannot keep the
-    // pace, the sanitizers', may have none to show).
+    // pace, the sanitizers', may have none to show). A transfer left to time out holds a quarter of
+    // a second of stream back, which then comes in a burst that the real-time engine may well have
+    // to leave pairs of: after it only whole traces are asked for, not a run without such losses.
     if (c.ends) {
         EXPECT_EQ(st.back(), expected);
-    } else if (pacedtest::kept_pace(a.handle, mark)) {
+    } else if (f == "timeout" ? pacedtest::held_to_pace(pacedtest::Load::IdleOnly)
+                              : pacedtest::kept_pace(a.handle, mark)) {
         EXPECT_EQ(st.back(), 0);
     }
     // An analyser reported gone stays gone, whatever traces were made before it went.
