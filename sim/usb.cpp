@@ -196,8 +196,9 @@ std::deque<State::DumpRaw> dump_inbox(State& s) {
     return raw;
 }
 
+// An ordinary thread: the dump is the tests' record, not the analyser's work, and must not take the
+// host's processors on a busy machine (its inbox grows meanwhile).
 void dump_writer(State& s) {
-    raise_nice();  // it keeps up with the stream on a busy machine, so its inbox stays short
     for (;;) {
         const uint32_t rung = s.dumpBell.peek();
         std::deque<State::DumpRaw> raw = dump_inbox(s);
