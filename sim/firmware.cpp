@@ -3,6 +3,9 @@
 #include "firmware.h"
 
 #include <emmintrin.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +33,24 @@ constexpr int kShapeTaps = 3;
 constexpr size_t kShapedStored = size_t(kShapeTaps) + kNoiseLen + kPacketSamples + kShapeTaps;
 // Arithmetic on local buffers, left out of the sanitizers' instrumentation (see synthesize()).
 #define TQSIM_PLAIN __attribute__((no_sanitize("address", "thread", "undefined")))
+// The hot loops are compiled twice from one body (TQSIM_VECTOR), for the vector units of recent
+// processors (AVX2 and FMA) and for any x86-64, and each call takes the one that fits
+// (TQSIM_DISPATCH): an ifunc resolver would run before the sanitizers' runtime is up.
+#define TQSIM_VECTOR TQSIM_PLAIN inline __attribute__((always_inline))
+#define TQSIM_DISPATCH(name, params, args)                                                        \
+    TQSIM_PLAIN __attribute__((target("avx2,fma"))) void name##_avx2 params { name##_body args; } \
+    TQSIM_PLAIN void name##_base params { name##_body args; }                                     \
+    void name params {                                                                            \
+        if (has_avx2())                                                                           \
+            name##_avx2 args;                                                                     \
+        else                                                                                      \
+            name##_base args;                                                                     \
+    }
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
 // The converter's own noise at its input, in 14-bit LSB rms: well above one LSB, so that every
 // level, however small, is dithered rather than quantised away. It is white over 0-40 MHz and,
 // referred to the analyser's input, rises with attenuation and falls with gain.
@@ -210,7 +231,23 @@ bool may_shape(double dbmPerHz, double tempC, int group) {
 
 }  // namespace
 
+void raise_nice() {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (int nice = -20; nice < 0; nice += 5)
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+}
+
 void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
+    // The white table too, once: made on the first packet it would hold that packet up by as long.
+    static std::once_flag white;
+    std::call_once(white, [] {
+        background_jobs().fetch_add(1);
+        std::thread([] {
+            raise_nice();
+            noise_table();
+            background_jobs().fetch_sub(1);
+        }).detach();
+    });
     // Which tables may be needed; one that is needed all the same is made when first used.
     std::vector<std::tuple<double, double, int>> wanted;
     if (a.vesk)
@@ -227,6 +264,7 @@ void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
         }
         background_jobs().fetch_add(1);
         std::thread([w] {
+            raise_nice();
             shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w));
             background_jobs().fetch_sub(1);
         }).detach();
@@ -244,7 +282,7 @@ namespace {
 // table through the step's symmetric filter (taps 0, +-1, +-2, +-3), and the converter's own, each
 // from its own pseudo-random start. A filter changes each line of the table by its real response
 // and keeps the random phases: the lines stay exact.
-TQSIM_PLAIN void put_noise(float* __restrict out, const StepPlan& sp, uint64_t key) {
+TQSIM_VECTOR void put_noise_body(float* __restrict out, const StepPlan& sp, uint64_t key) {
     const float* __restrict w = noise_table() + (mix64(key ^ 0xADC0ADC0ADC0ull) & (kNoiseLen - 1));
     const float a = sp.adcSigma;
     if (!(sp.noiseSigma > 0 && sp.shaped)) {
@@ -260,6 +298,7 @@ TQSIM_PLAIN void put_noise(float* __restrict out, const StepPlan& sp, uint64_t k
         out[i] = h0 * c[i] + h1 * (c[i - 1] + c[i + 1]) + h2 * (c[i - 2] + c[i + 2]) + h3 * (c[i - 3] + c[i + 3]) +
                  a * w[i];
 }
+TQSIM_DISPATCH(put_noise, (float* out, const StepPlan& sp, uint64_t key), (out, sp, key))
 
 uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
@@ -557,6 +596,7 @@ void render_scene(StepPlan& sp, const Scene& sc, const Tuning& t, double osc, ui
             ModGen g;
             g.kind = s.kind;
             g.amp = 2.0 * std::pow(10.0, rawDb / 20.0) * 8192.0;
+            if (g.amp < 1e-2) continue;  // as a tone's: under every FFT's noise, not worth its cost
             g.inc = cycles_to_inc(at.first / kSampleRate);
             // The carrier's phase on the time line follows from its frequency at the IF; a fixed
             // start per source keeps it continuous across packets and steps of one tuning.
@@ -684,76 +724,114 @@ std::shared_ptr<const StepPlan> build_plan(const Cmd& c, const Scene& sc, const 
 
 namespace {
 
-// Adds the time-line sources to one packet. Phase and envelope are exact at the start of every
-// segment of `seg` samples and advanced by a rotator inside it; the segment is short enough that
-// the modulating tone moves by at most 1/64 cycle and the FM phase error stays below 1e-3 rad.
-TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
-    for (const ModGen& g : sp.mods) {
-        const double fc = double(g.inc) / kTwo64;                // carrier, cycles per sample
-        const double fa = double(g.rateInc) / kTwo64;            // modulating tone, cycles per sample
-        const double beta = fa > 0 ? g.devPerSample / fa : 0.0;  // FM index, radians
-        int seg = 32;
-        if (g.kind != Signal::Pulse && fa > 0) {
-            while (seg > 1 && fa * seg > 1.0 / 64) seg /= 2;
-            const double curv = kTwoPi * kTwoPi * g.devPerSample * fa;  // rad per sample^2
-            while (g.kind == Signal::Fm && seg > 1 && curv * seg * seg / 8 > 1e-3) seg /= 2;
+// One stretch of a time-line source: over its samples u its phase is x0 + x1 u + x2 u^2 cycles and
+// its amplitude e0 + e1 u + e2 u^2 (LSB).
+struct ModBlock {
+    float x0, x1, x2, e0, e1, e2;
+};
+
+// sin(2 pi q) for |q| <= 1/4 by its series to q^11 (error below 6e-8).
+constexpr float kS1 = float(kTwoPi), kS3 = float(-kTwoPi * kTwoPi * kTwoPi / 6),
+                kS5 = float(kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi / 120),
+                kS7 = float(-kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi / 5040),
+                kS9 = float(kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi /
+                            362880),
+                kS11 = float(-kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi * kTwoPi *
+                             kTwoPi * kTwoPi / 39916800);
+
+// Adds `blocks` stretches of `len` samples each: a vector loop with no recurrence between samples.
+TQSIM_VECTOR void add_mod_blocks_body(float* __restrict out, const ModBlock* __restrict p, int blocks,
+                                      int len) {
+    for (int b = 0; b < blocks; ++b, out += len) {
+        const ModBlock m = p[b];
+        for (int u = 0; u < len; ++u) {
+            const float uf = static_cast<float>(u);
+            float x = m.x0 + uf * (m.x1 + uf * m.x2);
+            x -=
+                (x + 12582912.0f) - 12582912.0f;  // to [-1/2, 1/2]: rounded to an integer by the float format
+            const float q = 0.25f - std::fabs(x);  // cos(2 pi x) = sin(2 pi q)
+            const float q2 = q * q;
+            const float s = q * (kS1 + q2 * (kS3 + q2 * (kS5 + q2 * (kS7 + q2 * (kS9 + q2 * kS11)))));
+            out[u] += (m.e0 + uf * (m.e1 + uf * m.e2)) * s;
         }
-        for (int s0 = 0; s0 < kPacketSamples; s0 += seg) {
-            const uint64_t k0 = abs0 + uint64_t(s0);
-            double ph0 = phase_rad(g.phase0 + g.inc * k0);
-            double dph = kTwoPi * fc * seg;  // phase advance over the segment
-            double env0 = 1.0, env1 = 1.0;
-            if (g.kind == Signal::Fm || g.kind == Signal::Am) {
-                const double a0 = std::sin(phase_rad(g.rateInc * k0));
-                const double a1 = std::sin(phase_rad(g.rateInc * (k0 + uint64_t(seg))));
-                if (g.kind == Signal::Fm) {
-                    ph0 += beta * a0;
-                    dph += beta * (a1 - a0);
-                } else {
-                    env0 = 1.0 + g.depth * a0;
-                    env1 = 1.0 + g.depth * a1;
-                }
-            }
-            const double w = dph / seg;
-            double cr = std::cos(ph0), ci = std::sin(ph0);
-            const double wr = std::cos(w), wi = std::sin(w);
-            float* o = buf + s0;
-            if (g.kind == Signal::Pulse) {
-                // Burst n covers samples [offset + n period, offset + n period + width).
-                double x = double(k0) - g.offset;
-                double r = x >= 0 ? x - std::floor(x / g.period) * g.period : x;
-                for (int u = 0; u < seg; ++u) {
-                    if (r >= 0 && r < g.width) o[u] += static_cast<float>(g.amp * cr);
-                    const double nr = cr * wr - ci * wi;
-                    ci = cr * wi + ci * wr;
-                    cr = nr;
-                    r += 1.0;
-                    if (r >= g.period) r -= g.period;
-                }
-            } else {
-                const double de = (env1 - env0) / seg;
-                double env = env0;
-                for (int u = 0; u < seg; ++u) {
-                    o[u] += static_cast<float>(g.amp * env * cr);
-                    const double nr = cr * wr - ci * wi;
-                    ci = cr * wi + ci * wr;
-                    cr = nr;
-                    env += de;
-                }
-            }
+    }
+}
+TQSIM_DISPATCH(add_mod_blocks, (float* out, const ModBlock* p, int blocks, int len), (out, p, blocks, len))
+
+// A pulsed carrier, per segment of 32 samples: exact phase at the segment's start, a rotator inside.
+TQSIM_PLAIN void add_pulse(float* buf, const ModGen& g, uint64_t abs0) {
+    constexpr int seg = 32;
+    const double w = kTwoPi * double(g.inc) / kTwo64;
+    const double wr = std::cos(w), wi = std::sin(w);
+    for (int s0 = 0; s0 < kPacketSamples; s0 += seg) {
+        const uint64_t k0 = abs0 + uint64_t(s0);
+        const double ph0 = phase_rad(g.phase0 + g.inc * k0);
+        double cr = std::cos(ph0), ci = std::sin(ph0);
+        float* o = buf + s0;
+        // Burst n covers samples [offset + n period, offset + n period + width).
+        double x = double(k0) - g.offset;
+        double r = x >= 0 ? x - std::floor(x / g.period) * g.period : x;
+        for (int u = 0; u < seg; ++u) {
+            if (r >= 0 && r < g.width) o[u] += static_cast<float>(g.amp * cr);
+            const double nr = cr * wr - ci * wi;
+            ci = cr * wi + ci * wr;
+            cr = nr;
+            r += 1.0;
+            if (r >= g.period) r -= g.period;
         }
     }
 }
 
-}  // namespace
+// Adds the time-line sources to one packet. An AM or FM carrier is rendered in stretches short
+// enough that its modulation is a quadratic in time within each (the next term stays below 2e-6
+// rad of phase, or of relative amplitude): phase and envelope are exact at every stretch's start
+// (the carrier's from its 64-bit phase, the modulating tone's from a rotator restarted at every
+// packet) and the samples come from a polynomial, so no sample needs a sine of its own.
+TQSIM_PLAIN void render_mods(float* buf, const StepPlan& sp, uint64_t abs0) {
+    ModBlock blocks[kPacketSamples / 8];
+    for (const ModGen& g : sp.mods) {
+        if (g.kind == Signal::Pulse) {
+            add_pulse(buf, g, abs0);
+            continue;
+        }
+        const double fc = double(g.inc) / kTwo64;                // carrier, cycles per sample
+        const double fa = double(g.rateInc) / kTwo64;            // modulating tone, cycles per sample
+        const double wa = kTwoPi * fa;                           // its radians per sample
+        const double beta = fa > 0 ? g.devPerSample / fa : 0.0;  // FM index, radians
+        const double size = g.kind == Signal::Fm ? std::fabs(beta) : g.depth;
+        int len = 32;
+        while (len > 8 && size * std::pow(wa * len, 3) / 6 > 2e-6) len /= 2;
+        const double a0 = phase_rad(g.rateInc * abs0);
+        double sa = std::sin(a0), ca = std::cos(a0);
+        const double rr = std::cos(wa * len), ri = std::sin(wa * len);
+        const int count = kPacketSamples / len;
+        const double fm0 = beta / kTwoPi, fm1 = fm0 * wa, fm2 = -fm1 * wa / 2;
+        const double am0 = g.amp * g.depth, am1 = am0 * wa, am2 = -am1 * wa / 2;
+        for (int b = 0; b < count; ++b) {
+            const uint64_t k0 = abs0 + uint64_t(b) * uint64_t(len);
+            double x0 = double(g.phase0 + g.inc * k0) / kTwo64, x1 = fc, x2 = 0;
+            double e0 = g.amp, e1 = 0, e2 = 0;
+            if (g.kind == Signal::Fm) {  // the phase beta sin(a0 + wa u) to its quadratic term
+                x0 += fm0 * sa;
+                x1 += fm1 * ca;
+                x2 = fm2 * sa;
+            } else {  // the envelope 1 + depth sin(a0 + wa u), likewise
+                e0 = g.amp + am0 * sa;
+                e1 = am1 * ca;
+                e2 = am2 * sa;
+            }
+            x0 -= std::floor(x0);
+            blocks[b] = {float(x0), float(x1), float(x2), float(e0), float(e1), float(e2)};
+            const double ns = sa * rr + ca * ri;
+            ca = ca * rr - sa * ri;
+            sa = ns;
+        }
+        add_mod_blocks(buf, blocks, count, len);
+    }
+}
 
-// The arithmetic of one packet: noise, tones and time-line sources into buf, then the 14-bit
-// left-justified samples into q. Only local buffers and read-only plans are touched here, so the
-// sanitizer flavours leave these loops uninstrumented and run the analyser at close to full speed;
-// the hand-off of the packet into the host's transfer buffer below stays instrumented.
-TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_t tStart, uint64_t abs0,
-                            uint64_t noiseKey) {
-    put_noise(buf, sp, noiseKey);
+// The tones: per 128 samples a rotator gives the phase, a table of the 128 offsets the samples.
+TQSIM_VECTOR void add_tones_body(float* __restrict buf, const StepPlan& sp, uint64_t tStart) {
     for (const ToneGen& g : sp.tones) {
         const uint64_t p = g.phase0 + g.inc * tStart;
         double cr = std::cos(phase_rad(p)), ci = std::sin(phase_rad(p));
@@ -761,7 +839,7 @@ TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_
         const double rr = std::cos(step), ri = std::sin(step);
         for (int b = 0; b < kPacketSamples / 128; ++b) {
             const float ar = static_cast<float>(cr * g.amp), ai = static_cast<float>(ci * g.amp);
-            float* o = buf + b * 128;
+            float* __restrict o = buf + b * 128;
             for (int u = 0; u < 128; ++u) o[u] += ar * g.fr[u] - ai * g.fi[u];
             const double nr = cr * rr - ci * ri;
             ci = cr * ri + ci * rr;
@@ -773,6 +851,19 @@ TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_
             }
         }
     }
+}
+TQSIM_DISPATCH(add_tones, (float* buf, const StepPlan& sp, uint64_t tStart), (buf, sp, tStart))
+
+}  // namespace
+
+// The arithmetic of one packet: noise, tones and time-line sources into buf, then the 14-bit
+// left-justified samples into q. Only local buffers and read-only plans are touched here, so the
+// sanitizer flavours leave these loops uninstrumented and run the analyser at close to full speed;
+// the hand-off of the packet into the host's transfer buffer below stays instrumented.
+TQSIM_PLAIN void synthesize(float* buf, uint16_t* q, const StepPlan& sp, uint64_t tStart, uint64_t abs0,
+                            uint64_t noiseKey) {
+    put_noise(buf, sp, noiseKey);
+    add_tones(buf, sp, tStart);
     render_mods(buf, sp, abs0);
     // 14-bit with clipping, left-justified. SSE2 (every x86-64 has it): the simulator's hot spot.
     const __m128 lo = _mm_set1_ps(-8192.0f), hi = _mm_set1_ps(8191.0f), half = _mm_set1_ps(8192.5f);

@@ -42,6 +42,11 @@ std::vector<std::pair<uint64_t, uint8_t>> vesk_rough_runs(const uint8_t* command
 // The final IF filter of the third model: flat to +-10 MHz (-2 dB at +-11.5 MHz). It has no IF
 // self-calibration, so the passband it analyses must not need one.
 constexpr double kVeskIfLow = -11.5e6, kVeskIfHigh = 11.5e6;
+// Gives the calling thread the highest ordinary priority the process may give it (nice -20, or the
+// nearest it may have). The analyser's own work runs so: the producers when they may not run at a
+// real-time priority, and the noise tables (a stream may soon wait for them; never real-time: they
+// take a while).
+void raise_nice();
 // Starts making the shaped noise tables an analyser of the scene may need (the first model's: one
 // per signal path of its passband; the third model's: one flat table) in the background, so that a
 // step that needs one does not wait for its synthesis in the middle of a fetch.

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <libusb.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +28,46 @@ namespace detail {
 constexpr int kPacketSize = 32768;
 constexpr int kPacketSamples = 18688;
 constexpr double kSampleRate = 80e6;
+
+// The simulator's lock. Priority-inheriting: a producer (real-time, see usb.cpp) that waits for it
+// lends its priority to the host thread that holds it, which a busy machine would otherwise keep
+// waiting with the lock for a whole time slice.
+class SimMutex {
+  public:
+    SimMutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    SimMutex(const SimMutex&) = delete;
+    SimMutex& operator=(const SimMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+  private:
+    pthread_mutex_t m_;
+};
+
+// Wakes a thread that waits for the simulator: the threads that handle events, or a producer. Not a
+// condition variable: waking its waiters may hold the waker until they have run (glibc), and the
+// producers, which ring it at the analyser's pace, must never wait for a host thread that its
+// scheduler keeps waiting.
+struct Doorbell {
+    std::atomic<uint32_t> word{0};
+    void ring() {
+        word.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    }
+    uint32_t peek() const { return word.load(std::memory_order_acquire); }
+    // Returns when rung since `seen` was peeked, or after `ns`.
+    void wait(uint32_t seen, int64_t ns) {
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    }
+};
 
 inline int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -153,6 +199,7 @@ struct Endpoint {
     std::deque<XferImpl*> queue;
     uint64_t delivered = 0;             // sample packets delivered
     uint64_t timeoutPair = UINT64_MAX;  // pair whose transfer was left to time out
+    int64_t heldUntil = 0;              // packets due before this waited behind a transfer left to time out
 };
 
 struct Dev {
@@ -182,6 +229,12 @@ struct Dev {
     uint64_t fifoLossRuns = 0;             // unbroken runs of them, per endpoint
     int64_t lastCommandAt = 0;             // when the last command arrived
     uint64_t seqGapPair = UINT64_MAX, overflowPair = UINT64_MAX;
+    // At the analyser's pace a thread of its own makes its packets (usb.cpp: produce()); it waits
+    // on `wake` (with the simulator's lock) for its next packet's time or for the host's transfers.
+    std::thread producer;
+    Doorbell wake;
+    bool producerStop = false;
+    uint64_t behindNs = 0;  // how far its clock was held back because the producer fell behind
 };
 
 // A transfer as the simulator keeps it; the libusb_transfer is the last member (it ends in a

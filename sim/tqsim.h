@@ -23,13 +23,22 @@ namespace tqsim {
 // Scene and state
 
 // Replaces the whole simulator state with a new scene (grammar: sim/README.md; the same text as
-// the environment variable TQSIM_SCENE). Every attached analyser is detached first: open handles
-// of the old scene see their analyser unplugged (transfers fail with NO_DEVICE). Counters, logs and
-// faults start again. Throws std::invalid_argument on a malformed scene.
+// the environment variable TQSIM_SCENE), once the noise tables it may need are made. Every attached analyser
+// is detached first: open handles of the old scene see their analyser unplugged (transfers fail with
+// NO_DEVICE). Counters, logs and faults start again. Throws std::invalid_argument on a malformed scene.
 void set_scene(const std::string& scene);
 
 // Resets to the default scene (one first-model analyser with a valid image, fast pace).
 void reset();
+
+// A band of stations, for demos and benchmarks: two first-model analysers on one antenna, at the
+// analyser's pace; FM broadcast at 97.1 MHz (a 1 kHz tone, as the audio example's own scene) and
+// 88.9 MHz, AM at 27.185 MHz (citizens' band) and 119.7 MHz (airband), narrow FM at 146.52 MHz,
+// three unmodulated carriers, and input noise above the converter's own.
+constexpr const char* kBandScene =
+    "analyser=lumor;analyser=lumor;pace=realtime;noise=-150;"
+    "fm=97.1e6,-30,75e3,1000;fm=88.9e6,-35,75e3,700;am=27.185e6,-45,0.6,800;am=119.7e6,-40,0.6,400;"
+    "fm=146.52e6,-45,5e3,1200;tone=92.3e6,-50;tone=105.05e6,-55;tone=131.4e6,-60";
 
 // Number of analysers (not counting unrelated USB devices) in the current scene.
 int analyser_count();
@@ -63,6 +72,23 @@ uint64_t packets_sent(int index);
 uint64_t fifo_lost_packets(int index);
 // The unbroken runs of such losses, counted per endpoint (a hiccup costs each endpoint one run).
 uint64_t fifo_loss_runs(int index);
+// At the analyser's pace the simulator makes the packets on a thread of its own, on the analyser's
+// clock. Where that thread could not make a packet within 3 ms of its time (a host too busy even
+// for it, or a scene too dear), the analyser's clock was slowed by the rest, so that the host never
+// loses what the simulator was late with: the total, in nanoseconds, since the scene was set. A
+// run in which it grew ran slower than the analyser's 80 MS/s by that much.
+uint64_t fallen_behind_ns(int index);
+// The CPU time, in seconds since the scene was set, of the threads that handle libusb events (a
+// library's transport threads): in all, and inside the simulator's libusb calls. The rest is the
+// host's own work on those threads. Threads that have ended no longer count in the total.
+struct HostCpu {
+    double inSimulator = 0, total = 0;
+};
+HostCpu host_cpu();
+// Returns once every packet delivered so far is in TQSIM_DUMP's file (written by a thread of its own;
+// closing a handle waits for it too). A packet whose partner on the other endpoint has not come
+// yet waits for it, as the file keeps the analyser's order.
+void flush_dump();
 // Returns once the simulator's own background work (the noise tables a scene may need, begun when
 // it is set) is done: its allocations then no longer interleave with a test's.
 void wait_background_work();

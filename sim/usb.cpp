@@ -1,7 +1,10 @@
 // The USB side of the analyser simulator: the libusb-1.0 functions the transport uses, with libusb's
 // semantics (callbacks only inside the event-handling calls, on whichever thread pumps; time-outs;
 // unplug; exclusive claims), and the analyser's command handling and data endpoints.
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "firmware.h"
 #include "sim_state.h"
@@ -32,6 +35,10 @@ constexpr int64_t kFifoNs = 16 * 2 * 233600;
 // TQSIM_DUMP holds at most this many packets (4 GiB): 25 s of stream.
 constexpr uint64_t kDumpLimitPackets = (uint64_t(4) << 30) / (2 * kPacketSamples);
 constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
+// How late the producer may make a packet for a transfer that waited for it before the analyser
+// slows its clock by the rest: the time the link takes to move a full FIFO of both endpoints
+// (1 MiB) after a hiccup, which a producer catching up after one also needs.
+constexpr int64_t kLateNs = 3000000;
 
 struct Job {
     XferImpl* x;
@@ -46,10 +53,20 @@ struct Job {
 };
 
 void flush_dump_at_exit();
+struct State;
+void dump_writer(State& s);
+
+// The analysers of a scene attach once the noise tables their scene may need are made (begun in
+// parallel, in the background, by prepare_noise): a stream that waited for one, with the
+// simulator's lock held, would hold up the host and the producers alike, and transfers the host
+// queued before its command would time out meanwhile.
+void wait_noise_tables() {
+    while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    SimMutex mu;
+    Doorbell bell;
     std::recursive_mutex events;  // held while completion callbacks run, as libusb's events lock
     std::shared_ptr<Scene> scene;
     std::vector<std::unique_ptr<Dev>> devs;     // current scene, enumeration order
@@ -66,18 +83,40 @@ struct State {
         uint16_t seq;
         std::vector<int16_t> samples;
     };
+    // The file is written by a thread of its own (dump_writer), not by whichever thread completed a
+    // transfer: 160 MB/s of writes under the simulator's lock held the host up on a busy machine.
+    // Delivered packets wait in `dumpInbox` (under `mu`, with the scene generation they belong to);
+    // the rest below belongs to the writer, under `dumpMu`.
+    struct DumpRaw {
+        uint64_t gen;
+        int ep;
+        std::vector<uint8_t> bytes;  // the packet as delivered
+    };
+    std::deque<DumpRaw> dumpInbox;
+    uint64_t dumpQueued = 0;  // packets ever put in the inbox (under mu)
+    std::mutex dumpMu;
+    std::atomic<uint64_t> dumpDone{0};  // of them, taken by the writer
+    Doorbell dumpBell;
+    uint64_t dumpGen = 0;  // the scene whose packets the file holds (under dumpMu)
     std::deque<DumpPacket> dumpQ[2];
     uint64_t dumpPackets = 0;  // packets in the file
     uint16_t dumpLast = 0;     // sequence number of the last packet written
     bool dumpWritten = false;
     uint64_t gen = 0;  // scene generation, seeds the noise
+    // The host's threads that handle events, and the CPU time they spent inside the simulator's
+    // libusb calls (since the scene was set).
+    std::vector<clockid_t> hostThreads;
+    std::atomic<int64_t> hostCpuInSim{0};
 
     State() {
         const char* lp = std::getenv("TQSIM_LOG");
         if (lp && *lp) logFile = std::fopen(lp, "w");
         const char* dp = std::getenv("TQSIM_DUMP");
         if (dp && *dp) dumpFile = std::fopen(dp, "wb");
-        if (dumpFile) std::atexit(flush_dump_at_exit);
+        if (dumpFile) {
+            std::atexit(flush_dump_at_exit);
+            std::thread([this] { dump_writer(*this); }).detach();
+        }
         const char* sc = std::getenv("TQSIM_SCENE");
         try {
             install(parse_scene(sc ? sc : ""));
@@ -85,6 +124,8 @@ struct State {
             std::fprintf(stderr, "tqsim: bad TQSIM_SCENE: %s\n", e.what());
             std::exit(2);
         }
+        dumpGen = gen;
+        wait_noise_tables();
     }
 
     void install(Scene sc) {
@@ -131,13 +172,63 @@ State& st() {
 const Scene& scene_of(const State& s) { return *s.scene; }
 
 void dump_pairs(State& s, bool all);
+void unpack_samples(const uint8_t* pkt, int16_t* out);
+
+// Under dumpMu: writes what waited in the inbox (taken from it under mu) in the analyser's order.
+void dump_take(State& s, std::deque<State::DumpRaw>& raw, bool all) {
+    for (State::DumpRaw& r : raw) {
+        if (r.gen == s.dumpGen) {
+            const uint8_t* pkt = r.bytes.data();
+            State::DumpPacket p{static_cast<uint16_t>(pkt[kPacketSize - 32] | (pkt[kPacketSize - 31] << 8)),
+                                std::vector<int16_t>(kPacketSamples)};
+            unpack_samples(pkt, p.samples.data());
+            s.dumpQ[r.ep].push_back(std::move(p));
+        }
+    }
+    dump_pairs(s, all);
+    s.dumpDone += raw.size();
+}
+
+std::deque<State::DumpRaw> dump_inbox(State& s) {
+    std::lock_guard<SimMutex> lk(s.mu);
+    std::deque<State::DumpRaw> raw;
+    raw.swap(s.dumpInbox);
+    return raw;
+}
+
+// An ordinary thread: the dump is the tests' record, not the analyser's work, and must not take the
+// host's processors on a busy machine (its inbox grows meanwhile).
+void dump_writer(State& s) {
+    for (;;) {
+        const uint32_t rung = s.dumpBell.peek();
+        std::deque<State::DumpRaw> raw = dump_inbox(s);
+        if (raw.empty()) {
+            s.dumpBell.wait(rung, 1000000000);
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(s.dumpMu);
+        dump_take(s, raw, false);
+    }
+}
+
+// Returns once every packet delivered so far is in the file.
+void flush_dump(State& s) {
+    uint64_t target;
+    {
+        std::lock_guard<SimMutex> lk(s.mu);
+        target = s.dumpQueued;
+    }
+    s.dumpBell.ring();
+    while (s.dumpDone.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // At exit the transfers still unpaired (a last transfer whose partner never completed) are written
 // too, so the dump holds every packet delivered.
 void flush_dump_at_exit() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (s.dumpFile) dump_pairs(s, true);
+    std::deque<State::DumpRaw> raw = dump_inbox(s);
+    std::lock_guard<std::mutex> lk(s.dumpMu);
+    if (s.dumpFile) dump_take(s, raw, true);
 }
 
 // ---- completion ----------------------------------------------------------------------------
@@ -208,17 +299,15 @@ void dump_pairs(State& s, bool all) {
 }
 
 // A data transfer (two packets long or more; flash answers are one packet) leaves for its
-// callback: its sample packets are queued for the dump.
+// callback: its sample packets go to the dump's writer. Under the lock.
 void dump_transfer(State& s, Dev& d, XferImpl* x) {
     if (!d.dump || !s.dumpFile || x->ep < 0 || x->t.length < 2 * kPacketSize) return;
     for (int k = 0; k < x->pkts; ++k) {
         const uint8_t* pkt = x->t.buffer + x->pktOff + size_t(k) * kPacketSize;
-        State::DumpPacket p{static_cast<uint16_t>(pkt[kPacketSize - 32] | (pkt[kPacketSize - 31] << 8)),
-                            std::vector<int16_t>(kPacketSamples)};
-        unpack_samples(pkt, p.samples.data());
-        s.dumpQ[x->ep].push_back(std::move(p));
+        s.dumpInbox.push_back({s.gen, x->ep, std::vector<uint8_t>(pkt, pkt + kPacketSize)});
+        ++s.dumpQueued;
     }
-    dump_pairs(s, false);
+    s.dumpBell.ring();
 }
 
 // Moves finished transfers to the callback queue, in submission order per endpoint.
@@ -650,6 +739,14 @@ void drop_overflowed(Dev& d, Endpoint& E, int64_t avail, Due due) {
     if (E.next != from) ++d.fifoLossRuns;
 }
 
+// Slows the analyser's clock by `by`: every packet of the command in hand, and the end of a stall,
+// comes that much later.
+void hold_clock(Dev& d, Cmd& c, int64_t by, int64_t now) {
+    c.t0 += by;
+    if (d.stallUntil > now) d.stallUntil += by;
+    d.behindNs += static_cast<uint64_t>(by);
+}
+
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
     for (size_t i = 0; i < d.faults.size(); ++i)
         if (d.faults[i].kind == kind && d.faults[i].pair == pair) {
@@ -665,7 +762,11 @@ bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* se
 // described as jobs and generated outside the lock by the calling thread.
 void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t& timer) {
     if (d.unplugged) return;
-    for (int e = 0; e < 2; ++e) {
+    // The endpoint whose next packet the analyser makes first goes first (a late packet slows the
+    // clock for both).
+    const int first = scene_of(s).realtime && d.ep[1].next < d.ep[0].next ? 1 : 0;
+    for (int k = 0; k < 2; ++k) {
+        const int e = k ^ first;
         Endpoint& E = d.ep[e];
         // One transfer's worth of packets per endpoint and call: the pumping thread makes them
         // before it returns, so the oldest pair completes (and the host sees progress) without
@@ -718,6 +819,13 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         timer = std::min(timer, due);
                         break;
                     }
+                    // A transfer that waited for this packet gets it at its time on the analyser's
+                    // clock. When the producer could not make it by then (it fell behind), the
+                    // analyser's clock slows by how late it is: a host is never blamed for packets
+                    // the analyser was late with.
+                    if (scene_of(s).realtime && due >= x->queuedAt && due >= d.stallUntil &&
+                        due >= E.heldUntil && now - due > kLateNs)
+                        hold_clock(d, c, now - due - kLateNs, now);
 
                     if (budget == 0) {
                         more = true;
@@ -790,6 +898,12 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                 // Its time-out ends it alone; the transfers behind it get the data that wait.
                 if (starved->deadline && now >= starved->deadline) {
                     finish(starved, LIBUSB_TRANSFER_TIMED_OUT);
+                    // What the analyser made meanwhile waits for the transfers behind it: a backlog
+                    // that the producer may drain at twice the stream's rate before it counts as late.
+                    if (E.cmd && E.next < E.cmd->limit) {
+                        const int64_t due = due_time(s, *E.cmd, E.next, locate(*E.cmd, E.next));
+                        if (due < now) E.heldUntil = now + (now - due) / 2;
+                    }
                     continue;
                 }
                 if (starved->deadline) timer = std::min(timer, starved->deadline);
@@ -837,30 +951,99 @@ void run_jobs(State& s, std::vector<Job>& jobs) {
     for (Job& j : jobs) generate_packet(j.dst, *j.plan, j.tStart, j.abs0, j.noiseKey, j.meta);
     bool any = false;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         for (Job& j : jobs) --j.x->jobs;
         for (Job& j : jobs) any |= release(s, *j.d);
     }
-    if (any) s.cv.notify_all();
+    if (any) s.bell.ring();
     jobs.clear();
 }
 
-// Services every analyser; returns with the lock released and the jobs done.
+// At the analyser's pace an analyser makes its packets on a thread of its own, as hardware makes
+// them on its own clock: the host's event handling only runs the callbacks of what it completed.
+bool has_producer(const State& s, const Dev& d) { return scene_of(s).realtime && d.analyser >= 0; }
+
+// Services every analyser that has no producer of its own; returns with the lock released and the
+// jobs done.
 void service_all(State& s) {
     std::vector<Job> jobs;
     bool any = false;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         const int64_t now = now_ns();
         int64_t timer = INT64_MAX;
         for (auto& d : s.devs) {
-            service_dev(s, *d, now, jobs, timer);
+            if (!has_producer(s, *d)) service_dev(s, *d, now, jobs, timer);
             any |= release(s, *d);
         }
         s.nextTimer = timer;
     }
-    if (any) s.cv.notify_all();
+    if (any) s.bell.ring();
     run_jobs(s, jobs);
+}
+
+// An ordinary thread at the highest priority it may have: for a producer that cannot keep up at
+// all, so that it does not take the host's processors instead.
+void lower_to_nice() {
+    sched_param p{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    raise_nice();
+}
+
+// The producer keeps the analyser's clock while the host is busy: it runs at the lowest real-time
+// priority, above every ordinary thread (the kernel still leaves those 5 % of each second), or
+// where the process may not ask for that at nice -20, or else as it is.
+void raise_priority() {
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) return;
+    lower_to_nice();
+}
+
+// The producer of one analyser: whenever its next packet is due on the analyser's clock and a
+// transfer takes it (or a flash answer, a time-out, a fault is due), it services the analyser and
+// makes the packets outside the lock; otherwise it sleeps until then or until the host queues,
+// cancels or sends something.
+void produce(State& s, Dev& d) {
+    raise_priority();
+    // A producer busy for 90 % of a second cannot keep up at all (a scene too dear for this host):
+    // it goes on as an ordinary thread.
+    bool demoted = false;
+    int64_t windowStart = now_ns(), idleInWindow = 0;
+    std::vector<Job> jobs;
+    std::unique_lock<SimMutex> lk(s.mu);
+    while (!d.producerStop) {
+        const int64_t now = now_ns();
+        if (now - windowStart >= 1000000000) {
+            if (!demoted && idleInWindow < (now - windowStart) / 10) {
+                lower_to_nice();
+                demoted = true;
+            }
+            windowStart = now;
+            idleInWindow = 0;
+        }
+        int64_t timer = INT64_MAX;
+        service_dev(s, d, now, jobs, timer);
+        if (release(s, d)) s.bell.ring();
+        if (!jobs.empty()) {
+            lk.unlock();
+            run_jobs(s, jobs);
+            lk.lock();
+            continue;
+        }
+        if (timer <= now) continue;
+        const uint32_t rung = d.wake.peek();  // under the lock: whatever changes after it rings again
+        lk.unlock();
+        d.wake.wait(rung, timer == INT64_MAX ? 1000000000 : timer - now);
+        lk.lock();
+        idleInWindow += now_ns() - now;
+    }
+}
+
+// Under the lock.
+void ensure_producer(State& s, Dev& d) {
+    if (!has_producer(s, d) || d.producer.joinable() || d.producerStop) return;
+    d.producer = std::thread([&s, &d] { produce(s, d); });
 }
 
 XferImpl* impl_of(libusb_transfer* t) {
@@ -869,14 +1052,42 @@ XferImpl* impl_of(libusb_transfer* t) {
 
 thread_local int t_inCallbacks = 0;
 
+int64_t thread_cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Counts the CPU time a host thread spends inside the simulator's libusb calls (the outermost
+// one: a callback may submit).
+thread_local int t_hostCallDepth = 0;
+struct HostCall {
+    State& s;
+    int64_t t0;
+    explicit HostCall(State& st_) : s(st_), t0(t_hostCallDepth++ == 0 ? thread_cpu_ns() : -1) {}
+    ~HostCall() {
+        --t_hostCallDepth;
+        if (t0 >= 0) s.hostCpuInSim += thread_cpu_ns() - t0;
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+};
+thread_local uint64_t t_hostThreadGen = 0;
+
 // One pass of event handling as libusb does it: returns after callbacks ran (on this thread or,
 // since the call began, on another), when *completed is set, or at the deadline.
 int pump(int64_t deadline, int* completed) {
     State& s = st();
+    HostCall call(s);
     uint64_t seq0;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         seq0 = s.eventSeq;
+        if (t_hostThreadGen != s.gen) {  // a thread that handles events: its CPU time is the host's
+            clockid_t c;
+            if (pthread_getcpuclockid(pthread_self(), &c) == 0) s.hostThreads.push_back(c);
+            t_hostThreadGen = s.gen;
+        }
     }
     for (;;) {
         service_all(s);
@@ -885,7 +1096,7 @@ int pump(int64_t deadline, int* completed) {
             if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
             std::deque<XferImpl*> batch;
             {
-                std::lock_guard<std::mutex> lk(s.mu);
+                std::lock_guard<SimMutex> lk(s.mu);
                 if (s.eventSeq != seq0) return 0;
                 batch.swap(s.ready);
                 for (XferImpl* x : batch) x->inflight = 0;
@@ -896,20 +1107,23 @@ int pump(int64_t deadline, int* completed) {
                     if (x->t.callback) x->t.callback(&x->t);  // x may be resubmitted or freed from here on
                 --t_inCallbacks;
                 {
-                    std::lock_guard<std::mutex> lk(s.mu);
+                    std::lock_guard<SimMutex> lk(s.mu);
                     ++s.eventSeq;
                 }
-                s.cv.notify_all();
+                s.bell.ring();
                 return 0;
             }
         }
-        std::unique_lock<std::mutex> lk(s.mu);
+        std::unique_lock<SimMutex> lk(s.mu);
         for (;;) {
             if (!s.ready.empty() || s.eventSeq != seq0) break;
             const int64_t wake = std::min(deadline, s.nextTimer);
             const int64_t now = now_ns();
             if (now >= wake) break;
-            s.cv.wait_for(lk, std::chrono::nanoseconds(std::min<int64_t>(wake - now, 50000000)));
+            const uint32_t rung = s.bell.peek();  // under the lock: whatever changes after it rings again
+            lk.unlock();
+            s.bell.wait(rung, std::min<int64_t>(wake - now, 50000000));
+            lk.lock();
         }
         if (s.eventSeq != seq0) return 0;
         if (now_ns() >= deadline && s.ready.empty()) {
@@ -932,10 +1146,16 @@ int submit(libusb_transfer* t) {
     XferImpl* x = impl_of(t);
     libusb_device_handle* h = t->dev_handle;
     if (!h || !h->dev) return LIBUSB_ERROR_INVALID_PARAM;
+    HostCall call(s);
     bool notify = false, command = false;
+    Dev* producedBy = nullptr;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         Dev& d = *h->dev;
+        if (has_producer(s, d) && !d.unplugged) {
+            ensure_producer(s, d);
+            producedBy = &d;
+        }
         if (x->inflight) return LIBUSB_ERROR_BUSY;
         if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
         if (t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
@@ -978,11 +1198,14 @@ int submit(libusb_transfer* t) {
             notify = true;
         }
     }
-    if (notify) s.cv.notify_all();
+    if (notify) s.bell.ring();
     // A command starts the analyser at once; a data transfer is only queued, as libusb queues it,
     // and is filled when a thread next handles events (making packets here would make queueing
-    // a host's transfers as dear as receiving them).
-    if (command) service_all(s);
+    // a host's transfers as dear as receiving them), or at the analyser's pace by its producer.
+    if (producedBy)
+        producedBy->wake.ring();
+    else if (command)
+        service_all(s);
     return 0;
 }
 
@@ -996,9 +1219,13 @@ using namespace detail;
 void set_scene(const std::string& text) {
     Scene sc = parse_scene(text);  // may throw; nothing changed then
     State& s = st();
+    std::vector<std::thread> producers;
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         for (auto& d : s.devs) {
+            d->producerStop = true;
+            d->wake.ring();
+            if (d->producer.joinable()) producers.push_back(std::move(d->producer));
             do_unplug(*d);
             release(s, *d);
             d->dump = false;
@@ -1011,6 +1238,10 @@ void set_scene(const std::string& text) {
         s.devs.clear();
         s.logLines.clear();
         if (s.dumpFile) {  // the dump follows the new scene from its start
+            std::lock_guard<std::mutex> dl(s.dumpMu);
+            s.dumpDone += s.dumpInbox.size();
+            s.dumpInbox.clear();
+            s.dumpGen = s.gen + 1;  // the new scene's (install counts it)
             s.dumpQ[0].clear();
             s.dumpQ[1].clear();
             s.dumpWritten = false;
@@ -1018,12 +1249,21 @@ void set_scene(const std::string& text) {
             std::fflush(s.dumpFile);
             if (ftruncate(fileno(s.dumpFile), 0) == 0) std::rewind(s.dumpFile);
         }
+        s.hostThreads.clear();
+        s.hostCpuInSim = 0;
         s.install(std::move(sc));
     }
-    s.cv.notify_all();
+    s.bell.ring();
+    for (std::thread& p : producers) p.join();
+    wait_noise_tables();
 }
 
 void reset() { set_scene(""); }
+
+void flush_dump() {
+    State& s = st();
+    if (s.dumpFile) detail::flush_dump(s);
+}
 
 namespace {
 Dev& analyser_dev(State& s, int index) {
@@ -1035,94 +1275,110 @@ Dev& analyser_dev(State& s, int index) {
 
 int analyser_count() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return static_cast<int>(s.scene->analysers.size());
 }
 
 std::vector<std::vector<uint8_t>> command_log(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     const auto& log = analyser_dev(s, index).log;
     return {log.begin(), log.end()};
 }
 
 std::vector<std::string> command_log_lines() {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return {s.logLines.begin(), s.logLines.end()};
 }
 
 std::vector<std::string> suspicious(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     const auto& notes = analyser_dev(s, index).suspicious;
     return {notes.begin(), notes.end()};
 }
 
 uint64_t commands_received(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).commands;
 }
 
 uint64_t pairs_sent(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return std::min(d.ep[0].delivered, d.ep[1].delivered) / 8;
 }
 
 uint64_t packets_sent(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return d.ep[0].delivered + d.ep[1].delivered;
 }
 
 uint64_t fifo_lost_packets(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).fifoLostPackets;
 }
 
-void wait_background_work() {
-    while (background_jobs().load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void wait_background_work() { wait_noise_tables(); }
+
+uint64_t fallen_behind_ns(int index) {
+    State& s = st();
+    std::lock_guard<SimMutex> lk(s.mu);
+    return analyser_dev(s, index).behindNs;
+}
+
+HostCpu host_cpu() {
+    State& s = st();
+    std::lock_guard<SimMutex> lk(s.mu);
+    HostCpu c;
+    c.inSimulator = double(s.hostCpuInSim.load()) * 1e-9;
+    for (clockid_t t : s.hostThreads) {
+        const int64_t ns = thread_cpu_ns(t);
+        if (ns > 0) c.total += double(ns) * 1e-9;
+    }
+    return c;
 }
 
 uint64_t fifo_loss_runs(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).fifoLossRuns;
 }
 
 uint8_t port_byte(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).port;
 }
 
 bool streaming(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     return d.ep[0].cmd && (d.ep[0].cmd->kind == Cmd::Stream || d.ep[0].cmd->kind == Cmd::Loop);
 }
 
 bool claimed(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).claimedBy != nullptr;
 }
 
 std::vector<uint8_t> read_flash(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     return analyser_dev(s, index).flash;
 }
 
 void write_flash(int index, size_t offset, const void* data, size_t len) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = analyser_dev(s, index);
     if (offset > d.flash.size() || len > d.flash.size() - offset)
         throw std::out_of_range("tqsim: flash range");
@@ -1131,25 +1387,26 @@ void write_flash(int index, size_t offset, const void* data, size_t len) {
 
 void inject_fault(int index, Fault kind, uint64_t pair, double seconds) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     analyser_dev(s, index).faults.push_back({kind, pair, index, seconds});
 }
 
 void clear_faults(int index) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     analyser_dev(s, index).faults.clear();
 }
 
 void unplug(int index) {
     State& s = st();
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         Dev& d = analyser_dev(s, index);
         do_unplug(d);
         release(s, d);
+        d.wake.ring();
     }
-    s.cv.notify_all();
+    s.bell.ring();
 }
 
 }  // namespace tqsim
@@ -1157,6 +1414,7 @@ void unplug(int index) {
 // ---- libusb-1.0 ----------------------------------------------------------------------------------
 
 using tqsim::detail::Dev;
+using tqsim::detail::SimMutex;
 using tqsim::detail::st;
 using tqsim::detail::State;
 using tqsim::detail::XferImpl;
@@ -1210,7 +1468,7 @@ TQSIM_EXPORT const char* libusb_strerror(int code) { return libusb_error_name(co
 
 TQSIM_EXPORT ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     std::vector<libusb_device*> v;
     for (auto& d : s.devs)
         if (!d->unplugged) v.push_back(d->usbdev);
@@ -1242,7 +1500,7 @@ TQSIM_EXPORT void libusb_unref_device(libusb_device* dev) {
 
 TQSIM_EXPORT int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
@@ -1262,7 +1520,7 @@ TQSIM_EXPORT int libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_H
 
 TQSIM_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (dev->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     ++dev->refs;
     *handle = new libusb_device_handle{dev->dev, false};
@@ -1272,8 +1530,9 @@ TQSIM_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) 
 TQSIM_EXPORT void libusb_close(libusb_device_handle* h) {
     if (!h) return;
     State& s = st();
+    tqsim::flush_dump();  // what the analyser delivered is in the file once its host has closed it
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         if (h->dev->claimedBy == h) h->dev->claimedBy = nullptr;
         --h->dev->usbdev->refs;
     }
@@ -1284,7 +1543,7 @@ TQSIM_EXPORT libusb_device* libusb_get_device(libusb_device_handle* h) { return 
 
 TQSIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = *h->dev;
     if (d.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
@@ -1297,7 +1556,7 @@ TQSIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface) {
 
 TQSIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     Dev& d = *h->dev;
     if (iface != 0 || d.claimedBy != h) return d.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
     d.claimedBy = nullptr;
@@ -1307,7 +1566,7 @@ TQSIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface) {
 
 TQSIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
     return h->dev->driver ? 1 : 0;
@@ -1315,7 +1574,7 @@ TQSIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface)
 
 TQSIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0 || !h->dev->driver) return LIBUSB_ERROR_NOT_FOUND;
     h->dev->driver = false;
@@ -1324,7 +1583,7 @@ TQSIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface)
 
 TQSIM_EXPORT int libusb_attach_kernel_driver(libusb_device_handle* h, int iface) {
     State& s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<SimMutex> lk(s.mu);
     if (h->dev->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
     if (h->dev->claimedBy) return LIBUSB_ERROR_BUSY;
@@ -1353,7 +1612,7 @@ TQSIM_EXPORT void libusb_free_transfer(libusb_transfer* t) {
     {
         // Freeing a transfer in flight is the caller's error; at least forget it, so nothing writes to it.
         State& s = st();
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         XferImpl* x = tqsim::detail::impl_of(t);
         if (x->inflight && x->dev) {
             for (auto& e : x->dev->ep)
@@ -1371,7 +1630,7 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
     State& s = st();
     XferImpl* x = tqsim::detail::impl_of(t);
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         if (!x->inflight || x->done) return LIBUSB_ERROR_NOT_FOUND;
         tqsim::detail::finish(x, LIBUSB_TRANSFER_CANCELLED);
         // A cancelled transfer leaves its endpoint queue at once (unless a packet is being written).
@@ -1385,7 +1644,8 @@ TQSIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
         }
         tqsim::detail::release(s, *x->dev);
     }
-    s.cv.notify_all();
+    s.bell.ring();
+    x->dev->wake.ring();
     return 0;
 }
 
@@ -1408,10 +1668,10 @@ TQSIM_EXPORT int libusb_handle_events(libusb_context*) {
 TQSIM_EXPORT void libusb_interrupt_event_handler(libusb_context*) {
     State& s = st();
     {
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::lock_guard<SimMutex> lk(s.mu);
         ++s.eventSeq;
     }
-    s.cv.notify_all();
+    s.bell.ring();
 }
 
 namespace {
@@ -1437,7 +1697,7 @@ int sync_transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data
         double lag = 0;
         {
             State& s = st();
-            std::lock_guard<std::mutex> lk(s.mu);
+            std::lock_guard<SimMutex> lk(s.mu);
             lag = s.scene ? s.scene->hostLagMs : 0;
         }
         if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(lag * 1e3)));

@@ -6,6 +6,9 @@
 //                                           block fetched with status 0 (the example reports any
 //                                           other on stderr), the 1 kHz tone of its FM station in
 //                                           every block, SINAD >= 40 dB
+//   example_check band-scene                prints the simulator's band scene (tqsim::kBandScene),
+//                                           for TQSIM_SCENE: the audio example's station among
+//                                           seven other signals, two analysers on one antenna
 //
 // Exits 0 when everything holds, 1 (saying what failed) otherwise.
 #include <cmath>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../sim/tqsim.h"
 #include "sine_fit.h"
 
 namespace {
@@ -117,6 +121,10 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "sweep" && argc == 3) return check_sweep(argv[2]);
     if (what == "audio" && argc == 4) return check_audio(argv[2], argv[3]);
-    std::cerr << "usage: example_check sweep PREFIX.csv | audio OUT.wav STDERR\n";
+    if (what == "band-scene" && argc == 2) {
+        std::printf("%s\n", tqsim::kBandScene);
+        return 0;
+    }
+    std::cerr << "usage: example_check sweep PREFIX.csv | audio OUT.wav STDERR | band-scene\n";
     return 2;
 }

@@ -4,15 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_testing.h"
@@ -33,20 +35,103 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 // can show.
 inline double run_seconds() { return sweeptest::kSanitized ? 3.0 : 10.0; }
 
-// The host kept the analyser's pace end to end: the analyser's FIFOs lost nothing but the
-// `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint) since the
-// count `runsBefore` (tqsim::fifo_loss_runs), and the running engine of `handle` never had to
-// leave data out because it (or the test) fell behind. Then the host lost nothing of its own: an
-// idle machine never does. Only an optimised build on a machine not loaded on purpose is held to
-// it. Call it before the stream stops (the engine goes with it). `analyser`: the simulator's index.
-inline bool kept_pace(int handle, uint64_t runsBefore, uint64_t faultRuns = 0, int analyser = 0) {
-    if (sweeptest::kSanitized || sweeptest::loaded_on_purpose()) return false;
-    if (tqsim::fifo_loss_runs(analyser) > runsBefore + faultRuns) return false;
+// How busy a host a paced stream is held to the analyser's pace on. The simulator makes the
+// analyser's packets on a thread of its own, above the host's threads in priority, and counts
+// apart any time it fell behind itself (tqsim::fallen_behind_ns): what a run loses is the library's
+// doing. `Busy`: the library's own work fits a machine loaded on purpose (TQ_LOAD=1, a busy loop
+// on every core): the 20 MHz and I/Q streams and audio; `IdleOnly`: it needs more of the machine
+// than a busy one leaves (the test says why), so it is held to the pace only on an idle one.
+enum class Load { IdleOnly, Busy };
+
+// Processors (of those the test may run on) a host needs for any paced run to be held to the pace:
+// ctest runs other tests beside it (two at once on a two-core machine, which leaves a stream less
+// than the one processor its transport thread, engine, caller and the simulator's producer need
+// between them).
+constexpr unsigned kProcessorsForPace = 8;
+
+// Whether a run is held to the analyser's pace: only the optimised build (the sanitizers slow the
+// host many times over) on a host of kProcessorsForPace or more; on a machine loaded on purpose
+// (TQ_LOAD=1, the busy host the `Busy` streams are promised to fit) only a `Busy` stream, and
+// otherwise only where at least half the machine's processor time stayed idle during the run (see
+// kept_pace): other tests or programs beside it may make a host busier than that load, and nothing
+// is promised there.
+inline unsigned processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+inline bool held_to_pace(Load load) {
+    if (sweeptest::kSanitized || processors() < kProcessorsForPace) return false;
+    return load == Load::Busy || !sweeptest::loaded_on_purpose();
+}
+
+// A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
+// a 10 s run): beyond it the simulator, not the library, set the pace.
+constexpr uint64_t kBehindLimitNs = 100000000;
+
+// The machine's processor time so far, idle and in all (/proc/stat, in clock ticks).
+struct CpuTimes {
+    uint64_t idle = 0, total = 0;
+};
+inline CpuTimes cpu_times() {
+    CpuTimes t;
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+        unsigned long long v[8] = {};
+        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 8) {
+            for (unsigned long long x : v) t.total += x;
+            t.idle = v[3] + v[4];
+        }
+        std::fclose(f);
+    }
+    return t;
+}
+
+// Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
+// FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
+// machine's processor time.
+struct PaceMark {
+    explicit PaceMark(int analyser = 0)
+        : index(analyser),
+          runs(tqsim::fifo_loss_runs(analyser)),
+          behind(tqsim::fallen_behind_ns(analyser)),
+          cpu(cpu_times()) {}
+    int index;
+    uint64_t runs, behind;
+    CpuTimes cpu;
+};
+
+// Where the run is held to the analyser's pace (held_to_pace), checks that the host kept it end to end since
+// `mark`: the analyser's FIFOs lost nothing but the `faultRuns` runs of packets a fault meant to lose (a
+// hiccup: one per endpoint), the running engine of `handle` never had to leave data out because it
+// (or the test) fell behind, and the simulator kept its clock. Returns whether the run is held to
+// it: the caller then expects every result whole. Call it before the stream stops (the engine goes
+// with it).
+inline bool kept_pace(int handle, const PaceMark& mark, uint64_t faultRuns = 0, Load load = Load::IdleOnly) {
+    if (!held_to_pace(load)) return false;
+    if (!(load == Load::Busy && sweeptest::loaded_on_purpose())) {
+        const CpuTimes now = cpu_times();
+        const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
+        if (total == 0 || 2 * idle < total) return false;
+    }
+    EXPECT_LE(tqsim::fifo_loss_runs(mark.index), mark.runs + faultRuns)
+        << "the host lost stream to the analyser's FIFO (" << tqsim::fifo_lost_packets(mark.index)
+        << " packets since the scene was set)";
+    EXPECT_LE(tqsim::fallen_behind_ns(mark.index) - mark.behind, kBehindLimitNs)
+        << "the simulator fell behind the analyser's clock: the run did not stream at 80 MS/s";
     const Device* d = tq_api_testing::device_of(handle);
-    if (d == nullptr) return false;
-    if (d->realTimeEngine && d->realTimeEngine->DroppedPairs() != 0) return false;
-    if (d->rawEngine && d->rawEngine->Dropped() != 0) return false;
-    if (d->demodEngine && d->demodEngine->BlocksSkipped() != 0) return false;
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return true;
+    if (d->realTimeEngine) {
+        EXPECT_EQ(d->realTimeEngine->DroppedPairs(), 0u) << "the real-time engine fell behind";
+    }
+    if (d->rawEngine) {
+        EXPECT_EQ(d->rawEngine->Dropped(), 0u) << "the raw engine (or the test) fell behind";
+    }
+    if (d->demodEngine) {
+        EXPECT_EQ(d->demodEngine->BlocksSkipped(), 0u) << "the audio engine fell behind";
+    }
     return true;
 }
 
@@ -67,21 +152,21 @@ inline std::string statuses_of(const std::vector<int>& st) {
 // report them, however late the host).
 class PacedRun {
 public:
-    explicit PacedRun(int analyser = 0)
-        : index(analyser),
-          runsBefore(tqsim::fifo_loss_runs(analyser)),
-          runsKnown(runsBefore),
-          until(std::chrono::steady_clock::now() +
-                std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
-    // True while the run goes on.
-    bool going() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < until - std::chrono::seconds(1)) runsKnown = tqsim::fifo_loss_runs(index);
-        return now < until;
-    }
-    const int index;
-    const uint64_t runsBefore;
-    uint64_t runsKnown;
+  explicit PacedRun(int analyser = 0)
+      : mark(analyser),
+        runsBefore(mark.runs),
+        runsKnown(runsBefore),
+        until(std::chrono::steady_clock::now() +
+              std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
+  // True while the run goes on.
+  bool going() {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < until - std::chrono::seconds(1)) runsKnown = tqsim::fifo_loss_runs(mark.index);
+      return now < until;
+  }
+  const PaceMark mark;
+  const uint64_t runsBefore;
+  uint64_t runsKnown;
 
 private:
     const std::chrono::steady_clock::time_point until;
@@ -106,11 +191,17 @@ inline void expect_reported(const std::vector<int>& st, const PacedRun& run, boo
 // transfer that never arrived. (The scenes here never overflow the converter.)
 inline bool loss_status(int s) { return s == TQ_ERR_PACKET_FRAMING || s == TQ_ERR_DEVICE_NOT_STREAMING; }
 
-// 64-bit FNV-1a of int16 samples.
+// A 64-bit hash of int16 samples (FNV-1a over four samples at a time, then their remainder): cheap
+// enough that a test keeping one per block keeps up with the stream on a busy machine.
 inline uint64_t hash_of(const int16_t* s, size_t n) {
     uint64_t h = 1469598103934665603ull;
-    const auto* b = reinterpret_cast<const uint8_t*>(s);
-    for (size_t i = 0; i < 2 * n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    const size_t whole = n / 4 * 4;
+    for (size_t i = 0; i < whole; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        h = (h ^ w) * 1099511628211ull;
+    }
+    for (size_t i = whole; i < n; ++i) h = (h ^ static_cast<uint16_t>(s[i])) * 1099511628211ull;
     return h;
 }
 
@@ -135,12 +226,12 @@ inline BlockNote note_of(int status, const std::vector<int16_t>& s) {
 // read where asked rather than whole: a 10 s run is 1.6 GB.
 class DumpReader {
 public:
-    explicit DumpReader(const std::string& path) : f(std::fopen(path.c_str(), "rb")) {
-        if (f) {
-            std::fseek(f, 0, SEEK_END);
-            packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
-        }
-    }
+  explicit DumpReader(const std::string& path) : f((tqsim::flush_dump(), std::fopen(path.c_str(), "rb"))) {
+      if (f) {
+          std::fseek(f, 0, SEEK_END);
+          packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
+      }
+  }
     ~DumpReader() {
         if (f) std::fclose(f);
     }

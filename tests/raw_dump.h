@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raw_util.h"
+#include "tqsim.h"
 
 namespace rawtest {
 
@@ -27,6 +28,7 @@ struct RemoveDump : ::testing::Environment {
 inline ::testing::Environment* const kRemoveDump = ::testing::AddGlobalTestEnvironment(new RemoveDump);
 
 inline std::vector<int16_t> read_dump() {
+    tqsim::flush_dump();
     std::vector<int16_t> d;
     std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");
     if (!f) return d;
@@ -42,6 +44,7 @@ inline std::vector<int16_t> read_dump() {
 
 // Samples in the dump so far.
 inline int64_t dump_samples() {
+    tqsim::flush_dump();
     std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");
     if (!f) return 0;
     std::fseek(f, 0, SEEK_END);
@@ -52,6 +55,7 @@ inline int64_t dump_samples() {
 
 // The dump from sample `from` on (rounded down to a packet start), which `*base` receives.
 inline std::vector<int16_t> read_dump_from(int64_t from, int64_t* base) {
+    tqsim::flush_dump();
     *base = from / kPacket * kPacket;
     std::vector<int16_t> d;
     std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");

@@ -33,12 +33,14 @@ const FaultCase kFaults[] = {
     {"overflow", tqsim::Fault::Overflow},
 };
 
-// What a caller must eventually see from its fetches after the fault, and may see before it.
-// `resumes`: whole blocks must follow a fault the analyser recovers from; a host that cannot keep
-// the analyser's pace (the sanitizers', a machine loaded on purpose) reports its own losses from
-// then on and may have none to show.
-bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st, bool resumes) {
+// What a caller must eventually see from its fetches after the fault, and may see before it. After
+// a fault the analyser recovers from, whole blocks again, on a host that keeps the stream's pace: a
+// host too slow for the stream (the sanitizers') reports every block it could not keep up with
+// (-13), so there the fault's own status must show and nothing more.
+bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
     auto has = [&](int s) { return std::find(st.begin(), st.end(), s) != st.end(); };
+    const bool stream = m == Mode::Stream20 || m == Mode::StreamIq;
+    const bool recovers = st.back() == 0 || (stream && !pacedtest::held_to_pace(pacedtest::Load::Busy));
     switch (f) {
         case tqsim::Fault::Unplug:
             return has(TQ_ERR_DEVICE_NOT_OPEN);
@@ -46,9 +48,9 @@ bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st, bool resumes
             return has(TQ_ERR_DEVICE_NOT_STREAMING);
         case tqsim::Fault::Timeout:
             // A hole, then the data resume.
-            return has(TQ_ERR_DEVICE_NOT_STREAMING) && (st.back() == 0 || !resumes);
+            return has(TQ_ERR_DEVICE_NOT_STREAMING) && recovers;
         case tqsim::Fault::SeqGap:
-            return has(TQ_ERR_PACKET_FRAMING) && (st.back() == 0 || !resumes);
+            return has(TQ_ERR_PACKET_FRAMING) && recovers;
         case tqsim::Fault::Overflow:
             // Raw sweeps report no overflow; the stream reports it once.
             return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
@@ -92,7 +94,6 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     // At the analyser's pace, as hardware streams. Sweeps of four pairs, so that the fault lands
     // inside one.
     RawRun run(mode);
-    const uint64_t runs = tqsim::fifo_loss_runs(0);
     ASSERT_EQ(run.Start(), 0);
     Analyser& a = run.a;
     const int h = a.handle;
@@ -118,10 +119,9 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
             st.push_back(one_fetch());
             EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << k;
             // Seen, and for faults the analyser recovers from, a few clean fetches after it.
-            if (fault_seen(fc.fault, mode, st, true) && (k > 4 || st.back() < 0)) break;
+            if (fault_seen(fc.fault, mode, st) && (k > 4 || st.back() < 0)) break;
         }
-        EXPECT_TRUE(fault_seen(fc.fault, mode, st, pacedtest::kept_pace(h, runs)))
-            << ::testing::PrintToString(st);
+        EXPECT_TRUE(fault_seen(fc.fault, mode, st)) << ::testing::PrintToString(st);
         // Statuses the fault explains (or a caller that fell behind), nothing else.
         for (int s : st)
             EXPECT_TRUE(s == 0 || s == TQ_ERR_DEVICE_NOT_OPEN || s == TQ_ERR_DEVICE_NOT_STREAMING ||
@@ -192,7 +192,7 @@ TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
         SCOPED_TRACE(static_cast<int>(mode));
         RawRun run(mode);
         ASSERT_EQ(run.a.status, 0);
-        const uint64_t runs = tqsim::fifo_loss_runs(0);
+        const pacedtest::PaceMark mark;
         const uint64_t at = tqsim::pairs_sent(0) + 40;
         tqsim::inject_fault(0, tqsim::Fault::Overflow, at);
         tqsim::inject_fault(0, tqsim::Fault::SeqGap, at);
@@ -203,7 +203,7 @@ TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
         std::vector<int> after;
         for (int i = 0; i < 6; ++i) after.push_back(run.Fetch());
         EXPECT_EQ(std::count(after.begin(), after.end(), TQ_WARN_ADC_OVERFLOW), 0) << ::testing::PrintToString(after);
-        if (pacedtest::kept_pace(run.a.handle, runs)) {
+        if (pacedtest::kept_pace(run.a.handle, mark, 0, pacedtest::Load::Busy)) {
             // The sequence gap came with the same pair: no block before the warning reports it, and
             // whole blocks follow (a block that started before the gap may still report it once).
             for (size_t i = 0; i + 1 < st.size(); ++i) EXPECT_EQ(st[i], 0) << i;

@@ -21,8 +21,9 @@ namespace {
 using namespace rawtest;
 using pacedtest::BlockNote;
 using pacedtest::DumpReader;
-using pacedtest::kStall;
 using pacedtest::kept_pace;
+using pacedtest::kStall;
+using pacedtest::Load;
 using pacedtest::loss_status;
 using pacedtest::note_of;
 using pacedtest::PacedRun;
@@ -105,7 +106,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
             blocks.push_back(note_of(status, s));
         }
         EXPECT_TRUE(exact);
-        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
         EXPECT_EQ(tqAbort(a.handle), 0);
         ASSERT_GT(blocks.size(), 10u) << statuses_of(st);
 

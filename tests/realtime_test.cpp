@@ -246,9 +246,9 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
     ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
     std::vector<double> mn(len), mx(len);
     const int p = static_cast<int>(std::lround((1e9 - start) / bin));
-    const uint64_t runs = tqsim::fifo_loss_runs(0);
-    // 60 traces (about a second): every whole one holds the burst; on a host that kept the pace,
-    // every one is whole.
+    const pacedtest::PaceMark mark;
+    // 60 traces (about a second): every whole one holds the burst; on an idle host every one is
+    // whole (a busy one leaves the real-time engine's workers too little: see stream_pace_test).
     int whole = 0;
     for (int i = 0; i < 60; ++i) {
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
@@ -259,7 +259,7 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
         EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
         EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
     }
-    if (pacedtest::kept_pace(a.handle, runs)) {
+    if (pacedtest::kept_pace(a.handle, mark)) {
         EXPECT_EQ(whole, 60);
     }
 }
@@ -339,7 +339,7 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
                          : f == "timeout" ? TQ_ERR_DEVICE_NOT_STREAMING
                          : f == "seqgap"  ? TQ_ERR_PACKET_FRAMING
                                           : TQ_WARN_ADC_OVERFLOW;
-    const uint64_t runs = tqsim::fifo_loss_runs(0);
+    const pacedtest::PaceMark mark;
     std::vector<int> st;
     bool seen = false;
     for (int i = 0; i < 300; ++i) {
@@ -352,10 +352,13 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
         if (!c.ends && seen && s == 0) break;
     }
     // After a fault that does not end the stream, whole traces again (a host that cannot keep the
-    // pace, the sanitizers', may have none to show).
+    // pace, the sanitizers', may have none to show). A transfer left to time out holds a quarter of
+    // a second of stream back, which then comes in a burst that the real-time engine may well have
+    // to leave pairs of: after it only whole traces are asked for, not a run without such losses.
     if (c.ends) {
         EXPECT_EQ(st.back(), expected);
-    } else if (pacedtest::kept_pace(a.handle, runs)) {
+    } else if (f == "timeout" ? pacedtest::held_to_pace(pacedtest::Load::IdleOnly)
+                              : pacedtest::kept_pace(a.handle, mark)) {
         EXPECT_EQ(st.back(), 0);
     }
     // An analyser reported gone stays gone, whatever traces were made before it went.

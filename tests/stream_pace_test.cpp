@@ -76,7 +76,7 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
             prevLast = z(kIq - 1);
             prevWhole = true;
         }
-        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
         EXPECT_EQ(tqAbort(a.handle), 0);
         expect_reported(st, run, !fault.empty(), quiet, 1, 10);
     }
@@ -111,7 +111,9 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
             // The window's scalloping between bins is under 1 dB for the default window.
             EXPECT_NEAR(mx[peak], -30.0, 1.5) << "trace " << st.size();
         }
-        const bool quiet = kept_pace(a.handle, run.runsBefore, fault.empty() ? 0 : 2);
+        // Held to the pace on an idle machine only: the real-time engine transforms every sample
+        // four times over (frames a quarter apart) on workers that a busy loop on every core halves.
+        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
         expect_reported(st, run, !fault.empty(), quiet, 2, 10);
@@ -145,7 +147,7 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             EXPECT_NEAR(fit.freq, 1000.0, 1.0) << "block " << st.size();
             EXPECT_GE(fit.sinadDb, 40.0) << "block " << st.size();
         }
-        const bool quiet = kept_pace(l.handle, run.runsBefore, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(l.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
         EXPECT_EQ(tqAbort(l.handle), 0);
         expect_reported(st, run, !fault.empty(), quiet, 1, 5);
     }
@@ -231,8 +233,8 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
             for (int i = 0; i < kAnalysers; ++i) tqCloseDevice(h[i]);
         }
     } closer{h};
-    uint64_t runs[kAnalysers];
-    for (int i = 0; i < kAnalysers; ++i) runs[i] = tqsim::fifo_loss_runs(i);
+    std::vector<PaceMark> marks;
+    for (int i = 0; i < kAnalysers; ++i) marks.emplace_back(i);
     // Real time around 1 GHz, the I/Q stream 1 MHz below the tone, audio, the 20 MHz stream. Each
     // starts on the thread that fetches it, so no stream waits unfetched while another is planned.
     ASSERT_EQ(tqConfigureCenterSpan(h[0], 1e9, 20e6), 0);
@@ -296,9 +298,79 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
         ASSERT_EQ(started[i], 0);
         EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
         for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
-        // On a host that kept the pace, every one whole.
-        if (kept_pace(h[i], runs[i], 0, i)) {
+        // On an idle host, every one whole (four streams at once, one of them real time, need
+        // more of the machine than a busy one leaves).
+        if (kept_pace(h[i], marks[static_cast<size_t>(i)])) {
             EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size())) << statuses_of(st[i]);
+        }
+    }
+}
+
+// ---- the band: two analysers on one antenna, a station from each ----------------------------------
+
+// The band scene (tqsim::kBandScene: FM and AM stations, a narrow FM channel, three carriers and
+// input noise above the converter's, two analysers at the analyser's pace): FM at 97.1 MHz from the
+// first analyser and AM at 119.7 MHz from the second, both at once for 5 s (1.5 s under the
+// sanitizers); every block that says 0 carries its station's tone cleanly, and on an idle host
+// every block says 0.
+TEST(PacedStream, BandSceneTwoAnalysersEachHearTheirStation) {
+    struct Station {
+        int type;
+        double freq;
+        float ifbw;
+        double tone;
+    };
+    const Station stations[2] = {{TQ_DEMOD_FM, 97.1e6, 200e3f, 1000.0}, {TQ_DEMOD_AM, 119.7e6, 20e3f, 400.0}};
+    tqsim::set_scene(tqsim::kBandScene);
+    tqsim::wait_background_work();  // the input noise's tables, made before anything streams
+    int h[2];
+    for (int& x : h) ASSERT_EQ(tqOpenDevice(&x), 0);
+    struct Closer {
+        int* h;
+        ~Closer() {
+            for (int i = 0; i < 2; ++i) tqCloseDevice(h[i]);
+        }
+    } closer{h};
+    std::vector<PaceMark> marks;
+    for (int i = 0; i < 2; ++i) {
+        marks.emplace_back(i);
+        const Station& s = stations[i];
+        ASSERT_EQ(tqConfigureLevel(h[i], -20.0, TQ_ATTEN_AUTO), 0);
+        ASSERT_EQ(tqConfigureDemod(h[i], s.type, s.freq, s.ifbw, 8000, 50, 75), 0);
+    }
+    const double seconds = run_seconds() / 2;
+    std::vector<int> st[2];
+    int wrong[2] = {}, started[2] = {};
+    auto run = [&](int i) {
+        if ((started[i] = tqInitiate(h[i], TQ_MODE_AUDIO_DEMOD, 0)) != 0) return;
+        std::vector<float> block(audiotest::kBlock);
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < until) {
+            const int s = tqFetchAudio(h[i], block.data());
+            // The audio starts, and goes on after a gap, with a short fade-in while the filters settle.
+            const bool afterGap = st[i].empty() || st[i].back() != 0;
+            st[i].push_back(s);
+            if (s != 0) continue;
+            const std::vector<double> x(block.begin() + (afterGap ? 1024 : 0), block.end());
+            const audiotest::SineFit fit = audiotest::fit_sine(
+                x, audiotest::kRate, stations[i].tone, audiotest::kRate / static_cast<double>(x.size()));
+            if (std::fabs(fit.freq - stations[i].tone) > 1.0 || fit.sinadDb < 40.0) ++wrong[i];
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back(run, i);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(started[i], 0);
+        EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
+        for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
+        EXPECT_FALSE(st[i].empty());
+        // Held to the pace on an idle host only: two audio streams at once need more of the
+        // machine than a busy one leaves them.
+        if (kept_pace(h[i], marks[static_cast<size_t>(i)])) {
+            EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size()))
+                << statuses_of(st[i]);
         }
     }
 }
