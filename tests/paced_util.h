@@ -147,39 +147,63 @@ inline std::string statuses_of(const std::vector<int>& st) {
     return ::testing::PrintToString(n);
 }
 
-// The clock of a paced run of run_seconds(), and what the analyser's FIFOs lost: `runsBefore` at
-// the start, `runsKnown` a second before the end (losses by then have reached the fetches that
-// report them, however late the host).
+// The clock of a paced run of run_seconds(), and when the analyser's FIFOs lost stream during it:
+// each new run of losses with the pairs the analyser had sent by the time it was seen, which places
+// the loss on the stream's time line.
 class PacedRun {
 public:
   explicit PacedRun(int analyser = 0)
       : mark(analyser),
         runsBefore(mark.runs),
-        runsKnown(runsBefore),
+        pairsBefore(tqsim::pairs_sent(analyser)),
+        runsSeen(runsBefore),
         until(std::chrono::steady_clock::now() +
               std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
   // True while the run goes on.
   bool going() {
-      const auto now = std::chrono::steady_clock::now();
-      if (now < until - std::chrono::seconds(1)) runsKnown = tqsim::fifo_loss_runs(mark.index);
-      return now < until;
+      const uint64_t runs = tqsim::fifo_loss_runs(mark.index);
+      if (runs > runsSeen) {
+          losses.push_back({tqsim::pairs_sent(mark.index) - pairsBefore, runs});
+          runsSeen = runs;
+      }
+      return std::chrono::steady_clock::now() < until;
+  }
+  // The runs of losses that lie within the stream's first `pairs` transfer pairs for certain.
+  uint64_t runs_within(double pairs) const {
+      uint64_t runs = runsBefore;
+      for (const Loss& l : losses)
+          if (static_cast<double>(l.pairs) <= pairs) runs = l.runs;
+      return runs;
   }
   const PaceMark mark;
   const uint64_t runsBefore;
-  uint64_t runsKnown;
 
 private:
+    struct Loss {
+        uint64_t pairs;  // sent before the loss was seen: the loss lies before them
+        uint64_t runs;
+    };
+    const uint64_t pairsBefore;
+    uint64_t runsSeen;
+    std::vector<Loss> losses;
     const std::chrono::steady_clock::time_point until;
 };
 
 // What a paced run's statuses must show once it has ended: if the analyser's FIFOs lost anything
-// (the hiccup, or a busy host), some block says so; on a host that kept the pace, no other report
-// (at most `hiccupReports` for the hiccup) and at least `wholeAtLeast` whole results, also after the
-// hiccup.
+// (the hiccup, or a busy host) within the stream the results span, some result says so; on a host
+// that kept the pace, no other report (at most `hiccupReports` for the hiccup) and at least
+// `wholeAtLeast` whole results, also after the hiccup. Each result spans `resultSeconds` of stream;
+// while all of them say 0 they follow each other, so they span at least the stream's first
+// count x resultSeconds. A host far behind the stream (a sanitizer's on a small machine may take
+// seconds for the transfers it keeps queued) has not fetched the results of a late loss by the
+// run's end, and is not asked to have reported it.
 inline void expect_reported(const std::vector<int>& st, const PacedRun& run, bool hiccup, bool quiet, long hiccupReports,
-                            long wholeAtLeast) {
+                            long wholeAtLeast, double resultSeconds) {
     const long bad = static_cast<long>(std::count_if(st.begin(), st.end(), [](int s) { return s != 0; }));
-    if (run.runsKnown > run.runsBefore) {
+    // A few pairs' leeway for where the stream's first pair and a loss lie exactly.
+    constexpr double kPairSeconds = kPair / 80e6, kLeewayPairs = 16;
+    const double spanned = static_cast<double>(st.size()) * resultSeconds / kPairSeconds - kLeewayPairs;
+    if (run.runs_within(spanned) > run.runsBefore) {
         EXPECT_GE(bad, 1) << statuses_of(st);
     }
     if (!quiet) return;

@@ -118,7 +118,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
         // A host that kept the pace lost nothing; the hiccup overflowed the FIFO: the block across
         // it reports the gap in the packets' sequence and the blocks after it are whole again (a
         // busy host may lose more, reported the same way).
-        pacedtest::expect_reported(st, run, !fault.empty(), quiet, 1, 10);
+        pacedtest::expect_reported(st, run, !fault.empty(), quiet, 1, 10, kPair / 80e6);
         const auto first = std::find_if(st.begin(), st.end(), [](int v) { return v != 0; });
         if (quiet && first != st.end()) {
             EXPECT_EQ(*first, TQ_ERR_PACKET_FRAMING);

@@ -78,7 +78,7 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
         }
         const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
         EXPECT_EQ(tqAbort(a.handle), 0);
-        expect_reported(st, run, !fault.empty(), quiet, 1, 10);
+        expect_reported(st, run, !fault.empty(), quiet, 1, 10, kIq / 10e6);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2);
         EXPECT_EQ(tqAbort(a.handle), 0);
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
-        expect_reported(st, run, !fault.empty(), quiet, 2, 10);
+        expect_reported(st, run, !fault.empty(), quiet, 2, 10, 0.016);
     }
 }
 
@@ -149,7 +149,7 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
         }
         const bool quiet = kept_pace(l.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
         EXPECT_EQ(tqAbort(l.handle), 0);
-        expect_reported(st, run, !fault.empty(), quiet, 1, 5);
+        expect_reported(st, run, !fault.empty(), quiet, 1, 5, double(kBlock) / kRate);
     }
 }
 
