@@ -26,9 +26,13 @@ struct FetchControl;  // engine_common.h
 
 class RealTimeEngine {
 public:
-    // The sample ring: 256 packets (16 transfer pairs) and a guard that mirrors its first 4
-    // packets, so every frame reads N contiguous samples, also across the ring's end.
-    static constexpr int kRingSize = 256 * 18688;  // 4,784,128
+    // The sample ring: 576 packets (36 transfer pairs, 135 ms) and a guard that mirrors its first
+    // 4 packets, so every frame reads N contiguous samples, also across the ring's end. It holds
+    // the 32 pairs the transport keeps in flight and the few the workers may still have to read: a
+    // transport held up that long by a busy host loses nothing at the USB side and then hands on
+    // all that queued up at once, which a ring of 16 pairs overran (the workers kept up, the burst
+    // did not fit). A multiple of 64 packets, so that every group size divides it.
+    static constexpr int kRingSize = 576 * 18688;  // 10,764,288
     static constexpr int kGuardSize = 4 * 18688;   // 74,752
     static constexpr int kPairSamples = 16 * 18688;
 
@@ -98,7 +102,7 @@ private:
 
     // Flags of a stored pair (one entry per pair, in a small ring indexed by pair number).
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4, kOverflow = 8 };
-    static constexpr int kPairFlagSlots = 64;  // far more pairs than the ring can hold
+    static constexpr int kPairFlagSlots = 128;  // far more pairs than the ring can hold
 
     const tq::FetchControl* control;
 

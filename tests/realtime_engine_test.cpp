@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cypress_linux.h"
 #include "device.h"
 #include "engine_realtime.h"
 #include "settings.h"
@@ -259,6 +260,29 @@ TEST(RealTimeEngine, DroppedPairsAreNeverPassedOffAsWholeTraces) {
                                        [](const auto& t) { return t.first == TQ_ERR_PACKET_FRAMING; });
     EXPECT_EQ(dropped > 0, flagged > 0) << dropped << " dropped, " << flagged << " traces flagged";
     for (const auto& t : traces) EXPECT_TRUE(t.first == 0 || t.first == TQ_ERR_PACKET_FRAMING) << t.first;
+}
+
+// A transport held up by a busy host for as long as its transfers in flight last loses nothing at
+// the USB side; when it runs again it hands every one of them on at once. The engine takes the
+// whole burst: no pair dropped, every trace whole.
+TEST(RealTimeEngine, TheTransfersInFlightHandedOnAtOnceAreAllKept) {
+    const int n = 4096, kept = 300;
+    Rig r(n, 1250);
+    ToneSource src(n, n / 8 + kept);
+    for (int i = 0; i < 8; ++i) r.Feed(src.Pair(0.5));
+    r.Settle();
+    std::vector<std::vector<int16_t>> burst;
+    for (int i = 0; i < TRANSFER_PAIRS; ++i) burst.push_back(src.Pair(0.5));
+    for (const auto& p : burst) r.engine->Store(p.data());
+    for (int i = 0; i < 8; ++i) r.Feed(src.Pair(0.5));
+    r.Settle();
+    EXPECT_EQ(r.engine->DroppedPairs(), 0u);
+    const auto traces = fetch_all(r, kept);
+    ASSERT_GE(traces.size(), 10u);
+    for (const auto& t : traces) {
+        EXPECT_EQ(t.first, 0);
+        EXPECT_NEAR(t.second, db_of_amp(0.5), 0.5);
+    }
 }
 
 TEST(RealTimeEngine, AnOverloadedHostStillGetsWholeTracesBetweenItsHoles) {
