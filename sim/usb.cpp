@@ -39,6 +39,8 @@ constexpr double kPacketNs = 1e9 * kPacketSamples / kSampleRate;  // 233.6 us
 // slows its clock by the rest: the time the link takes to move a full FIFO of both endpoints
 // (1 MiB) after a hiccup, which a producer catching up after one also needs.
 constexpr int64_t kLateNs = 3000000;
+// The producer's tick: it makes what is due at most this often (see produce).
+constexpr int64_t kProducerTickNs = 1000000;
 
 struct Job {
     XferImpl* x;
@@ -1032,6 +1034,13 @@ void produce(State& s, Dev& d) {
             continue;
         }
         if (timer <= now) continue;
+        // At most one wake a tick for the analyser's own clock: a transfer reaches the host only
+        // when it completes (eight packets, 1.9 ms of stream), so packets made up to a tick after
+        // their time reach it as hardware's would. Woken for every packet (8,560 times a second),
+        // the producers kept the processors' wake-ups so dense that the host's threads waited
+        // milliseconds for one: with four analysers streaming, the host lost stream it keeps on
+        // hardware. What the host does (queue, cancel, send) still wakes the producer at once.
+        timer = std::max(timer, now + kProducerTickNs);
         const uint32_t rung = d.wake.peek();  // under the lock: whatever changes after it rings again
         lk.unlock();
         d.wake.wait(rung, timer == INT64_MAX ? 1000000000 : timer - now);
