@@ -138,7 +138,9 @@ protected:
 // 80 MS/s real samples, one transfer pair per fetch (3.7376 ms), scaled by 2^-15.
 class RawDataEngine : public RawEngine {
 public:
-    static constexpr int kSlots = 32;  // about 120 ms of stream
+    // About 150 ms of stream: more than the 32 transfer pairs the transport keeps in flight, which
+    // a transport held up by a busy host hands on at once when it runs again.
+    static constexpr int kSlots = 40;
 
     explicit RawDataEngine(const tq::FetchControl* control = nullptr);  // throws std::bad_alloc
     ~RawDataEngine() override;
@@ -180,7 +182,9 @@ private:
 // (cosine and sine), one worker thread each.
 class RawSeven : public RawEngine {
 public:
-    static constexpr int kSlots = 8;
+    // Forty pairs: more than the 32 the transport keeps in flight (see RawDataEngine::kSlots), so
+    // that their burst after a hold-up finds room while the workers finish the slot in hand.
+    static constexpr int kSlots = 10;
     static constexpr int kPairsPerSlot = 4;
     static constexpr int kPairSamples = 299008;
     static constexpr int kSlotInput = kPairsPerSlot * kPairSamples;  // 1,196,032 at 80 MS/s

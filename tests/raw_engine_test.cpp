@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cypress_linux.h"
 #include "dsp_kit/dsp_kit.h"
 #include "engine_raw.h"
 #include "tq_api.h"
@@ -91,6 +92,21 @@ TEST(RawDataEngine, ALaggingCallerGetsTheOldestIntactPairAndIsTold) {
         ASSERT_EQ(e.Get(out.data(), nullptr), 0) << p;
         EXPECT_TRUE(block_is_pair(out, p)) << p;
     }
+}
+
+// A transport held up by a busy host for as long as its transfers in flight last loses nothing at
+// the USB side and then hands them all on at once, while its caller, held up as well, has not
+// fetched the last few blocks yet: every block is still there, in order.
+TEST(RawDataEngine, TheTransfersInFlightHandedOnAtOnceReachALaggingCaller) {
+    RawDataEngine e;
+    const int unread = 4, total = unread + TRANSFER_PAIRS;
+    for (int p = 0; p < total; ++p) e.Store(numbered_pair(p).data(), nullptr, 0, 0);
+    std::vector<float> out(kPair);
+    for (int p = 0; p < total; ++p) {
+        ASSERT_EQ(e.Get(out.data(), nullptr), 0) << p;
+        EXPECT_TRUE(block_is_pair(out, p)) << p;
+    }
+    EXPECT_EQ(e.Dropped(), 0u);
 }
 
 TEST(RawDataEngine, HolesAndFramingAreReportedWithTheBlockTheyPrecede) {
