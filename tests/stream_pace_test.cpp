@@ -203,10 +203,18 @@ double worst_step_change(const std::vector<float>& x) {
         r1 += static_cast<double>(x[i]) * x[i - 1];
     }
     const double f = std::acos(std::clamp(r1 / r0, -1.0, 1.0)) / (2 * M_PI);
-    // Each packet's phase at f, through a Hann window that keeps the mirror frequency out.
+    // Each packet's phase at f, through a Hann window that keeps the mirror frequency out. The
+    // kernel's oscillator turns by one step per sample (not a sine per sample): the check must keep
+    // up with the stream it reads, 267 blocks a second.
+    static const std::vector<double> hann = [] {
+        std::vector<double> w(kPacket);
+        for (int i = 0; i < kPacket; ++i) w[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / kPacket);
+        return w;
+    }();
     std::vector<std::complex<double>> kernel(kPacket);
-    for (int i = 0; i < kPacket; ++i)
-        kernel[i] = std::polar(0.5 - 0.5 * std::cos(2 * M_PI * i / kPacket), -2 * M_PI * f * i);
+    const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f);
+    std::complex<double> osc = 1.0;
+    for (int i = 0; i < kPacket; ++i, osc *= turn) kernel[i] = hann[i] * osc;
     std::vector<double> phase;
     for (int p = 0; p < kPair / kPacket; ++p) {
         std::complex<double> z = 0;
