@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,9 @@ constexpr unsigned kProcessorsForPace = 8;
 // Whether a run is held to the analyser's pace: only the optimised build (the sanitizers slow the
 // host many times over) on a host of kProcessorsForPace or more; on a machine loaded on purpose
 // (TQ_LOAD=1, the busy host the `Busy` streams are promised to fit) only a `Busy` stream, and
-// otherwise only where at least half the machine's processor time stayed idle during the run (see
-// kept_pace): other tests or programs beside it may make a host busier than that load, and nothing
-// is promised there.
+// otherwise only where at least half the machine's processor time stayed idle during the run and
+// the machine never stood still for 20 ms (see kept_pace, StallWatch): other tests or programs
+// beside it may make a host busier than that load, and nothing is promised there.
 inline unsigned processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -88,6 +89,57 @@ inline CpuTimes cpu_times() {
     return t;
 }
 
+// How long the machine stood still for an ordinary thread: one that sleeps a millisecond at a time
+// notes each wake that came much later. An idle host wakes it within a few milliseconds; a virtual
+// machine whose processors the hypervisor held, or that waited for memory its host had to find,
+// stands still for tens of milliseconds with its processors idle, which no idle measure sees.
+// Started with the first paced run, it runs until the process ends (never deleted, so it never
+// outlives its own state).
+class StallWatch {
+  public:
+    static StallWatch& get() {
+        static StallWatch* w = new StallWatch;
+        return *w;
+    }
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // The longest stall that ended at or after `since` (steady clock, ns).
+    int64_t worst_since(int64_t since) {
+        std::lock_guard<std::mutex> lk(mu);
+        int64_t worst = 0;
+        for (const Stall& st : stalls)
+            if (st.end >= since) worst = std::max(worst, st.length);
+        return worst;
+    }
+
+  private:
+    struct Stall {
+        int64_t end, length;
+    };
+    StallWatch() {
+        std::thread([this] {
+            for (int64_t prev = now_ns();;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const int64_t t = now_ns(), late = t - prev - 1000000;
+                prev = t;
+                if (late < 5000000) continue;
+                std::lock_guard<std::mutex> lk(mu);
+                if (stalls.size() == 4096) stalls.erase(stalls.begin(), stalls.begin() + 2048);
+                stalls.push_back({t, late});
+            }
+        }).detach();
+    }
+    std::mutex mu;
+    std::vector<Stall> stalls;
+};
+
+// A stall longer than this makes a host not idle: the FIFO holds 7.5 ms, and a host that stood
+// still for 20 ms was not keeping up with anything.
+constexpr int64_t kIdleStallLimitNs = 20000000;
+
 // Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
 // FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
 // machine's processor time.
@@ -96,10 +148,12 @@ struct PaceMark {
         : index(analyser),
           runs(tqsim::fifo_loss_runs(analyser)),
           behind(tqsim::fallen_behind_ns(analyser)),
-          cpu(cpu_times()) {}
+          cpu(cpu_times()),
+          startNs((StallWatch::get(), StallWatch::now_ns())) {}
     int index;
     uint64_t runs, behind;
     CpuTimes cpu;
+    int64_t startNs;
 };
 
 // Where the run is held to the analyser's pace (held_to_pace), checks that the host kept it end to end since
@@ -114,6 +168,7 @@ inline bool kept_pace(int handle, const PaceMark& mark, uint64_t faultRuns = 0, 
         const CpuTimes now = cpu_times();
         const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
         if (total == 0 || 2 * idle < total) return false;
+        if (StallWatch::get().worst_since(mark.startNs) > kIdleStallLimitNs) return false;
     }
     EXPECT_LE(tqsim::fifo_loss_runs(mark.index), mark.runs + faultRuns)
         << "the host lost stream to the analyser's FIFO (" << tqsim::fifo_lost_packets(mark.index)
@@ -151,34 +206,34 @@ inline std::string statuses_of(const std::vector<int>& st) {
 // each new run of losses with the pairs the analyser had sent by the time it was seen, which places
 // the loss on the stream's time line.
 class PacedRun {
-public:
-  explicit PacedRun(int analyser = 0)
-      : mark(analyser),
-        runsBefore(mark.runs),
-        pairsBefore(tqsim::pairs_sent(analyser)),
-        runsSeen(runsBefore),
-        until(std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
-  // True while the run goes on.
-  bool going() {
-      const uint64_t runs = tqsim::fifo_loss_runs(mark.index);
-      if (runs > runsSeen) {
-          losses.push_back({tqsim::pairs_sent(mark.index) - pairsBefore, runs});
-          runsSeen = runs;
-      }
-      return std::chrono::steady_clock::now() < until;
-  }
-  // The runs of losses that lie within the stream's first `pairs` transfer pairs for certain.
-  uint64_t runs_within(double pairs) const {
-      uint64_t runs = runsBefore;
-      for (const Loss& l : losses)
-          if (static_cast<double>(l.pairs) <= pairs) runs = l.runs;
-      return runs;
-  }
-  const PaceMark mark;
-  const uint64_t runsBefore;
+  public:
+    explicit PacedRun(int analyser = 0)
+        : mark(analyser),
+          runsBefore(mark.runs),
+          pairsBefore(tqsim::pairs_sent(analyser)),
+          runsSeen(runsBefore),
+          until(std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
+    // True while the run goes on.
+    bool going() {
+        const uint64_t runs = tqsim::fifo_loss_runs(mark.index);
+        if (runs > runsSeen) {
+            losses.push_back({tqsim::pairs_sent(mark.index) - pairsBefore, runs});
+            runsSeen = runs;
+        }
+        return std::chrono::steady_clock::now() < until;
+    }
+    // The runs of losses that lie within the stream's first `pairs` transfer pairs for certain.
+    uint64_t runs_within(double pairs) const {
+        uint64_t runs = runsBefore;
+        for (const Loss& l : losses)
+            if (static_cast<double>(l.pairs) <= pairs) runs = l.runs;
+        return runs;
+    }
+    const PaceMark mark;
+    const uint64_t runsBefore;
 
-private:
+  private:
     struct Loss {
         uint64_t pairs;  // sent before the loss was seen: the loss lies before them
         uint64_t runs;
@@ -197,8 +252,8 @@ private:
 // count x resultSeconds. A host far behind the stream (a sanitizer's on a small machine may take
 // seconds for the transfers it keeps queued) has not fetched the results of a late loss by the
 // run's end, and is not asked to have reported it.
-inline void expect_reported(const std::vector<int>& st, const PacedRun& run, bool hiccup, bool quiet, long hiccupReports,
-                            long wholeAtLeast, double resultSeconds) {
+inline void expect_reported(const std::vector<int>& st, const PacedRun& run, bool hiccup, bool quiet,
+                            long hiccupReports, long wholeAtLeast, double resultSeconds) {
     const long bad = static_cast<long>(std::count_if(st.begin(), st.end(), [](int s) { return s != 0; }));
     // A few pairs' leeway for where the stream's first pair and a loss lie exactly.
     constexpr double kPairSeconds = kPair / 80e6, kLeewayPairs = 16;
@@ -249,13 +304,13 @@ inline BlockNote note_of(int status, const std::vector<int16_t>& s) {
 // The simulator's dump (TQSIM_DUMP: every packet delivered, in the order the analyser made them),
 // read where asked rather than whole: a 10 s run is 1.6 GB.
 class DumpReader {
-public:
-  explicit DumpReader(const std::string& path) : f((tqsim::flush_dump(), std::fopen(path.c_str(), "rb"))) {
-      if (f) {
-          std::fseek(f, 0, SEEK_END);
-          packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
-      }
-  }
+  public:
+    explicit DumpReader(const std::string& path) : f((tqsim::flush_dump(), std::fopen(path.c_str(), "rb"))) {
+        if (f) {
+            std::fseek(f, 0, SEEK_END);
+            packets = static_cast<int64_t>(std::ftell(f)) / (2 * kPacket);
+        }
+    }
     ~DumpReader() {
         if (f) std::fclose(f);
     }
@@ -282,7 +337,7 @@ public:
         return hash_of(buf.data(), buf.size());
     }
 
-private:
+  private:
     bool read(int64_t packet, int16_t* out, size_t n) {
         if (std::fseek(f, static_cast<long>(packet * 2 * kPacket), SEEK_SET) != 0) return false;
         return std::fread(out, 2, n, f) == n;
@@ -310,7 +365,8 @@ inline int check_blocks_against_dump(DumpReader& dump, const std::vector<BlockNo
         } else {
             EXPECT_TRUE(loss_status(b.status)) << "block " << k << ": " << b.status;
             if (k > 0) {
-                EXPECT_FALSE(intact && follows) << "block " << k << " reports " << b.status << " but is whole";
+                EXPECT_FALSE(intact && follows)
+                    << "block " << k << " reports " << b.status << " but is whole";
             }
         }
         whole += b.status == 0 && intact && follows;

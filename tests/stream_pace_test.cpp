@@ -7,19 +7,19 @@
 // 20 MHz stream, checked sample for sample against the analyser's record, is in
 // raw_stream_test.cpp.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <thread>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "audio_util.h"
-#include "zs_util.h"
 #include "paced_util.h"
+#include "zs_util.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
             // The filters settle at the stream's start and after a hole.
             double worst = 0;
             for (size_t i = prevWhole ? 1 : 2000; i < kIq; i += 97)
-                worst = std::max(worst, std::fabs(std::remainder(std::arg(z(i) * std::conj(z(i - 1))) - step, 2 * M_PI)));
+                worst = std::max(
+                    worst, std::fabs(std::remainder(std::arg(z(i) * std::conj(z(i - 1))) - step, 2 * M_PI)));
             EXPECT_LT(worst, 0.05) << "fetch " << st.size();
             if (prevWhole) {
                 const double across = std::arg(z(0) * std::conj(prevLast));
@@ -135,7 +136,8 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             const std::vector<float> b = l.Fetch();
             st.push_back(l.lastStatus);
             if (l.lastStatus != 0) {
-                ASSERT_TRUE(l.lastStatus == TQ_ERR_PACKET_FRAMING || l.lastStatus == TQ_ERR_DEVICE_NOT_STREAMING)
+                ASSERT_TRUE(l.lastStatus == TQ_ERR_PACKET_FRAMING ||
+                            l.lastStatus == TQ_ERR_DEVICE_NOT_STREAMING)
                     << l.lastStatus;
                 continue;
             }
@@ -163,7 +165,8 @@ TEST(PacedCapture, EveryCaptureFromTheFirstIsWhole) {
         const char* model;
         bool timeGate;
     };
-    for (const Case& c : {Case{"lumor", false}, Case{"lumor", true}, Case{"vesk", false}, Case{"vesk", true}}) {
+    for (const Case& c :
+         {Case{"lumor", false}, Case{"lumor", true}, Case{"vesk", false}, Case{"vesk", true}}) {
         SCOPED_TRACE(std::string(c.model) + (c.timeGate ? " time gate" : " zero span"));
         zstest::Analyser a(std::string("analyser=") + c.model + ";pace=realtime;tone=900e6,-30");
         ASSERT_EQ(a.status, 0);
@@ -211,19 +214,23 @@ double worst_step_change(const std::vector<float>& x) {
         for (int i = 0; i < kPacket; ++i) w[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / kPacket);
         return w;
     }();
-    std::vector<std::complex<double>> kernel(kPacket);
+    // Made once per thread: an allocation of its size per block waits on the page faults of the
+    // other analysers' engines being built at the same time.
+    thread_local std::vector<std::complex<double>> kernel(kPacket);
     const std::complex<double> turn = std::polar(1.0, -2 * M_PI * f);
     std::complex<double> osc = 1.0;
     for (int i = 0; i < kPacket; ++i, osc *= turn) kernel[i] = hann[i] * osc;
-    std::vector<double> phase;
+    double phase[kPair / kPacket];
     for (int p = 0; p < kPair / kPacket; ++p) {
         std::complex<double> z = 0;
-        for (int i = 0; i < kPacket; ++i) z += kernel[i] * static_cast<double>(x[static_cast<size_t>(p) * kPacket + i]);
-        phase.push_back(std::arg(z));
+        for (int i = 0; i < kPacket; ++i)
+            z += kernel[i] * static_cast<double>(x[static_cast<size_t>(p) * kPacket + i]);
+        phase[p] = std::arg(z);
     }
     double worst = 0;
-    for (size_t p = 2; p < phase.size(); ++p)
-        worst = std::max(worst, std::fabs(std::remainder(phase[p] - 2 * phase[p - 1] + phase[p - 2], 2 * M_PI)));
+    for (int p = 2; p < kPair / kPacket; ++p)
+        worst =
+            std::max(worst, std::fabs(std::remainder(phase[p] - 2 * phase[p - 1] + phase[p - 2], 2 * M_PI)));
     return worst;
 }
 
@@ -231,8 +238,9 @@ double worst_step_change(const std::vector<float>& x) {
 // block or trace that says 0 is right, and on a host that keeps the pace, all of them say 0.
 TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
     constexpr int kAnalysers = 4;
-    tqsim::set_scene("analyser=lumor;analyser=lumor;analyser=lumor;analyser=lumor;pace=realtime;"
-                     "tone=1.0011e9,-30;fm=97.1e6,-30,75e3,1000");
+    tqsim::set_scene(
+        "analyser=lumor;analyser=lumor;analyser=lumor;analyser=lumor;pace=realtime;"
+        "tone=1.0011e9,-30;fm=97.1e6,-30,75e3,1000");
     int h[kAnalysers];
     for (int& x : h) ASSERT_EQ(tqOpenDevice(&x), 0);
     struct Closer {
@@ -252,17 +260,32 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
     ASSERT_EQ(tqConfigureDemod(h[2], TQ_DEMOD_FM, 97.1e6, 160e3, 8000, 50, 75), 0);
     auto begin_stream = [&](int i) {
         switch (i) {
-            case 0: return tqInitiate(h[0], TQ_MODE_REAL_TIME, 0);
-            case 1: return start_raw(h[1], TQ_RAW_STREAM_7MHZ);
-            case 2: return tqInitiate(h[2], TQ_MODE_AUDIO_DEMOD, 0);
-            default: return start_raw(h[3], TQ_RAW_STREAM_20MHZ);
+            case 0:
+                return tqInitiate(h[0], TQ_MODE_REAL_TIME, 0);
+            case 1:
+                return start_raw(h[1], TQ_RAW_STREAM_7MHZ);
+            case 2:
+                return tqInitiate(h[2], TQ_MODE_AUDIO_DEMOD, 0);
+            default:
+                return start_raw(h[3], TQ_RAW_STREAM_20MHZ);
         }
     };
 
     const double seconds = run_seconds() / 2;
     std::vector<int> st[kAnalysers];
     int wrong[kAnalysers] = {}, started[kAnalysers] = {};
+    // The longest a thread spent on its own checks of a result before its next fetch: a caller that
+    // went away for a good part of its engine's ring (150 ms; a check that allocated took 140 ms
+    // while the other analysers' engines were being built) fell behind by its own doing.
+    double away[kAnalysers] = {};
     auto run = [&](int i) {
+        if (i == 3) {
+            // The 20 MHz check's buffers, made before the stream starts (see worst_step_change).
+            std::vector<float> tone(kPair);
+            for (int k = 0; k < kPair; ++k)
+                tone[static_cast<size_t>(k)] = static_cast<float>(std::sin(0.1 * k));
+            worst_step_change(tone);
+        }
         if ((started[i] = begin_stream(i)) != 0) return;
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
         int len = 0;
@@ -270,29 +293,40 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
         if (i == 0) tqQueryTraceInfo(h[0], &len, &bin, &start);
         std::vector<double> mn(static_cast<size_t>(std::max(len, 1))), mx(mn.size());
         std::vector<float> block(kPair);
+        auto back = Clock::now();
         while (Clock::now() < until) {
             int s;
             bool right = true;
+            away[i] = std::max(away[i], std::chrono::duration<double>(Clock::now() - back).count());
             if (i == 0) {
                 s = tqFetchTrace(h[0], len, mn.data(), mx.data());
+                back = Clock::now();
                 const auto peak = std::max_element(mx.begin(), mx.end()) - mx.begin();
-                right = std::fabs(start + static_cast<double>(peak) * bin - 1.0011e9) <= bin && std::fabs(mx[peak] + 30) < 1.5;
+                right = std::fabs(start + static_cast<double>(peak) * bin - 1.0011e9) <= bin &&
+                        std::fabs(mx[peak] + 30) < 1.5;
             } else if (i == 1) {
                 s = tqFetchRaw(h[1], block.data(), nullptr);
+                back = Clock::now();
                 // The tone 1 MHz above the centre: a tenth of a turn per sample.
                 double worst = 0;
                 for (size_t k = 2001; k < kPair / 2; k += 97) {
-                    const std::complex<double> z(block[2 * k], block[2 * k + 1]), y(block[2 * k - 2], block[2 * k - 1]);
-                    worst = std::max(worst, std::fabs(std::remainder(std::arg(z * std::conj(y)) - 2 * M_PI * 0.1, 2 * M_PI)));
+                    const std::complex<double> z(block[2 * k], block[2 * k + 1]),
+                        y(block[2 * k - 2], block[2 * k - 1]);
+                    worst = std::max(worst, std::fabs(std::remainder(
+                                                std::arg(z * std::conj(y)) - 2 * M_PI * 0.1, 2 * M_PI)));
                 }
                 right = worst < 0.05;
             } else if (i == 3) {
                 s = tqFetchRaw(h[3], block.data(), nullptr);
+                back = Clock::now();
                 right = worst_step_change(block) < 0.05;
             } else {
                 s = tqFetchAudio(h[2], block.data());
+                back = Clock::now();
                 const std::vector<double> x(block.begin() + 1024, block.begin() + audiotest::kBlock);
-                right = audiotest::fit_sine(x, audiotest::kRate, 1000.0, audiotest::kRate / x.size()).sinadDb >= 40;
+                right =
+                    audiotest::fit_sine(x, audiotest::kRate, 1000.0, audiotest::kRate / x.size()).sinadDb >=
+                    40;
             }
             st[i].push_back(s);
             if (s == 0 && !right) ++wrong[i];
@@ -307,9 +341,10 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
         EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
         for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
         // On an idle host, every one whole (four streams at once, one of them real time, need
-        // more of the machine than a busy one leaves).
-        if (kept_pace(h[i], marks[static_cast<size_t>(i)])) {
-            EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size())) << statuses_of(st[i]);
+        // more of the machine than a busy one leaves), where the test's own thread kept up.
+        if (away[i] < 0.05 && kept_pace(h[i], marks[static_cast<size_t>(i)])) {
+            EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size()))
+                << statuses_of(st[i]);
         }
     }
 }
