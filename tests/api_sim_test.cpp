@@ -14,6 +14,7 @@
 namespace {
 
 using sweeptest::Analyser;
+using sweeptest::narrow_sweep;
 using sweeptest::SweepConfig;
 using sweeptest::Trace;
 using Clock = std::chrono::steady_clock;
@@ -72,11 +73,7 @@ TEST(ApiOnAnalyser, AbortFromAnotherThreadEndsTheBlockedFetch) {
     {
         Analyser a("analyser=lumor;tone=900e6,-30");
         ASSERT_EQ(a.status, 0);
-        SweepConfig narrow;
-        narrow.start = 900e6 - 5e3;
-        narrow.stop = 900e6 + 5e3;
-        narrow.rbw = narrow.vbw = 0.7;
-        ASSERT_EQ(a.Configure(narrow), 0);
+        ASSERT_EQ(a.Configure(narrow_sweep(900e6, 10e3, 0.7)), 0);
         EXPECT_EQ(sweeptest::abort_blocked_fetch(a.handle, [&] { return a.Fetch().status; }),
                   TQ_ERR_DEVICE_NOT_CONFIGURED);
         // The device is idle; a new sweep works, with nothing of the aborted one in it.

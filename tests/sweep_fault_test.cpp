@@ -17,6 +17,7 @@
 namespace {
 
 using sweeptest::Analyser;
+using sweeptest::narrow_sweep;
 using sweeptest::SweepConfig;
 using sweeptest::Trace;
 using Clock = std::chrono::steady_clock;
@@ -142,10 +143,7 @@ TEST(SweepFaults, SilenceIsReportedWithinTwoSeconds) {
 TEST(SweepFaults, CloseAfterFailedFetchesWaitsForNoEngineWork) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
-    SweepConfig cfg;
-    cfg.start = 900e6 - 5e3;
-    cfg.stop = 900e6 + 5e3;
-    cfg.rbw = cfg.vbw = 0.7;  // 2,048 pairs a sweep
+    SweepConfig cfg = narrow_sweep(900e6, 10e3, 0.7);  // 2,048 pairs a sweep
     cfg.sweepTime = 0.1;
     ASSERT_EQ(a.Configure(cfg), 0);
     struct Release {
@@ -181,11 +179,7 @@ namespace {
 TEST(SweepFaults, StallInALongSweepCostsOneFetch) {
     Analyser a("analyser=lumor;tone=900e6,-30");
     ASSERT_EQ(a.status, 0);
-    SweepConfig cfg;
-    cfg.start = 900e6 - 5e3;
-    cfg.stop = 900e6 + 5e3;
-    cfg.rbw = cfg.vbw = 2.0;
-    ASSERT_EQ(a.Configure(cfg), 0);
+    ASSERT_EQ(a.Configure(narrow_sweep(900e6, 10e3, 2.0)), 0);
     tqsim::inject_fault(0, tqsim::Fault::Stall, tqsim::pairs_sent(0) + 20, 2.0);
     const auto t0 = Clock::now();
     EXPECT_EQ(a.Fetch().status, TQ_ERR_DEVICE_NOT_STREAMING);

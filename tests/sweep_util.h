@@ -54,6 +54,15 @@ struct SweepConfig {
     double sweepTime = 0.001;
 };
 
+// A narrow sweep: `span` about `centre` at resolution and video bandwidth `rbw`.
+inline SweepConfig narrow_sweep(double centre, double span, double rbw) {
+    SweepConfig cfg;
+    cfg.start = centre - span / 2;
+    cfg.stop = centre + span / 2;
+    cfg.rbw = cfg.vbw = rbw;
+    return cfg;
+}
+
 struct Trace {
     int status = 0;
     int length = 0;
