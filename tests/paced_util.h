@@ -40,7 +40,8 @@ inline double run_seconds() { return sweeptest::kSanitized ? 3.0 : 10.0; }
 // analyser's packets on a thread of its own, above the host's threads in priority, and counts
 // apart any time it fell behind itself (tqsim::fallen_behind_ns): what a run loses is the library's
 // doing. `Busy`: the library's own work fits a machine loaded on purpose (TQ_LOAD=1, a busy loop
-// on every core): the 20 MHz and I/Q streams and audio; `IdleOnly`: it needs more of the machine
+// on every core, and no other test beside it: scripts/test runs these alone, by their label
+// busyhost in tests/CMakeLists.txt): the 20 MHz and I/Q streams and audio; `IdleOnly`: it needs more of the machine
 // than a busy one leaves (the test says why), so it is held to the pace only on an idle one.
 enum class Load { IdleOnly, Busy };
 
