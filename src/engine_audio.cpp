@@ -702,6 +702,7 @@ int CDemodEngine::Get(float* out) {
             std::lock_guard<std::mutex> lk(audioMutex);
             if (audioSeq > audioTaken) {
                 dsp::copy(audio.get(), out, kAudioSamples);
+                blocksNotFetched.fetch_add(audioSeq - audioTaken - 1, std::memory_order_relaxed);
                 audioTaken = audioSeq;
                 flags = audioFlags;
                 return true;

@@ -228,6 +228,9 @@ public:
     // Blocks the mixers or the demodulator skipped because they were behind.
     uint64_t BlocksSkipped() const { return blocksSkipped.load(std::memory_order_relaxed); }
     uint64_t AudioBlocks() const { return audioBlocks.load(std::memory_order_relaxed); }
+    // Audio blocks made and replaced by a newer one before any Get took them (the caller fetched
+    // late): the only blocks that go missing between two fetches without a failing status.
+    uint64_t BlocksNotFetched() const { return blocksNotFetched.load(std::memory_order_relaxed); }
     // Settings made so far (the first settings count as one).
     uint64_t SettingsPrepared() const { return settingsPrepared.load(std::memory_order_relaxed); }
     // Samples in the filling block (0..kBlockSamples - 1).
@@ -313,6 +316,7 @@ private:
     std::atomic<uint64_t> blocksCompleted{0};
     std::atomic<uint64_t> blocksSkipped{0};
     std::atomic<uint64_t> audioBlocks{0};
+    std::atomic<uint64_t> blocksNotFetched{0};
     std::atomic<uint64_t> settingsPrepared{0};
 
     std::thread processThreads[2];

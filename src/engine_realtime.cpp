@@ -323,6 +323,7 @@ int RealTimeEngine::Get(int arraySize, double* minTrace, double* maxTrace, const
             tq::dsp::copy(mn, scratchMin.get(), static_cast<size_t>(n));
         }
         flags = slotFlags[ts];
+        tracesNotFetched.fetch_add(static_cast<uint64_t>(t - nextTrace), std::memory_order_relaxed);
         nextTrace = t + 1;
         return true;
     };

@@ -78,6 +78,9 @@ public:
     int TraceSlots() const { return traceSlots; }
     // Pairs dropped because the workers were a whole ring behind (and until they caught up).
     uint64_t DroppedPairs() const { return droppedPairs.load(std::memory_order_relaxed); }
+    // Traces made and overwritten before any Get took them (the caller fell a whole trace ring
+    // behind): the only traces that go missing between two fetches without a failing status.
+    uint64_t TracesNotFetched() const { return tracesNotFetched.load(std::memory_order_relaxed); }
     // Samples stored and not yet claimed by a worker.
     int64_t Backlog() const;
     // Traces published so far.
@@ -166,6 +169,7 @@ private:
     std::atomic<uint64_t> groupsFolded{0};  // accumulator
     std::atomic<int> busyWorkers{0};        // workers computing a group
     std::atomic<uint64_t> droppedPairs{0};
+    std::atomic<uint64_t> tracesNotFetched{0};
 
     std::atomic<bool> running{true};
     std::thread threads[3];

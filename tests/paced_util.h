@@ -3,8 +3,10 @@
 // the simulator's dump read back block by block.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,54 +38,72 @@ constexpr int kPair = 16 * kPacket;  // 299,008
 // can show.
 inline double run_seconds() { return sweeptest::kSanitized ? 3.0 : 10.0; }
 
-// How busy a host a paced stream is held to the analyser's pace on. The simulator makes the
-// analyser's packets on a thread of its own, above the host's threads in priority, and counts
-// apart any time it fell behind itself (tqsim::fallen_behind_ns): what a run loses is the library's
-// doing. `Busy`: the library's own work fits a machine loaded on purpose (TQ_LOAD=1, a busy loop
-// on every core, and no other test beside it: scripts/test runs these alone, by their label
-// busyhost in tests/CMakeLists.txt): the 20 MHz and I/Q streams and audio; `IdleOnly`: it needs more of the machine
-// than a busy one leaves (the test says why), so it is held to the pace only on an idle one.
-enum class Load { IdleOnly, Busy };
+// What a paced stream needs of its host to be held to the analyser's pace. The simulator makes the
+// analyser's packets on a thread of its own, above the host's threads in priority, and counts apart
+// any time it fell behind itself (tqsim::fallen_behind_ns): what a run loses there is the library's
+// doing. Each stream's figures are measured running alone, as scripts/test's paced pass runs them
+// (label `paced`, tests/CMakeLists.txt): the fewest processors (`taskset -c`) on which it kept the
+// pace in every run on an idle machine, and, where the library promises it, beside a busy loop on
+// each of them (TQ_LOAD=1). The figures are beside each kNeeds* below.
+struct Needs {
+    unsigned processors;      // on an idle host
+    unsigned busyProcessors;  // with a busy loop on each; 0: not promised on a busy host
+};
 
-// Processors (of those the test may run on) a host needs for any paced run to be held to the pace:
-// ctest runs other tests beside it (two at once on a two-core machine, which leaves a stream less
-// than the one processor its transport thread, engine, caller and the simulator's producer need
-// between them).
-constexpr unsigned kProcessorsForPace = 8;
+// The paced streams' needs (figures to be measured).
+constexpr Needs kNeedsRaw20{2, 2};     // the 20 MHz stream
+constexpr Needs kNeedsIq{2, 2};        // the I/Q stream
+constexpr Needs kNeedsAudio{2, 2};     // audio
+constexpr Needs kNeedsRealTime{2, 0};  // real time
+constexpr Needs kNeedsSeveral{8, 0};   // four analysers at once, each in another mode
+constexpr Needs kNeedsBand{4, 0};      // the band scene: two analysers' audio at once
 
-// Whether a run is held to the analyser's pace: only the optimised build (the sanitizers slow the
-// host many times over) on a host of kProcessorsForPace or more; on a machine loaded on purpose
-// (TQ_LOAD=1, the busy host the `Busy` streams are promised to fit) only a `Busy` stream, and
-// otherwise only where at least half the machine's processor time stayed idle during the run and
-// the machine never stood still for 20 ms (see kept_pace, StallWatch): other tests or programs
-// beside it may make a host busier than that load, and nothing is promised there.
+// A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
+// a 10 s run): beyond it the simulator, not the library, set the pace.
+constexpr uint64_t kBehindLimitNs = 100000000;
+
+// The processors this process may run on.
 inline unsigned processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
-inline bool held_to_pace(Load load) {
-    if (sweeptest::kSanitized || processors() < kProcessorsForPace) return false;
-    return load == Load::Busy || !sweeptest::loaded_on_purpose();
-}
 
-// A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
-// a 10 s run): beyond it the simulator, not the library, set the pace.
-constexpr uint64_t kBehindLimitNs = 100000000;
-
-// The machine's processor time so far, idle and in all (/proc/stat, in clock ticks).
+// Processor time so far, in clock ticks: on the processors this process may run on, idle and in
+// all (/proc/stat), and this process's own (/proc/self/stat).
 struct CpuTimes {
-    uint64_t idle = 0, total = 0;
+    uint64_t idle = 0, total = 0, own = 0;
 };
 inline CpuTimes cpu_times() {
     CpuTimes t;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const bool mine = sched_getaffinity(0, sizeof set, &set) == 0;
     if (std::FILE* f = std::fopen("/proc/stat", "r")) {
-        unsigned long long v[8] = {};
-        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-                        &v[5], &v[6], &v[7]) == 8) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            int cpu = -1, used = 0;
+            unsigned long long v[8] = {};
+            if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu%n", &cpu, &v[0], &v[1],
+                            &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &used) != 9)
+                continue;
+            if (mine && (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))) continue;
             for (unsigned long long x : v) t.total += x;
-            t.idle = v[3] + v[4];
+            t.idle += v[3] + v[4];
+        }
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen("/proc/self/stat", "r")) {
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        buf[n] = '\0';
+        // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+        if (const char* p = std::strrchr(buf, ')')) {
+            unsigned long long utime = 0, stime = 0;
+            if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                            &stime) == 2)
+                t.own = utime + stime;
         }
         std::fclose(f);
     }
@@ -137,9 +157,13 @@ class StallWatch {
     std::vector<Stall> stalls;
 };
 
-// A stall longer than this makes a host not idle: the FIFO holds 7.5 ms, and a host that stood
-// still for 20 ms was not keeping up with anything.
-constexpr int64_t kIdleStallLimitNs = 20000000;
+// A host that stood still for longer than this was not keeping up with anything: the FIFO holds
+// 7.5 ms.
+constexpr int64_t kStallLimitNs = 20000000;
+// The share of the processor time a run leaves (its own process's aside) that must stay idle for
+// the run to be held on an idle host: other programs may take a quarter of what is left, no more.
+// (A machine idle but for the run measures 95-100 %.)
+constexpr double kIdleShare = 0.75;
 
 // Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
 // FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
@@ -157,20 +181,92 @@ struct PaceMark {
     int64_t startNs;
 };
 
-// Where the run is held to the analyser's pace (held_to_pace), checks that the host kept it end to end since
-// `mark`: the analyser's FIFOs lost nothing but the `faultRuns` runs of packets a fault meant to lose (a
-// hiccup: one per endpoint), the running engine of `handle` never had to leave data out because it
-// (or the test) fell behind, and the simulator kept its clock. Returns whether the run is held to
-// it: the caller then expects every result whole. Call it before the stream stops (the engine goes
-// with it).
-inline bool kept_pace(int handle, const PaceMark& mark, uint64_t faultRuns = 0, Load load = Load::IdleOnly) {
-    if (!held_to_pace(load)) return false;
-    if (!(load == Load::Busy && sweeptest::loaded_on_purpose())) {
-        const CpuTimes now = cpu_times();
-        const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
-        if (total == 0 || 2 * idle < total) return false;
-        if (StallWatch::get().worst_since(mark.startNs) > kIdleStallLimitNs) return false;
+// The pace line of a run: "<test>[ (what)]: pace: held" or "...: pace: not held (REASON)", on
+// stdout and, when TQ_PACE_LOG names a file, appended to it (scripts/test counts the lines there).
+// One write per line, with O_APPEND: tests running side by side never tear each other's lines.
+inline void pace_line(const std::string& what, const std::string& reason) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string line = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("?");
+    if (!what.empty()) line += " (" + what + ")";
+    line += reason.empty() ? ": pace: held\n" : ": pace: not held (" + reason + ")\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    if (const char* path = std::getenv("TQ_PACE_LOG")) {
+        if (*path == '\0') return;
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        (void)n;
+        ::close(fd);
     }
+}
+
+// Why the run since `mark` is not held to the analyser's pace; empty when it is. Held: the
+// optimised build (the sanitizers slow the host many times over), on enough processors; on a
+// machine loaded on purpose (TQ_LOAD=1, the busy host some streams are promised to fit) only such a
+// stream; otherwise only where the rest of the machine stayed idle (kIdleShare) and it never stood
+// still (kStallLimitNs): other tests or programs beside it may make a host busier than that load,
+// and nothing is promised there.
+inline std::string not_held_because(const PaceMark& mark, const Needs& needs) {
+    char buf[160];
+#if defined(__SANITIZE_THREAD__)
+    (void)mark, (void)needs, (void)buf;
+    return "sanitizer: ThreadSanitizer";
+#elif defined(__SANITIZE_ADDRESS__)
+    (void)mark, (void)needs, (void)buf;
+    return "sanitizer: AddressSanitizer";
+#else
+    const unsigned n = processors();
+    if (sweeptest::loaded_on_purpose()) {
+        if (needs.busyProcessors == 0)
+            return "machine loaded on purpose (TQ_LOAD); it is held on an idle one";
+        if (n < needs.busyProcessors) {
+            std::snprintf(buf, sizeof buf, "processors: %u with a busy loop on each, it needs %u", n,
+                          needs.busyProcessors);
+            return buf;
+        }
+        return {};
+    }
+    if (n < needs.processors) {
+        std::snprintf(buf, sizeof buf, "processors: %u, it needs %u", n, needs.processors);
+        return buf;
+    }
+    const CpuTimes now = cpu_times();
+    const double total = static_cast<double>(now.total - mark.cpu.total);
+    const double own = static_cast<double>(now.own - mark.cpu.own);
+    const double idle = static_cast<double>(now.idle - mark.cpu.idle);
+    const double left = total - own;
+    const double share = left > 0 ? std::min(1.0, idle / left) : 0.0;
+    if (share < kIdleShare) {
+        std::snprintf(buf, sizeof buf, "idle share %.0f %%, it needs %.0f %%", 100 * share, 100 * kIdleShare);
+        return buf;
+    }
+    const int64_t stall = StallWatch::get().worst_since(mark.startNs);
+    if (stall > kStallLimitNs) {
+        std::snprintf(buf, sizeof buf, "stall %.0f ms, at most %.0f ms", stall / 1e6, kStallLimitNs / 1e6);
+        return buf;
+    }
+    return {};
+#endif
+}
+
+// Whether the run since `mark` is held to the analyser's pace (not_held_because); prints its pace
+// line either way.
+inline bool pace_held(const PaceMark& mark, const Needs& needs, const std::string& what = "") {
+    const std::string reason = not_held_because(mark, needs);
+    pace_line(what, reason);
+    return reason.empty();
+}
+
+// Where the run is held to the analyser's pace (pace_held, which prints the run's pace line),
+// checks that the host kept it end to end since `mark`: the analyser's FIFOs lost nothing but the
+// `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint), the running
+// engine of `handle` never had to leave data out because it (or the test) fell behind, and the
+// simulator kept its clock. Returns whether the run is held to it: the caller then expects every
+// result whole. Call it before the stream stops (the engine goes with it).
+inline bool kept_pace(int handle, const PaceMark& mark, const Needs& needs, uint64_t faultRuns = 0,
+                      const std::string& what = "") {
+    if (!pace_held(mark, needs, what)) return false;
     EXPECT_LE(tqsim::fifo_loss_runs(mark.index), mark.runs + faultRuns)
         << "the host lost stream to the analyser's FIFO (" << tqsim::fifo_lost_packets(mark.index)
         << " packets since the scene was set)";

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "paced_util.h"
@@ -28,35 +28,35 @@ struct FaultCase {
     tqsim::Fault fault;
 };
 const FaultCase kFaults[] = {
-    {"unplug", tqsim::Fault::Unplug},   {"silent", tqsim::Fault::Silent},
-    {"timeout", tqsim::Fault::Timeout}, {"seqgap", tqsim::Fault::SeqGap},
+    {"unplug", tqsim::Fault::Unplug},     {"silent", tqsim::Fault::Silent},
+    {"timeout", tqsim::Fault::Timeout},   {"seqgap", tqsim::Fault::SeqGap},
     {"overflow", tqsim::Fault::Overflow},
 };
 
-// What a caller must eventually see from its fetches after the fault, and may see before it. After
-// a fault the analyser recovers from, whole blocks again, on a host that keeps the stream's pace: a
-// host too slow for the stream (the sanitizers') reports every block it could not keep up with
-// (-13), so there the fault's own status must show and nothing more.
+// Whether the fetches so far show what a caller must see of the fault.
 bool fault_seen(tqsim::Fault f, Mode m, const std::vector<int>& st) {
     auto has = [&](int s) { return std::find(st.begin(), st.end(), s) != st.end(); };
-    const bool stream = m == Mode::Stream20 || m == Mode::StreamIq;
-    const bool recovers = st.back() == 0 || (stream && !pacedtest::held_to_pace(pacedtest::Load::Busy));
     switch (f) {
         case tqsim::Fault::Unplug:
             return has(TQ_ERR_DEVICE_NOT_OPEN);
         case tqsim::Fault::Silent:
+        case tqsim::Fault::Timeout:  // a hole, then the data resume
             return has(TQ_ERR_DEVICE_NOT_STREAMING);
-        case tqsim::Fault::Timeout:
-            // A hole, then the data resume.
-            return has(TQ_ERR_DEVICE_NOT_STREAMING) && recovers;
         case tqsim::Fault::SeqGap:
-            return has(TQ_ERR_PACKET_FRAMING) && recovers;
+            return has(TQ_ERR_PACKET_FRAMING);
         case tqsim::Fault::Overflow:
             // Raw sweeps report no overflow; the stream reports it once.
-            return m == Mode::Sweep ? st.back() == 0 : has(TQ_WARN_ADC_OVERFLOW);
+            return m == Mode::Sweep || has(TQ_WARN_ADC_OVERFLOW);
         default:
             return false;
     }
+}
+
+// Faults the analyser recovers from: whole blocks must come again after them (a sweep's next one
+// is whole after any fault it survives).
+bool recovers_from(tqsim::Fault f, Mode m) {
+    return f == tqsim::Fault::Timeout || f == tqsim::Fault::SeqGap ||
+           (m == Mode::Sweep && f == tqsim::Fault::Overflow);
 }
 
 // An analyser with a tone at 1,000.11 MHz and one raw acquisition of each mode on it: the streams
@@ -68,7 +68,8 @@ struct RawRun {
     int Start() {
         const int h = a.handle;
         int s;
-        if ((s = a.status) != 0 || (s = tqConfigureGain(h, 1)) != 0 || (s = tqConfigureCenterSpan(h, 1000.1e6, 20e6)) != 0)
+        if ((s = a.status) != 0 || (s = tqConfigureGain(h, 1)) != 0 ||
+            (s = tqConfigureCenterSpan(h, 1000.1e6, 20e6)) != 0)
             return s;
         if (mode == Mode::Stream20 || mode == Mode::StreamIq)
             return tqInitiate(h, TQ_MODE_RAW_STREAM, mode == Mode::StreamIq ? TQ_RAW_STREAM_7MHZ : 0);
@@ -77,7 +78,8 @@ struct RawRun {
         return tqInitiate(h, mode == Mode::Loop ? TQ_MODE_RAW_SWEEP_LOOP : TQ_MODE_RAW_SWEEP, 0);
     }
     int Fetch() {
-        return mode == Mode::Sweep ? tqFetchRawSweep(a.handle, sweep.data()) : tqFetchRaw(a.handle, raw.data(), nullptr);
+        return mode == Mode::Sweep ? tqFetchRawSweep(a.handle, sweep.data())
+                                   : tqFetchRaw(a.handle, raw.data(), nullptr);
     }
     const Mode mode;
     Analyser a;
@@ -86,14 +88,34 @@ struct RawRun {
     std::vector<short> sweep;
 };
 
-class RawFaults : public ::testing::TestWithParam<std::tuple<Mode, FaultCase>> {};
+// Each acquisition at the analyser's pace, as hardware streams, and the streams also at the host's
+// own pace (pace=fast: the analyser has the data whenever a transfer asks): recovery after a fault
+// is about order, not pace, and there even a host far too slow for 80 MS/s (a sanitizer's on a busy
+// machine) must deliver whole blocks again after it. At the analyser's pace only a host that kept
+// it is asked to (its pace line says whether it did).
+struct RunCase {
+    const char* name;
+    Mode mode;
+    bool hostPace;
+};
+const RunCase kRuns[] = {
+    {"Stream20", Mode::Stream20, false},
+    {"StreamIq", Mode::StreamIq, false},
+    {"Stream20AtHostPace", Mode::Stream20, true},
+    {"StreamIqAtHostPace", Mode::StreamIq, true},
+    {"Sweep", Mode::Sweep, false},
+    {"Loop", Mode::Loop, false},
+};
+
+class RawFaults : public ::testing::TestWithParam<std::tuple<RunCase, FaultCase>> {};
 
 TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
-    const Mode mode = std::get<0>(GetParam());
+    const RunCase rc = std::get<0>(GetParam());
+    const Mode mode = rc.mode;
     const FaultCase fc = std::get<1>(GetParam());
-    // At the analyser's pace, as hardware streams. Sweeps of four pairs, so that the fault lands
-    // inside one.
-    RawRun run(mode);
+    // Sweeps of four pairs, so that the fault lands inside one.
+    RawRun run(mode, rc.hostPace ? "pace=fast" : "pace=realtime");
+    const pacedtest::PaceMark mark;
     ASSERT_EQ(run.Start(), 0);
     Analyser& a = run.a;
     const int h = a.handle;
@@ -113,15 +135,29 @@ TEST_P(RawFaults, EveryFetchAbortAndCloseReturnsWithAStatus) {
     if (mode == Mode::Loop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     } else {
+        const bool recovering = recovers_from(fc.fault, mode);
         std::vector<int> st;
         for (int k = 0; k < 40; ++k) {
             const auto t0 = Clock::now();
             st.push_back(one_fetch());
             EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << k;
-            // Seen, and for faults the analyser recovers from, a few clean fetches after it.
-            if (fault_seen(fc.fault, mode, st) && (k > 4 || st.back() < 0)) break;
+            // Seen, and for faults the analyser recovers from, a whole block after it; a few
+            // fetches at least.
+            if (fault_seen(fc.fault, mode, st) && (!recovering || st.back() == 0) && (k > 4 || st.back() < 0))
+                break;
         }
         EXPECT_TRUE(fault_seen(fc.fault, mode, st)) << ::testing::PrintToString(st);
+        if (recovering) {
+            const bool stream = mode == Mode::Stream20 || mode == Mode::StreamIq;
+            const bool asked =
+                !stream || rc.hostPace ||
+                pacedtest::pace_held(mark,
+                                     mode == Mode::Stream20 ? pacedtest::kNeedsRaw20 : pacedtest::kNeedsIq,
+                                     "whole blocks after the fault");
+            if (asked) {
+                EXPECT_EQ(st.back(), 0) << "no whole block after the fault: " << ::testing::PrintToString(st);
+            }
+        }
         // Statuses the fault explains (or a caller that fell behind), nothing else.
         for (int s : st)
             EXPECT_TRUE(s == 0 || s == TQ_ERR_DEVICE_NOT_OPEN || s == TQ_ERR_DEVICE_NOT_STREAMING ||
@@ -198,12 +234,16 @@ TEST(RawOverflow, WarningComesWithItsBlockFirstAndNeverReachesTheNextStream) {
         tqsim::inject_fault(0, tqsim::Fault::SeqGap, at);
         ASSERT_EQ(run.Start(), 0);
         std::vector<int> st;
-        for (int i = 0; i < 200 && std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW) == 0; ++i) st.push_back(run.Fetch());
+        for (int i = 0; i < 200 && std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW) == 0; ++i)
+            st.push_back(run.Fetch());
         ASSERT_EQ(std::count(st.begin(), st.end(), TQ_WARN_ADC_OVERFLOW), 1) << ::testing::PrintToString(st);
         std::vector<int> after;
         for (int i = 0; i < 6; ++i) after.push_back(run.Fetch());
-        EXPECT_EQ(std::count(after.begin(), after.end(), TQ_WARN_ADC_OVERFLOW), 0) << ::testing::PrintToString(after);
-        if (pacedtest::kept_pace(run.a.handle, mark, 0, pacedtest::Load::Busy)) {
+        EXPECT_EQ(std::count(after.begin(), after.end(), TQ_WARN_ADC_OVERFLOW), 0)
+            << ::testing::PrintToString(after);
+        const bool raw20 = mode == Mode::Stream20;
+        if (pacedtest::kept_pace(run.a.handle, mark, raw20 ? pacedtest::kNeedsRaw20 : pacedtest::kNeedsIq, 0,
+                                 raw20 ? "20 MHz" : "I/Q")) {
             // The sequence gap came with the same pair: no block before the warning reports it, and
             // whole blocks follow (a block that started before the gap may still report it once).
             for (size_t i = 0; i + 1 < st.size(); ++i) EXPECT_EQ(st[i], 0) << i;
@@ -225,7 +265,8 @@ TEST(RawLoopStart, AFailedStartWritesNothingAndAStartAfterAGapSucceeds) {
         std::vector<short> buf(2 * kPair, 0x3333);
         int position = -1, count = -1;
         tqsim::unplug(0);
-        EXPECT_EQ(tqStartRawSweepLoop(run.a.handle, buf.data(), 2 * kPair, &position, &count), TQ_ERR_DEVICE_NOT_OPEN);
+        EXPECT_EQ(tqStartRawSweepLoop(run.a.handle, buf.data(), 2 * kPair, &position, &count),
+                  TQ_ERR_DEVICE_NOT_OPEN);
         const int p = position, c = count;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](short v) { return v == 0x3333; }));
@@ -240,7 +281,8 @@ TEST(RawLoopStart, AFailedStartWritesNothingAndAStartAfterAGapSucceeds) {
         ASSERT_EQ(stream.Start(), 0);
         std::vector<int> st;
         for (int i = 0; i < 20; ++i) st.push_back(stream.Fetch());
-        EXPECT_NE(std::find(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), st.end()) << ::testing::PrintToString(st);
+        EXPECT_NE(std::find(st.begin(), st.end(), TQ_ERR_PACKET_FRAMING), st.end())
+            << ::testing::PrintToString(st);
         const int h = stream.a.handle;
         ASSERT_EQ(tqConfigureRawSweep(h, 1000, 16, 4, 0), 0);
         ASSERT_EQ(tqInitiate(h, TQ_MODE_RAW_SWEEP_LOOP, 0), 0);
@@ -255,14 +297,12 @@ TEST(RawLoopStart, AFailedStartWritesNothingAndAStartAfterAGapSucceeds) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Mode, FaultCase>>& info) {
-    static const char* const modes[] = {"Stream20", "StreamIq", "Sweep", "Loop"};
-    return std::string(modes[static_cast<int>(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+std::string case_name(const ::testing::TestParamInfo<std::tuple<RunCase, FaultCase>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, RawFaults,
-                         ::testing::Combine(::testing::Values(Mode::Stream20, Mode::StreamIq, Mode::Sweep, Mode::Loop),
-                                            ::testing::ValuesIn(kFaults)),
+                         ::testing::Combine(::testing::ValuesIn(kRuns), ::testing::ValuesIn(kFaults)),
                          case_name);
 
 }  // namespace

@@ -22,8 +22,8 @@ using namespace rawtest;
 using pacedtest::BlockNote;
 using pacedtest::DumpReader;
 using pacedtest::kept_pace;
+using pacedtest::kNeedsRaw20;
 using pacedtest::kStall;
-using pacedtest::Load;
 using pacedtest::loss_status;
 using pacedtest::note_of;
 using pacedtest::PacedRun;
@@ -70,7 +70,8 @@ std::vector<std::complex<double>> iq_of(const std::vector<float>& s) {
 // paired.
 TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
     for (const std::string& fault : {std::string(), kStall}) {
-        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
+        const std::string what = fault.empty() ? "no fault" : "a 50 ms hiccup";
+        SCOPED_TRACE(what);
         Analyser a("analyser=lumor;pace=realtime;tone=1.0031e9,-30" + fault);
         ASSERT_EQ(a.status, 0);
         PacedRun run;
@@ -106,7 +107,7 @@ TEST(RawStream, TwentyMegahertzBlocksAreTheAnalysersSamplesOrSayWhy) {
             blocks.push_back(note_of(status, s));
         }
         EXPECT_TRUE(exact);
-        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
+        const bool quiet = kept_pace(a.handle, run.mark, kNeedsRaw20, fault.empty() ? 0 : 2, what);
         EXPECT_EQ(tqAbort(a.handle), 0);
         ASSERT_GT(blocks.size(), 10u) << statuses_of(st);
 

@@ -259,7 +259,7 @@ TEST(RealTime, EveryShortBurstShowsInEveryMaximumTrace) {
         EXPECT_NEAR(*std::max_element(mx.begin() + p - 1, mx.begin() + p + 2), -30.0, 1.0);
         EXPECT_LT(*std::max_element(mn.begin() + p - 1, mn.begin() + p + 2), -80.0);
     }
-    if (pacedtest::kept_pace(a.handle, mark)) {
+    if (pacedtest::kept_pace(a.handle, mark, pacedtest::kNeedsRealTime)) {
         EXPECT_EQ(whole, 60);
     }
 }
@@ -357,8 +357,8 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     // to leave pairs of: after it only whole traces are asked for, not a run without such losses.
     if (c.ends) {
         EXPECT_EQ(st.back(), expected);
-    } else if (f == "timeout" ? pacedtest::held_to_pace(pacedtest::Load::IdleOnly)
-                              : pacedtest::kept_pace(a.handle, mark)) {
+    } else if (f == "timeout" ? pacedtest::pace_held(mark, pacedtest::kNeedsRealTime)
+                              : pacedtest::kept_pace(a.handle, mark, pacedtest::kNeedsRealTime)) {
         EXPECT_EQ(st.back(), 0);
     }
     // An analyser reported gone stays gone, whatever traces were made before it went.

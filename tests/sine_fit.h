@@ -57,6 +57,26 @@ inline double solve(const std::vector<double>& x, double rate, double f, double*
 
 }  // namespace detail
 
+// The sine of frequency `hz` through x by least squares: its amplitude and its phase at x[0]
+// (x[i] = amplitude cos(2 pi hz i / rate + phase) + offset), with the SINAD of what it leaves.
+inline SineFit fit_at(const std::vector<double>& x, double hz, double rate = kRate) {
+    double abc[3];
+    const double res = detail::solve(x, rate, hz, abc);
+    SineFit s;
+    s.freq = hz;
+    s.amplitude = std::hypot(abc[0], abc[1]);
+    s.phase = std::atan2(-abc[1], abc[0]);
+    s.offset = abc[2];
+    double mean = 0, pw = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) pw += (v - mean) * (v - mean);
+    pw /= static_cast<double>(x.size());
+    s.residualRms = std::sqrt(res);
+    s.sinadDb = 10 * std::log10(pw / std::max(res, 1e-300));
+    return s;
+}
+
 // Fits a sine near `guessHz` (the strongest spectral line within +-searchHz when guessHz is 0).
 inline SineFit fit_sine(const std::vector<double>& x, double rate = kRate, double guessHz = 0,
                         double searchHz = 50) {
@@ -95,20 +115,7 @@ inline SineFit fit_sine(const std::vector<double>& x, double rate = kRate, doubl
             fd = detail::solve(x, rate, d, abc);
         }
     }
-    SineFit s;
-    s.freq = (lo + hi) / 2;
-    const double res = detail::solve(x, rate, s.freq, abc);
-    s.amplitude = std::hypot(abc[0], abc[1]);
-    s.phase = std::atan2(-abc[1], abc[0]);
-    s.offset = abc[2];
-    double mean = 0, pw = 0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(n);
-    for (double v : x) pw += (v - mean) * (v - mean);
-    pw /= static_cast<double>(n);
-    s.residualRms = std::sqrt(res);
-    s.sinadDb = 10 * std::log10(pw / std::max(res, 1e-300));
-    return s;
+    return fit_at(x, (lo + hi) / 2, rate);
 }
 
 }  // namespace audiotest

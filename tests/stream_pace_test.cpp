@@ -36,48 +36,125 @@ int start_raw(int h, unsigned flag) {
 
 // ---- raw 7 MHz: the tone at its offset, continuous from block to block ----------------------------
 
+// A complex tone followed through the blocks of a stream. In a block that says 0 every sample lies
+// on one turning phasor (phase linear in time, amplitude steady), fitted to the block itself; a
+// block that follows another that said 0 starts where that one's phasor has turned to. A sample,
+// packet, pair or block missing in between, or out of place, breaks one or the other.
+class IqToneTrack {
+  public:
+    // The filters settle at the stream's start and after a hole: the first samples of a block that
+    // follows none are not held to the phasor.
+    static constexpr size_t kSettle = 2000;
+
+    // Checks a whole block of n complex samples (real part first); `follows`: the block before it
+    // said 0. Returns what is wrong with it, empty when nothing is.
+    std::string Check(const float* iq, size_t n, bool follows) {
+        auto z = [&](size_t i) { return std::complex<double>(iq[2 * i], iq[2 * i + 1]); };
+        const size_t from = follows ? 0 : kSettle;
+        // The turn per sample, roughly from neighbours, then exactly from the phase of stretches
+        // of kStretch samples with that turn taken out (a straight line through them).
+        std::complex<double> acc = 0;
+        for (size_t i = from + 1; i < n; ++i) acc += z(i) * std::conj(z(i - 1));
+        const double rough = std::arg(acc);
+        const size_t stretches = (n - from) / kStretch;
+        std::vector<double> phase(stretches), centre(stretches);
+        double amp = 0;
+        for (size_t m = 0; m < stretches; ++m) {
+            const size_t i0 = from + m * kStretch;
+            std::complex<double> sum = 0, turn = std::polar(1.0, -rough * static_cast<double>(i0));
+            const std::complex<double> step = std::polar(1.0, -rough);
+            for (size_t i = i0; i < i0 + kStretch; ++i, turn *= step) sum += z(i) * turn;
+            phase[m] = std::arg(sum);
+            if (m > 0) phase[m] = phase[m - 1] + std::remainder(phase[m] - phase[m - 1], 2 * M_PI);
+            centre[m] = static_cast<double>(i0) + (kStretch - 1) / 2.0;
+            amp += std::abs(sum) / kStretch;
+        }
+        amp /= static_cast<double>(stretches);
+        double mc = 0, mp = 0;
+        for (size_t m = 0; m < stretches; ++m) mc += centre[m], mp += phase[m];
+        mc /= static_cast<double>(stretches);
+        mp /= static_cast<double>(stretches);
+        double sxy = 0, sxx = 0;
+        for (size_t m = 0; m < stretches; ++m) {
+            sxy += (centre[m] - mc) * (phase[m] - mp);
+            sxx += (centre[m] - mc) * (centre[m] - mc);
+        }
+        const double omega = rough + sxy / sxx;
+        const double phase0 = mp - (sxy / sxx) * mc;  // at sample 0, rough turn included
+        char msg[200];
+        if (!(amp > 0)) return "no tone";
+        // Every sample on the phasor.
+        double worst = 0;
+        size_t at = 0;
+        for (size_t i0 = from; i0 < n; i0 += kStretch) {
+            std::complex<double> model = std::polar(amp, phase0 + omega * static_cast<double>(i0));
+            const std::complex<double> step = std::polar(1.0, omega);
+            for (size_t i = i0; i < std::min(n, i0 + kStretch); ++i, model *= step) {
+                const double e = std::abs(z(i) - model);
+                if (e > worst) worst = e, at = i;
+            }
+        }
+        std::string wrong;
+        if (worst > kTolerance * amp) {
+            std::snprintf(msg, sizeof msg, "sample %zu lies %.3f of the amplitude off the block's phasor", at,
+                          worst / amp);
+            wrong = msg;
+        }
+        // The start where the previous block's phasor has turned to.
+        if (follows && have) {
+            const double expected = lastPhase0 + lastOmega * static_cast<double>(lastN);
+            const double step = std::remainder(phase0 - expected, 2 * M_PI);
+            if (std::fabs(step) > kTolerance) {
+                std::snprintf(msg, sizeof msg, "%sthe phase steps by %.3f rad from the previous block",
+                              wrong.empty() ? "" : "; ", step);
+                wrong += msg;
+            }
+        }
+        have = true;
+        lastPhase0 = phase0;
+        lastOmega = omega;
+        lastN = n;
+        return wrong;
+    }
+
+  private:
+    static constexpr size_t kStretch = 1024;
+    // Of the amplitude (and in radians): the tone stands some 50 dB above the noise.
+    static constexpr double kTolerance = 0.05;
+    bool have = false;
+    double lastPhase0 = 0, lastOmega = 0;
+    size_t lastN = 0;
+};
+
+// The tone 999,998.79 Hz above the requested centre turns by 14,950.382 turns in a block of 149,504
+// samples (14.9504 ms at 10 MS/s): its phase moves on by the golden ratio's fraction of a turn from
+// block to block, so that no run of missing blocks short of dozens lines up with whole turns (nor a
+// pair, 0.595 of a turn, nor a packet, 0.600). The analyser's clock is exact (osc=1), so the stream
+// is tuned exactly to the requested centre and the tone lies where the scene puts it.
 TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
     for (const std::string& fault : {std::string(), kStall}) {
-        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
-        // Requested centre 1000.1 MHz, the tone 1 MHz above it.
-        Analyser a("analyser=lumor;pace=realtime;tone=1.0011e9,-30" + fault);
+        const std::string what = fault.empty() ? "no fault" : "a 50 ms hiccup";
+        SCOPED_TRACE(what);
+        Analyser a("analyser=lumor,osc=1;pace=realtime;tone=1001099998.79,-30" + fault);
         ASSERT_EQ(a.status, 0);
         PacedRun run;
         ASSERT_EQ(start_raw(a.handle, TQ_RAW_STREAM_7MHZ), 0);
         constexpr size_t kIq = kPair / 2;
         std::vector<float> block(kPair);
         std::vector<int> st;
-        std::complex<double> prevLast;
-        bool prevWhole = false;
-        const double step = 2 * M_PI * 1e6 / 10e6;  // the tone's phase step per sample, to 1 kHz
+        IqToneTrack track;
         while (run.going()) {
             const int s = tqFetchRaw(a.handle, block.data(), nullptr);
             st.push_back(s);
             if (s != 0) {
                 ASSERT_TRUE(loss_status(s)) << s;
-                prevWhole = false;
                 continue;
             }
-            // Every sample of the block on the tone: its phase advances by the tone's step, its
-            // amplitude stays, also across the boundary from a whole previous block.
-            auto z = [&](size_t i) { return std::complex<double>(block[2 * i], block[2 * i + 1]); };
-            const double amp = std::abs(z(kIq / 2));
-            ASSERT_GT(amp, 0.0);
-            // The filters settle at the stream's start and after a hole.
-            double worst = 0;
-            for (size_t i = prevWhole ? 1 : 2000; i < kIq; i += 97)
-                worst = std::max(
-                    worst, std::fabs(std::remainder(std::arg(z(i) * std::conj(z(i - 1))) - step, 2 * M_PI)));
-            EXPECT_LT(worst, 0.05) << "fetch " << st.size();
-            if (prevWhole) {
-                const double across = std::arg(z(0) * std::conj(prevLast));
-                EXPECT_NEAR(std::remainder(across - step, 2 * M_PI), 0.0, 0.05) << "fetch " << st.size();
-                EXPECT_NEAR(std::abs(z(0)), std::abs(prevLast), 0.05 * amp) << "fetch " << st.size();
-            }
-            prevLast = z(kIq - 1);
-            prevWhole = true;
+            const bool follows = st.size() > 1 && st[st.size() - 2] == 0;
+            const std::string wrong = track.Check(block.data(), kIq, follows);
+            EXPECT_TRUE(wrong.empty()) << "fetch " << st.size() << " says 0: " << wrong;
         }
-        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
+        const bool quiet = kept_pace(a.handle, run.mark, kNeedsIq, fault.empty() ? 0 : 2, what);
         EXPECT_EQ(tqAbort(a.handle), 0);
         expect_reported(st, run, !fault.empty(), quiet, 1, 10, kIq / 10e6);
     }
@@ -85,10 +162,60 @@ TEST(PacedStream, IqBlocksCarryTheToneWithoutPhaseStepsOrSayWhy) {
 
 // ---- real time: the tone at its frequency and level in every whole trace --------------------------
 
+// Bursts of a pulsed carrier seen trace by trace: which traces of a run of whole ones hold a burst
+// must fit one place of the bursts on the stream's time line. The bursts come every 37.1 ms, 2.32
+// traces, so their place within the traces moves on from burst to burst and the traces that hold
+// one make a pattern that never repeats for long; a trace, or a pair of the stream (3.7 ms), missing
+// between two whole traces shifts the bursts against it, and no one place fits both sides.
+struct BurstPattern {
+    static constexpr int64_t kPeriod = 2968000;  // 37.1 ms at 80 MS/s
+    static constexpr int64_t kWidth = 40000;     // 0.5 ms
+    static constexpr double kLevel = -40.0;
+
+    // The trace's geometry, from its bin width (80 MHz / N) as a real-time trace is made: frames of
+    // N samples N/4 apart, as many as the sweep time holds whole hops of the 80 MS/s stream.
+    BurstPattern(double bin, double sweepTime) {
+        n = static_cast<int64_t>(std::lround(80e6 / bin));
+        hop = n / 4;
+        frames = static_cast<int64_t>(static_cast<double>(80000000 / hop) * sweepTime);
+        span = frames * hop;
+    }
+    // What a trace at `index` (in traces from the run's first) shows of the bursts that start at
+    // `offset` + k kPeriod: 1 a burst over a whole frame, 0 none anywhere near its frames, -1 either
+    // (a burst over part of a frame only, or within a hop of one: the fit's grid is a hop).
+    int Expected(int64_t index, int64_t offset) const {
+        const int64_t begin = index * span, end = begin + span + 3 * hop;  // the frames' samples
+        int64_t k = (begin - offset - kWidth - hop) / kPeriod - 1;
+        int seen = 0;
+        for (int64_t b = offset + k * kPeriod; b < end + hop; b += kPeriod) {
+            const int64_t overlap = std::min(end, b + kWidth) - std::max(begin, b);
+            if (overlap >= n + 2 * hop) return 1;
+            if (b + kWidth + hop > begin) seen = -1;
+        }
+        return seen;
+    }
+    // Whether some place of the bursts fits every trace of a run: `shows[i]` is what trace
+    // `index[i]` showed (1 a burst, 0 none, -1 something between).
+    bool Fits(const std::vector<int64_t>& index, const std::vector<int>& shows) const {
+        for (int64_t offset = 0; offset < kPeriod; offset += hop) {
+            bool fits = true;
+            for (size_t i = 0; i < index.size() && fits; ++i) {
+                const int e = Expected(index[i], offset);
+                fits = e < 0 || e == shows[i];
+            }
+            if (fits) return true;
+        }
+        return false;
+    }
+    int64_t n = 0, hop = 0, frames = 0, span = 0;
+};
+
 TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
+    constexpr double kTone = 1.00213e9, kPulse = 995.1e6;
     for (const std::string& fault : {std::string(), kStall}) {
-        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
-        Analyser a("analyser=lumor;pace=realtime;tone=1.00213e9,-30" + fault);
+        const std::string what = fault.empty() ? "no fault" : "a 50 ms hiccup";
+        SCOPED_TRACE(what);
+        Analyser a("analyser=lumor;pace=realtime;tone=1.00213e9,-30;pulse=995.1e6,-40,0.0371,0.0005" + fault);
         ASSERT_EQ(a.status, 0);
         PacedRun run;
         ASSERT_EQ(tqConfigureCenterSpan(a.handle, 1e9, 20e6), 0);
@@ -98,43 +225,87 @@ TEST(PacedStream, RealTimeTracesShowTheToneOrSayWhy) {
         int len = 0;
         double bin = 0, start = 0;
         ASSERT_EQ(tqQueryTraceInfo(a.handle, &len, &bin, &start), 0);
+        const BurstPattern pattern(bin, 0.016);
+        const RealTimeEngine* engine = tq_api_testing::device_of(a.handle)->realTimeEngine;
+        ASSERT_NE(engine, nullptr);
+        const int tone = static_cast<int>(std::lround((kTone - start) / bin));
+        const int pulse = static_cast<int>(std::lround((kPulse - start) / bin));
+        ASSERT_TRUE(tone >= 8 && tone + 8 < len && pulse >= 8 && pulse + 8 < len);
         std::vector<double> mn(len), mx(len);
         std::vector<int> st;
+        // The runs of whole traces: each trace's place in its run (traces the caller was too late
+        // for count) and whether it held a burst.
+        std::vector<std::vector<int64_t>> index(1);
+        std::vector<std::vector<int>> shows(1);
+        int64_t next = 0;
+        uint64_t late = engine->TracesNotFetched();
         while (run.going()) {
             const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
             st.push_back(s);
+            const uint64_t nowLate = engine->TracesNotFetched();
+            next += static_cast<int64_t>(nowLate - late);
+            late = nowLate;
             if (s != 0) {
                 ASSERT_TRUE(loss_status(s)) << s;
+                if (!index.back().empty()) index.emplace_back(), shows.emplace_back();
+                next = 0;
                 continue;
             }
-            const int peak = static_cast<int>(std::max_element(mx.begin(), mx.end()) - mx.begin());
-            EXPECT_NEAR(start + peak * bin, 1.00213e9, bin) << "trace " << st.size();
+            const int peak =
+                static_cast<int>(std::max_element(mx.begin() + tone - 8, mx.begin() + tone + 9) - mx.begin());
+            EXPECT_NEAR(start + peak * bin, kTone, bin) << "trace " << st.size();
             // The window's scalloping between bins is under 1 dB for the default window.
             EXPECT_NEAR(mx[peak], -30.0, 1.5) << "trace " << st.size();
+            const double burst = *std::max_element(mx.begin() + pulse - 1, mx.begin() + pulse + 2);
+            index.back().push_back(next++);
+            shows.back().push_back(burst > BurstPattern::kLevel - 3    ? 1
+                                   : burst < BurstPattern::kLevel - 30 ? 0
+                                                                       : -1);
         }
         // Held to the pace on an idle machine only: the real-time engine transforms every sample
         // four times over (frames a quarter apart) on workers that a busy loop on every core halves.
-        const bool quiet = kept_pace(a.handle, run.mark, fault.empty() ? 0 : 2);
+        const bool quiet = kept_pace(a.handle, run.mark, kNeedsRealTime, fault.empty() ? 0 : 2, what);
         EXPECT_EQ(tqAbort(a.handle), 0);
         // A trace is made of many pairs; a loss at a trace's edge is reported by both traces.
         expect_reported(st, run, !fault.empty(), quiet, 2, 10, 0.016);
+        for (size_t r = 0; r < index.size(); ++r) {
+            const long bursts = std::count(shows[r].begin(), shows[r].end(), 1);
+            EXPECT_TRUE(pattern.Fits(index[r], shows[r]))
+                << "run " << r << " of " << index[r].size() << " whole traces (" << bursts
+                << " with a burst): no place of the bursts fits them all, so a trace or a stretch of the "
+                   "stream is missing between two that say 0; statuses "
+                << statuses_of(st);
+        }
     }
 }
 
 // ---- audio: a clean tone in every whole block ------------------------------------------------------
 
+// The station's tone, 1,002.984 Hz, makes 128.382 periods in a 128 ms block: its phase moves on by
+// the golden ratio's fraction of a turn from block to block, so that no run of missing blocks short
+// of dozens lines up with whole periods (nor a pair of the stream, 0.749 of a period).
 TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
     using namespace audiotest;
+    constexpr double kTone = 1002.984;
+    constexpr double kBlockSeconds = kBlock / kRate;
     for (const std::string& fault : {std::string(), kStall}) {
-        SCOPED_TRACE(fault.empty() ? "no fault" : fault);
-        Listener l("analyser=lumor;pace=realtime;fm=97.1e6,-30,75e3,1000" + fault);
+        const std::string what = fault.empty() ? "no fault" : "a 50 ms hiccup";
+        SCOPED_TRACE(what);
+        Listener l("analyser=lumor;pace=realtime;fm=97.1e6,-30,75e3,1002.984" + fault);
         ASSERT_EQ(l.status, 0);
         PacedRun run;
         ASSERT_EQ(l.Start(Demod{}), 0);
+        const CDemodEngine* engine = tq_api_testing::device_of(l.handle)->demodEngine;
+        ASSERT_NE(engine, nullptr);
         std::vector<int> st;
+        double lastPhase = 0;
+        uint64_t late = engine->BlocksNotFetched();
         while (run.going()) {
             const std::vector<float> b = l.Fetch();
             st.push_back(l.lastStatus);
+            // Blocks made while the caller was away and replaced before it came back.
+            const uint64_t nowLate = engine->BlocksNotFetched(), missed = nowLate - late;
+            late = nowLate;
             if (l.lastStatus != 0) {
                 ASSERT_TRUE(l.lastStatus == TQ_ERR_PACKET_FRAMING ||
                             l.lastStatus == TQ_ERR_DEVICE_NOT_STREAMING)
@@ -144,14 +315,25 @@ TEST(PacedStream, AudioBlocksAreCleanOrSayWhy) {
             // The audio starts, and goes on after a gap, with a short fade-in while the filters settle.
             const bool afterGap = st.size() == 1 || st[st.size() - 2] != 0;
             const std::vector<double> x = slice(b, afterGap ? 1024 : 0, kBlock);
-            // The station's tone is 1 kHz: the fit looks within a bin of it.
-            const SineFit fit = fit_sine(x, kRate, 1000.0, kRate / static_cast<double>(x.size()));
-            EXPECT_NEAR(fit.freq, 1000.0, 1.0) << "block " << st.size();
+            const SineFit fit = fit_sine(x, kRate, kTone, kRate / static_cast<double>(x.size()));
+            EXPECT_NEAR(fit.freq, kTone, 1.0) << "block " << st.size();
             EXPECT_GE(fit.sinadDb, 40.0) << "block " << st.size();
+            // The block goes on where the one before it (and those the caller missed) left the tone:
+            // its phase at the block's first sample.
+            const double phase =
+                fit_at(x, kTone).phase - 2 * M_PI * kTone * static_cast<double>(kBlock - x.size()) / kRate;
+            if (!afterGap) {
+                const double expected =
+                    lastPhase + 2 * M_PI * kTone * kBlockSeconds * static_cast<double>(1 + missed);
+                EXPECT_NEAR(std::remainder(phase - expected, 2 * M_PI), 0.0, 0.05)
+                    << "block " << st.size() << " says 0 but does not follow the block before it (" << missed
+                    << " blocks made meanwhile were replaced before the fetch)";
+            }
+            lastPhase = phase;
         }
-        const bool quiet = kept_pace(l.handle, run.mark, fault.empty() ? 0 : 2, Load::Busy);
+        const bool quiet = kept_pace(l.handle, run.mark, kNeedsAudio, fault.empty() ? 0 : 2, what);
         EXPECT_EQ(tqAbort(l.handle), 0);
-        expect_reported(st, run, !fault.empty(), quiet, 1, 5, double(kBlock) / kRate);
+        expect_reported(st, run, !fault.empty(), quiet, 1, 5, kBlockSeconds);
     }
 }
 
@@ -342,7 +524,18 @@ TEST(PacedStream, SeveralAnalysersStreamAtOnce) {
         for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
         // On an idle host, every one whole (four streams at once, one of them real time, need
         // more of the machine than a busy one leaves), where the test's own thread kept up.
-        if (away[i] < 0.05 && kept_pace(h[i], marks[static_cast<size_t>(i)])) {
+        static const char* const kinds[kAnalysers] = {"real time", "I/Q", "audio", "20 MHz"};
+        bool held;
+        if (away[i] >= 0.05) {
+            char why[120];
+            std::snprintf(why, sizeof why, "the test's own thread was away %.0f ms between two fetches",
+                          away[i] * 1e3);
+            pace_line(kinds[i], why);
+            held = false;
+        } else {
+            held = kept_pace(h[i], marks[static_cast<size_t>(i)], kNeedsSeveral, 0, kinds[i]);
+        }
+        if (held) {
             EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size()))
                 << statuses_of(st[i]);
         }
@@ -408,10 +601,11 @@ TEST(PacedStream, BandSceneTwoAnalysersEachHearTheirStation) {
         ASSERT_EQ(started[i], 0);
         EXPECT_EQ(wrong[i], 0) << statuses_of(st[i]);
         for (int s : st[i]) EXPECT_TRUE(s == 0 || loss_status(s)) << s;
-        EXPECT_FALSE(st[i].empty());
+        // 39 blocks in 5 s at the analyser's pace; the sanitizers' host may make only a few.
+        EXPECT_GE(st[i].size(), sweeptest::kSanitized ? 1u : 5u) << statuses_of(st[i]);
         // Held to the pace on an idle host only: two audio streams at once need more of the
         // machine than a busy one leaves them.
-        if (kept_pace(h[i], marks[static_cast<size_t>(i)])) {
+        if (kept_pace(h[i], marks[static_cast<size_t>(i)], kNeedsBand, 0, i == 0 ? "FM" : "AM")) {
             EXPECT_EQ(std::count(st[i].begin(), st[i].end(), 0), static_cast<long>(st[i].size()))
                 << statuses_of(st[i]);
         }
