@@ -39,6 +39,18 @@ std::string tone_scene(const std::string& analysers) {
     return scene;
 }
 
+// How far a band's tone may read from its input level in the sweeps below, at the reference
+// setting, where a tone reads its input level to the analyser's own flatness:
+// - 0.15 dB: the simulated analyser's final IF passband ripples by up to 0.15 dB within 10 MHz of
+//   its centre, and this model has no IF calibration to take that out;
+// - 0.01 dB: both sweeps use an RBW whose filter spans 3.84 bins (0.625 RBW either side of a bin),
+//   flat to 0.01 dB over the bin a tone falls in, so a tone between bins reads as one on a bin;
+// - 0.09 dB for noise: the maximum trace shows the noise at -101 dBm in a 30 kHz bin and -95 dBm in
+//   a 120 kHz one, 45 dB or more under the weakest tone (-50 dBm), which moves that tone by at most
+//   20 log10(1 + 10^(-45/20)) = 0.05 dB.
+// A level 1 dB off in any band is then out by more than half a dB.
+constexpr double kBandLevelTolDb = 0.25;
+
 void expect_tone(const Trace& t, double freq, double level, double tolDb) {
     ASSERT_GT(t.length, 0);
     const int peak = t.peak_index(freq - 2e6, freq + 2e6);
@@ -56,7 +68,7 @@ TEST(VeskSweep, ReadsEveryBandsToneAtItsFrequencyAndLevel) {
         cfg.stop = std::min(tone.freq + 30e6, 12.4e9);
         Trace t = a.Sweep(cfg);
         ASSERT_EQ(t.status, 0);
-        expect_tone(t, tone.freq, tone.level, 1.0);
+        expect_tone(t, tone.freq, tone.level, kBandLevelTolDb);
     }
 }
 
@@ -66,12 +78,14 @@ TEST(VeskSweep, OneSweepAcrossTheWholeRangeCrossesEveryBand) {
     SweepConfig cfg;
     cfg.start = 100e3;
     cfg.stop = 12.4e9;
-    cfg.rbw = cfg.vbw = 300e3;
+    // 120 kHz (4,096-point FFTs): the RBW filter spans 3.84 bins, as at 30 kHz above. At 300 kHz it
+    // spans 2.4, and a tone half a bin off reads up to 0.16 dB low.
+    cfg.rbw = cfg.vbw = 120e3;
     Trace t = a.Sweep(cfg);
     ASSERT_EQ(t.status, 0);
     for (const Tone& tone : kTones) {
         SCOPED_TRACE(tone.band);
-        expect_tone(t, tone.freq, tone.level, 1.0);
+        expect_tone(t, tone.freq, tone.level, kBandLevelTolDb);
     }
     // All twelve band records went out in one command, each with its own band and LO select.
     const std::vector<std::vector<uint8_t>> log = tqsim::command_log(0);
