@@ -110,7 +110,8 @@ class IqToneTrack {
                 wrong += msg;
             }
         }
-        have = true;
+        // A block off its own phasor is no measure of where the next one starts.
+        have = worst <= kTolerance * amp;
         lastPhase0 = phase0;
         lastOmega = omega;
         lastN = n;

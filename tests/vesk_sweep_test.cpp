@@ -75,23 +75,30 @@ TEST(VeskSweep, ReadsEveryBandsToneAtItsFrequencyAndLevel) {
 TEST(VeskSweep, OneSweepAcrossTheWholeRangeCrossesEveryBand) {
     Analyser a(tone_scene("analyser=vesk"));
     ASSERT_EQ(a.status, 0);
-    SweepConfig cfg;
-    cfg.start = 100e3;
-    cfg.stop = 12.4e9;
     // 120 kHz (4,096-point FFTs): the RBW filter spans 3.84 bins, as at 30 kHz above. At 300 kHz it
-    // spans 2.4, and a tone half a bin off reads up to 0.16 dB low.
-    cfg.rbw = cfg.vbw = 120e3;
-    Trace t = a.Sweep(cfg);
-    ASSERT_EQ(t.status, 0);
-    for (const Tone& tone : kTones) {
-        SCOPED_TRACE(tone.band);
-        expect_tone(t, tone.freq, tone.level, kBandLevelTolDb);
+    // spans 2.4 bins, and a tone half a bin off reads up to 0.16 dB low, which its bound adds (and
+    // its noise, -91 dBm, 41 dB under the weakest tone, at most 0.08 dB where 0.05 was allowed).
+    struct Case {
+        double rbw, tolDb;
+    };
+    for (const Case& c : {Case{120e3, kBandLevelTolDb}, Case{300e3, kBandLevelTolDb + 0.16 + 0.03}}) {
+        SCOPED_TRACE(c.rbw);
+        SweepConfig cfg;
+        cfg.start = 100e3;
+        cfg.stop = 12.4e9;
+        cfg.rbw = cfg.vbw = c.rbw;
+        Trace t = a.Sweep(cfg);
+        ASSERT_EQ(t.status, 0);
+        for (const Tone& tone : kTones) {
+            SCOPED_TRACE(tone.band);
+            expect_tone(t, tone.freq, tone.level, c.tolDb);
+        }
+        // All twelve band records went out in one command, each with its own band and LO select.
+        const std::vector<std::vector<uint8_t>> log = tqsim::command_log(0);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(vesktest::record_count(log.back()), 12);
+        EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
     }
-    // All twelve band records went out in one command, each with its own band and LO select.
-    const std::vector<std::vector<uint8_t>> log = tqsim::command_log(0);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(vesktest::record_count(log.back()), 12);
-    EXPECT_TRUE(tqsim::suspicious(0).empty()) << tqsim::suspicious(0).front();
 }
 
 TEST(VeskSweep, RejectionAndNarrowSpansAndLinearScale) {
