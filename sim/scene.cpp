@@ -235,16 +235,18 @@ Scene parse_scene(const std::string& text) {
                 f.kind = Fault::Stall;
             else if (kind == "flashloss")
                 f.kind = Fault::FlashLoss;
+            else if (kind == "lag")
+                f.kind = Fault::Lag;
             else
                 bad(item, "unknown fault '" + kind + "'");
             f.pair = unum(item, val.substr(at + 1), UINT32_MAX);
             f.analyser = -1;
             size_t from = 1;
-            if (f.kind == Fault::Stall) {
+            if (f.kind == Fault::Stall || f.kind == Fault::Lag) {
                 if (parts.size() < 2 || parts[1].find('=') != std::string::npos)
-                    bad(item, "expected fault=stall@PAIR,SECONDS");
+                    bad(item, "expected fault=" + kind + "@PAIR,SECONDS");
                 f.seconds = num(item, parts[1]);
-                if (!(f.seconds > 0 && f.seconds <= 3600)) bad(item, "stall of 0..3600 s");
+                if (!(f.seconds > 0 && f.seconds <= 3600)) bad(item, kind + " of 0..3600 s");
                 from = 2;
             }
             for (auto& [k, v] : tail(from)) {

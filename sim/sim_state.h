@@ -99,7 +99,7 @@ struct FaultSpec {
     Fault kind;
     uint64_t pair;
     int analyser;        // -1: every analyser
-    double seconds = 0;  // Stall
+    double seconds = 0;  // Stall, Lag
 };
 
 struct Scene {
@@ -235,6 +235,7 @@ struct Dev {
     Doorbell wake;
     bool producerStop = false;
     uint64_t behindNs = 0;  // how far its clock was held back because the producer fell behind
+    int64_t lagNs = 0;      // fault=lag: the producer is to be held this long before it goes on
 };
 
 // A transfer as the simulator keeps it; the libusb_transfer is the last member (it ends in a

@@ -126,7 +126,11 @@ constexpr uint16_t kFlashGuardWord = 0xA55A;
 //             (transfers meanwhile time out; at realtime pace the FIFO overflows as it would).
 //   FlashLoss: here `pair` is a flash block: the next read of that block gets no answer (both
 //             halves time out); one fault per lost read.
-enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall, FlashLoss };
+//   Lag:      at realtime pace, the simulator's producer is held for `seconds` at pair P, as a busy
+//             host's scheduler may hold it; the analyser's clock and the time-outs of the host's
+//             transfers wait with it (fallen_behind_ns counts it), so nothing is lost or times out
+//             for it. Ignored at the fast pace.
+enum class Fault { SeqGap, Overflow, Silent, Timeout, Unplug, Stall, FlashLoss, Lag };
 void inject_fault(int index, Fault kind, uint64_t pair, double seconds = 0);
 // Drops the faults injected but not yet reached (a test whose measurement gave up early).
 void clear_faults(int index);

@@ -741,12 +741,18 @@ void drop_overflowed(Dev& d, Endpoint& E, int64_t avail, Due due) {
     if (E.next != from) ++d.fifoLossRuns;
 }
 
-// Slows the analyser's clock by `by`: every packet of the command in hand, and the end of a stall,
-// comes that much later.
+// Slows the analyser's clock by `by`: every packet of the command in hand, the end of a stall and
+// the time-out of every transfer waiting on the analyser come that much later.
 void hold_clock(Dev& d, Cmd& c, int64_t by, int64_t now) {
     c.t0 += by;
     if (d.stallUntil > now) d.stallUntil += by;
     d.behindNs += static_cast<uint64_t>(by);
+    // The host's transfers wait by the same clock: one that the analyser would have filled before
+    // its time-out, had it kept time, must not time out because the producer fell behind (the host
+    // would lose a pair for the simulator's own lateness).
+    for (Endpoint& e : d.ep)
+        for (XferImpl* x : e.queue)
+            if (!x->done && x->deadline) x->deadline += by;
 }
 
 bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* seconds) {
@@ -760,10 +766,12 @@ bool fault_at(Dev& d, int e, Fault kind, uint64_t pair, bool consume, double* se
     return false;
 }
 
+bool has_producer(const State& s, const Dev& d);
+
 // Hands out data to the transfers waiting on the analyser's endpoints. Sample packets are
 // described as jobs and generated outside the lock by the calling thread.
 void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t& timer) {
-    if (d.unplugged) return;
+    if (d.unplugged || d.lagNs > 0) return;
     // The endpoint whose next packet the analyser makes first goes first (a late packet slows the
     // clock for both).
     const int first = scene_of(s).realtime && d.ep[1].next < d.ep[0].next ? 1 : 0;
@@ -841,6 +849,11 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                             d.stallUntil = std::max(due, x->queuedAt) + static_cast<int64_t>(stall * 1e9);
                             timer = std::min(timer, d.stallUntil);
                             break;
+                        }
+                        double lag = 0;
+                        if (fault_at(d, e, Fault::Lag, pair, true, &lag) && has_producer(s, d)) {
+                            d.lagNs = static_cast<int64_t>(lag * 1e9);  // produce() holds itself
+                            return;
                         }
                         if (fault_at(d, e, Fault::Unplug, pair, false)) {
                             do_unplug(d);
@@ -1031,6 +1044,17 @@ void produce(State& s, Dev& d) {
             lk.unlock();
             run_jobs(s, jobs);
             lk.lock();
+            continue;
+        }
+        if (d.lagNs > 0) {
+            // fault=lag: held as a busy host's scheduler may hold it; what is due meanwhile is
+            // late when it goes on, and the clock is held by that (hold_clock).
+            const int64_t lag = d.lagNs;
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(lag));
+            lk.lock();
+            d.lagNs = 0;
+            idleInWindow += lag;  // not the producer's own work: no reason to demote it
             continue;
         }
         if (timer <= now) continue;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -319,6 +320,37 @@ struct FaultCase {
     bool ends;  // no more traces: the fetch must end with a failing status
 };
 
+// Where the host was busy, a time bound only guards against a hang: how soon the work ends is the
+// scheduler's.
+constexpr double kHangWithinSeconds = 20.0;
+
+// Whether the host stayed idle since `mark`, as the paced tests judge it (pacedtest::kept_pace): not
+// loaded on purpose (TQ_LOAD), at least half the machine's processor time idle, and never standing
+// still for longer than pacedtest::kIdleStallLimitNs. Otherwise `why` says what kept it busy.
+bool stayed_idle(const pacedtest::PaceMark& mark, std::string* why) {
+    if (sweeptest::loaded_on_purpose()) {
+        *why = "machine loaded on purpose (TQ_LOAD)";
+        return false;
+    }
+    const pacedtest::CpuTimes now = pacedtest::cpu_times();
+    const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
+    if (total == 0 || 2 * idle < total) {
+        *why = total == 0 ? "too short to measure the machine's load"
+                          : "machine " + std::to_string(100 * (total - idle) / total) + " % busy";
+        return false;
+    }
+    const int64_t stall = pacedtest::StallWatch::get().worst_since(mark.startNs);
+    if (stall > pacedtest::kIdleStallLimitNs) {
+        *why = "machine stood still for " + std::to_string(stall / 1000000) + " ms";
+        return false;
+    }
+    return true;
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 class RealTimeFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
@@ -341,12 +373,13 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
                                           : TQ_WARN_ADC_OVERFLOW;
     const pacedtest::PaceMark mark;
     std::vector<int> st;
+    std::vector<double> took;  // seconds, fetch by fetch
     bool seen = false;
     for (int i = 0; i < 300; ++i) {
         const auto t0 = Clock::now();
         const int s = tqFetchTrace(a.handle, len, mn.data(), mx.data());
         st.push_back(s);
-        EXPECT_LT(Clock::now() - t0, kStatusWithin) << "fetch " << i;
+        took.push_back(seconds_since(t0));
         if (c.ends && s == expected) break;
         seen = seen || s == expected;
         if (!c.ends && seen && s == 0) break;
@@ -370,13 +403,28 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     for (int s : st) EXPECT_TRUE(s == 0 || s == expected || hole_status(s)) << s;
     auto t0 = Clock::now();
     const int aborted = tqAbort(a.handle);
-    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    const double abortTook = seconds_since(t0);
     EXPECT_TRUE(aborted == 0 || aborted == TQ_ERR_DEVICE_NOT_CONFIGURED) << aborted;
     EXPECT_EQ(tqFetchTrace(a.handle, len, mn.data(), mx.data()), TQ_ERR_DEVICE_NOT_CONFIGURED);
     t0 = Clock::now();
     EXPECT_EQ(tqCloseDevice(a.handle), 0);
     a.handle = -1;
-    EXPECT_LT(Clock::now() - t0, kStatusWithin);
+    const double closeTook = seconds_since(t0);
+    // Every fetch, the abort and the close within the status bound where the host stayed idle. A
+    // fetch across a transfer left to time out waits for that time-out (250 ms) and then for the
+    // engine's workers to make the next trace of the quarter second of stream that follows in a
+    // burst; on a busy host they make it as fast as the scheduler lets them (seen beside a busy
+    // loop per core and a dozen streaming tests: a trace of 16 ms in half a second, the wait ending
+    // with the trace, no silence limit involved), and only no hang is asked there.
+    std::string why;
+    double bound = std::chrono::duration<double>(kStatusWithin).count();
+    if (!stayed_idle(mark, &why)) {
+        bound = std::max(bound, kHangWithinSeconds);
+        std::printf("%s: status bound not held (%s)\n", c.fault, why.c_str());
+    }
+    for (size_t i = 0; i < took.size(); ++i) EXPECT_LT(took[i], bound) << "fetch " << i;
+    EXPECT_LT(abortTook, bound);
+    EXPECT_LT(closeTook, bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealTimeFault,

@@ -581,7 +581,7 @@ TEST(SimUsb, MalformedScenesAreRefusedAndLeaveTheOldScene) {
     tqsim::set_scene("analyser=lumor;analyser=lumor");
     for (const char* bad : {"analyser=lumox", "tone=1e9", "noise=abc", "fault=melt@3", "pace=slow",
                             "tone=-5,-10", "analyser=lumor,serial=-1", "ifband=-5e6,5e6", "hostlag=-1",
-                            "hostlag=5000", "wibble=1"})
+                            "hostlag=5000", "wibble=1", "fault=lag@2", "fault=lag@2,0"})
         EXPECT_THROW(tqsim::set_scene(bad), std::invalid_argument) << bad;
     EXPECT_EQ(tqsim::analyser_count(), 2);
 }
@@ -607,30 +607,31 @@ TEST(SimUsb, RealtimeFifoOverflowsWhenTheHostFallsBehind) {
     close_analyser(h);
 }
 
-// Transfers queued before the host looks away take the packets as they are made, as a host
-// controller fills them: a host that keeps four pairs queued (15 ms of stream) and looks at them
-// 12 ms late, longer than the FIFO holds, loses nothing.
-TEST(SimUsb, RealtimeQueuedTransfersLoseNothingHoweverLateTheHostLooks) {
-    tqsim::set_scene("analyser=lumor;pace=realtime");
-    libusb_device_handle* h = open_analyser();
-    ASSERT_NE(h, nullptr);
-    constexpr int kQueued = 4;
-    std::vector<Buffers> bufs(kQueued);
-    int done[2 * kQueued] = {};
-    libusb_transfer* t[2 * kQueued];
-    for (int i = 0; i < kQueued; ++i)
-        for (int e = 0; e < 2; ++e) {
-            t[2 * i + e] = libusb_alloc_transfer(0);
-            libusb_fill_bulk_transfer(t[2 * i + e], h, e ? 0x82 : 0x81, e ? bufs[i].b.data() : bufs[i].a.data(), kTransfer,
-                                      set_flag, &done[2 * i + e], 250);
-            ASSERT_EQ(libusb_submit_transfer(t[2 * i + e]), 0);
-        }
+namespace {
+
+// Queues `pairs` transfer pairs (250 ms time-out each) before a stream command, looks away for
+// `lookAwayMs`, then waits for every transfer: each must complete, with the analyser's packets in
+// order and nothing lost to the FIFO.
+void expect_queued_pairs_complete_in_order(libusb_device_handle* h, int pairs, int lookAwayMs) {
+    std::vector<Buffers> bufs(static_cast<size_t>(pairs));
+    std::vector<int> done(static_cast<size_t>(2 * pairs), 0);
+    std::vector<libusb_transfer*> t(static_cast<size_t>(2 * pairs));
+    for (int k = 0; k < 2 * pairs; ++k) {
+        Buffers& b = bufs[static_cast<size_t>(k / 2)];
+        t[k] = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t[k], h, k % 2 ? 0x82 : 0x81, k % 2 ? b.b.data() : b.a.data(), kTransfer,
+                                  set_flag, &done[k], 250);
+        ASSERT_EQ(libusb_submit_transfer(t[k]), 0);
+    }
     ASSERT_EQ(send(h, stream_command(1e9)), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(12));
-    for (int k = 0; k < 2 * kQueued; ++k)
-        while (!__atomic_load_n(&done[k], __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &done[k]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(lookAwayMs));
+    for (int k = 0; k < 2 * pairs; ++k)
+        while (!__atomic_load_n(&done[k], __ATOMIC_ACQUIRE))
+            libusb_handle_events_completed(nullptr, &done[k]);
+    for (int k = 0; k < 2 * pairs; ++k)
+        EXPECT_EQ(t[k]->status, LIBUSB_TRANSFER_COMPLETED) << "transfer " << k;
     uint16_t expected = seq_of(bufs[0].a.data());
-    for (int i = 0; i < kQueued; ++i)
+    for (int i = 0; i < pairs; ++i)
         for (int k = 0; k < 8; ++k)
             for (int e = 0; e < 2; ++e) {
                 const uint8_t* pkt = (e ? bufs[i].b.data() : bufs[i].a.data()) + k * 32768;
@@ -638,11 +639,33 @@ TEST(SimUsb, RealtimeQueuedTransfersLoseNothingHoweverLateTheHostLooks) {
                 expected = static_cast<uint16_t>(seq_of(pkt) + 1);
             }
     EXPECT_EQ(tqsim::fifo_lost_packets(0), 0u);
-    for (libusb_transfer* x : t) {
-        EXPECT_EQ(x->status, LIBUSB_TRANSFER_COMPLETED);
-        libusb_free_transfer(x);
-    }
+    for (libusb_transfer* x : t) libusb_free_transfer(x);
     ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+}
+
+}  // namespace
+
+// Transfers queued before the host looks away take the packets as they are made, as a host
+// controller fills them: a host that keeps four pairs queued (15 ms of stream) and looks at them
+// 12 ms late, longer than the FIFO holds, loses nothing.
+TEST(SimUsb, RealtimeQueuedTransfersLoseNothingHoweverLateTheHostLooks) {
+    tqsim::set_scene("analyser=lumor;pace=realtime");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    expect_queued_pairs_complete_in_order(h, 4, 12);
+    close_analyser(h);
+}
+
+// A producer held back by the host's scheduler (fault=lag: 0.4 s at pair 2, longer than a
+// transfer's 250 ms time-out) is the simulator falling behind, not the analyser: the analyser's
+// clock waits, and so do the time-outs of the transfers the host queued before the command (on
+// hardware they would all have been filled in time). The time counts as fallen behind.
+TEST(SimUsb, RealtimeProducerHeldBackTimesOutNoTransferOfTheHost) {
+    tqsim::set_scene("analyser=lumor;pace=realtime;fault=lag@2,0.4");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    expect_queued_pairs_complete_in_order(h, 8, 0);
+    EXPECT_GE(tqsim::fallen_behind_ns(0), 300000000u);
     close_analyser(h);
 }
 
