@@ -160,10 +160,10 @@ class StallWatch {
 // A host that stood still for longer than this was not keeping up with anything: the FIFO holds
 // 7.5 ms.
 constexpr int64_t kStallLimitNs = 20000000;
-// The share of the processor time a run leaves (its own process's aside) that must stay idle for
-// the run to be held on an idle host: other programs may take a quarter of what is left, no more.
-// (A machine idle but for the run measures 95-100 %.)
-constexpr double kIdleShare = 0.75;
+// The idle share a run needs on an idle host: the share of its processors' time that stayed idle
+// or was its own process's. Other programs may take a tenth of the machine, no more (a machine
+// idle but for the run measures 97-100 %).
+constexpr double kIdleShare = 0.90;
 
 // Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
 // FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
@@ -184,11 +184,11 @@ struct PaceMark {
 // The pace line of a run: "<test>[ (what)]: pace: held" or "...: pace: not held (REASON)", on
 // stdout and, when TQ_PACE_LOG names a file, appended to it (scripts/test counts the lines there).
 // One write per line, with O_APPEND: tests running side by side never tear each other's lines.
-inline void pace_line(const std::string& what, const std::string& reason) {
+inline void pace_line(const std::string& what, const std::string& reason, const char* kind = "pace") {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string line = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("?");
     if (!what.empty()) line += " (" + what + ")";
-    line += reason.empty() ? ": pace: held\n" : ": pace: not held (" + reason + ")\n";
+    line += std::string(": ") + kind + (reason.empty() ? ": held\n" : ": not held (" + reason + ")\n");
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     if (const char* path = std::getenv("TQ_PACE_LOG")) {
@@ -201,25 +201,43 @@ inline void pace_line(const std::string& what, const std::string& reason) {
     }
 }
 
+// Why the host was not idle since `mark`: other programs took more than kIdleShare leaves of its
+// processors' time, or it stood still for longer than kStallLimitNs; empty when it stayed idle.
+inline std::string busy_because(const PaceMark& mark) {
+    char buf[160];
+    const CpuTimes now = cpu_times();
+    const double total = static_cast<double>(now.total - mark.cpu.total);
+    const double idle = static_cast<double>(now.idle - mark.cpu.idle) + static_cast<double>(now.own - mark.cpu.own);
+    const double share = total > 0 ? std::min(1.0, idle / total) : 1.0;
+    if (share < kIdleShare) {
+        std::snprintf(buf, sizeof buf, "idle share %.0f %%, it needs %.0f %%", 100 * share, 100 * kIdleShare);
+        return buf;
+    }
+    const int64_t stall = StallWatch::get().worst_since(mark.startNs);
+    if (stall > kStallLimitNs) {
+        std::snprintf(buf, sizeof buf, "stall %.0f ms, at most %.0f ms", stall / 1e6, kStallLimitNs / 1e6);
+        return buf;
+    }
+    return {};
+}
+
 // Why the run since `mark` is not held to the analyser's pace; empty when it is. Held: the
 // optimised build (the sanitizers slow the host many times over), on enough processors; on a
 // machine loaded on purpose (TQ_LOAD=1, the busy host some streams are promised to fit) only such a
-// stream; otherwise only where the rest of the machine stayed idle (kIdleShare) and it never stood
-// still (kStallLimitNs): other tests or programs beside it may make a host busier than that load,
-// and nothing is promised there.
+// stream; otherwise only where the host stayed idle (busy_because): other tests or programs beside
+// it may make a host busier than that load, and nothing is promised there.
 inline std::string not_held_because(const PaceMark& mark, const Needs& needs) {
-    char buf[160];
 #if defined(__SANITIZE_THREAD__)
-    (void)mark, (void)needs, (void)buf;
+    (void)mark, (void)needs;
     return "sanitizer: ThreadSanitizer";
 #elif defined(__SANITIZE_ADDRESS__)
-    (void)mark, (void)needs, (void)buf;
+    (void)mark, (void)needs;
     return "sanitizer: AddressSanitizer";
 #else
+    char buf[160];
     const unsigned n = processors();
     if (sweeptest::loaded_on_purpose()) {
-        if (needs.busyProcessors == 0)
-            return "machine loaded on purpose (TQ_LOAD); it is held on an idle one";
+        if (needs.busyProcessors == 0) return "machine loaded on purpose (TQ_LOAD); it is held on an idle one";
         if (n < needs.busyProcessors) {
             std::snprintf(buf, sizeof buf, "processors: %u with a busy loop on each, it needs %u", n,
                           needs.busyProcessors);
@@ -231,22 +249,7 @@ inline std::string not_held_because(const PaceMark& mark, const Needs& needs) {
         std::snprintf(buf, sizeof buf, "processors: %u, it needs %u", n, needs.processors);
         return buf;
     }
-    const CpuTimes now = cpu_times();
-    const double total = static_cast<double>(now.total - mark.cpu.total);
-    const double own = static_cast<double>(now.own - mark.cpu.own);
-    const double idle = static_cast<double>(now.idle - mark.cpu.idle);
-    const double left = total - own;
-    const double share = left > 0 ? std::min(1.0, idle / left) : 0.0;
-    if (share < kIdleShare) {
-        std::snprintf(buf, sizeof buf, "idle share %.0f %%, it needs %.0f %%", 100 * share, 100 * kIdleShare);
-        return buf;
-    }
-    const int64_t stall = StallWatch::get().worst_since(mark.startNs);
-    if (stall > kStallLimitNs) {
-        std::snprintf(buf, sizeof buf, "stall %.0f ms, at most %.0f ms", stall / 1e6, kStallLimitNs / 1e6);
-        return buf;
-    }
-    return {};
+    return busy_because(mark);
 #endif
 }
 
@@ -256,6 +259,23 @@ inline bool pace_held(const PaceMark& mark, const Needs& needs, const std::strin
     const std::string reason = not_held_because(mark, needs);
     pace_line(what, reason);
     return reason.empty();
+}
+
+// How soon a status, an abort or a close must come, for a run since `mark` that promises it within
+// `promised` seconds: that promise where the host stayed idle (busy_because; a machine loaded on
+// purpose is not); elsewhere how soon is the scheduler's, and only no hang (kHangSeconds) is asked.
+// Prints the bound's line, "<test> (what): time bound: held" or "...: not held (REASON)", as
+// pace_line does.
+constexpr double kHangSeconds = 20.0;
+inline double time_bound(const PaceMark& mark, double promised, const std::string& what = "") {
+    std::string reason = sweeptest::loaded_on_purpose() ? "machine loaded on purpose (TQ_LOAD)" : busy_because(mark);
+    if (!reason.empty()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "; no hang within %.0f s", kHangSeconds);
+        reason += buf;
+    }
+    pace_line(what, reason, "time bound");
+    return reason.empty() ? promised : std::max(promised, kHangSeconds);
 }
 
 // Where the run is held to the analyser's pace (pace_held, which prints the run's pace line),

@@ -320,33 +320,6 @@ struct FaultCase {
     bool ends;  // no more traces: the fetch must end with a failing status
 };
 
-// Where the host was busy, a time bound only guards against a hang: how soon the work ends is the
-// scheduler's.
-constexpr double kHangWithinSeconds = 20.0;
-
-// Whether the host stayed idle since `mark`, as the paced tests judge it (pacedtest::kept_pace): not
-// loaded on purpose (TQ_LOAD), at least half the machine's processor time idle, and never standing
-// still for longer than pacedtest::kIdleStallLimitNs. Otherwise `why` says what kept it busy.
-bool stayed_idle(const pacedtest::PaceMark& mark, std::string* why) {
-    if (sweeptest::loaded_on_purpose()) {
-        *why = "machine loaded on purpose (TQ_LOAD)";
-        return false;
-    }
-    const pacedtest::CpuTimes now = pacedtest::cpu_times();
-    const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
-    if (total == 0 || 2 * idle < total) {
-        *why = total == 0 ? "too short to measure the machine's load"
-                          : "machine " + std::to_string(100 * (total - idle) / total) + " % busy";
-        return false;
-    }
-    const int64_t stall = pacedtest::StallWatch::get().worst_since(mark.startNs);
-    if (stall > pacedtest::kIdleStallLimitNs) {
-        *why = "machine stood still for " + std::to_string(stall / 1000000) + " ms";
-        return false;
-    }
-    return true;
-}
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -416,12 +389,7 @@ TEST_P(RealTimeFault, NeverHangsAFetchAnAbortOrAClose) {
     // burst; on a busy host they make it as fast as the scheduler lets them (seen beside a busy
     // loop per core and a dozen streaming tests: a trace of 16 ms in half a second, the wait ending
     // with the trace, no silence limit involved), and only no hang is asked there.
-    std::string why;
-    double bound = std::chrono::duration<double>(kStatusWithin).count();
-    if (!stayed_idle(mark, &why)) {
-        bound = std::max(bound, kHangWithinSeconds);
-        std::printf("%s: status bound not held (%s)\n", c.fault, why.c_str());
-    }
+    const double bound = pacedtest::time_bound(mark, std::chrono::duration<double>(kStatusWithin).count());
     for (size_t i = 0; i < took.size(); ++i) EXPECT_LT(took[i], bound) << "fetch " << i;
     EXPECT_LT(abortTook, bound);
     EXPECT_LT(closeTook, bound);

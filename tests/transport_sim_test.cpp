@@ -48,34 +48,6 @@ bool WaitIdle(TestDevice& d, int ms = 5000) {
     return false;
 }
 
-// Where the host was busy, a time bound only guards against a hang: how soon the work ends is the
-// scheduler's (under ThreadSanitizer beside a busy loop on every core and a dozen other tests, an
-// unplugged analyser's close alone took up to 8 s).
-constexpr int kHangWithinMs = 20000;
-
-// Whether the host stayed idle since `mark`, as the paced tests judge it (pacedtest::kept_pace): not
-// loaded on purpose (TQ_LOAD), at least half the machine's processor time idle, and never standing
-// still for longer than pacedtest::kIdleStallLimitNs. Otherwise `why` says what kept it busy.
-bool stayed_idle(const pacedtest::PaceMark& mark, std::string* why) {
-    if (sweeptest::loaded_on_purpose()) {
-        *why = "machine loaded on purpose (TQ_LOAD)";
-        return false;
-    }
-    const pacedtest::CpuTimes now = pacedtest::cpu_times();
-    const uint64_t total = now.total - mark.cpu.total, idle = now.idle - mark.cpu.idle;
-    if (total == 0 || 2 * idle < total) {
-        *why = total == 0 ? "too short to measure the machine's load"
-                          : "machine " + std::to_string(100 * (total - idle) / total) + " % busy";
-        return false;
-    }
-    const int64_t stall = pacedtest::StallWatch::get().worst_since(mark.startNs);
-    if (stall > pacedtest::kIdleStallLimitNs) {
-        *why = "machine stood still for " + std::to_string(stall / 1000000) + " ms";
-        return false;
-    }
-    return true;
-}
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -486,7 +458,7 @@ TEST_F(Transport, UnpluggedAnalyserIsReportedGone) {
     tqsim::unplug(0);
     const auto t0 = Clock::now();
     EXPECT_EQ(dev->Abort(), 0);
-    EXPECT_TRUE(WaitIdle(*dev, kHangWithinMs));
+    EXPECT_TRUE(WaitIdle(*dev, static_cast<int>(pacedtest::kHangSeconds * 1000)));
     const double idleAfter = seconds_since(t0);
     EXPECT_TRUE(dev->iface->deviceGone.load());
     EXPECT_EQ(dev->AddCommand(), TQ_ERR_DEVICE_NOT_OPEN);
@@ -500,12 +472,7 @@ TEST_F(Transport, UnpluggedAnalyserIsReportedGone) {
     // Reported and closed within 3 s where the host stayed idle (tens of milliseconds optimised, a
     // few hundred under ThreadSanitizer, which resets the shadow of the transfers' 16 MiB as they
     // are freed); on a busy host, only no hang.
-    std::string why;
-    double bound = 3.0;
-    if (!stayed_idle(mark, &why)) {
-        bound = kHangWithinMs / 1000.0;
-        std::printf("unplug: 3 s bound not held (%s)\n", why.c_str());
-    }
+    const double bound = pacedtest::time_bound(mark, 3.0);
     EXPECT_LT(idleAfter, bound);
     EXPECT_LT(closedAfter, bound);
 }
