@@ -201,6 +201,7 @@ std::deque<State::DumpRaw> dump_inbox(State& s) {
 // An ordinary thread: the dump is the tests' record, not the analyser's work, and must not take the
 // host's processors on a busy machine (its inbox grows meanwhile).
 void dump_writer(State& s) {
+    pthread_setname_np(pthread_self(), "tqsim-dump");
     for (;;) {
         const uint32_t rung = s.dumpBell.peek();
         std::deque<State::DumpRaw> raw = dump_inbox(s);
@@ -1007,6 +1008,9 @@ void raise_priority() {
 // makes the packets outside the lock; otherwise it sleeps until then or until the host queues,
 // cancels or sends something.
 void produce(State& s, Dev& d) {
+    // A thread takes its creator's name, here the host thread that queued first (perhaps the
+    // library's transport): named, the analyser is not taken for the host in a profile or a test.
+    pthread_setname_np(pthread_self(), "tqsim-analyser");
     raise_priority();
     // A producer busy for 90 % of a second cannot keep up at all (a scene too dear for this host):
     // it goes on as an ordinary thread.
