@@ -74,7 +74,7 @@ struct State {
     std::vector<std::unique_ptr<Dev>> devs;     // current scene, enumeration order
     std::vector<std::unique_ptr<Dev>> retired;  // devices of earlier scenes (handles may still point here)
     std::vector<libusb_device*> usbdevs;        // kept for the process lifetime
-    std::deque<XferImpl*> ready;                // completed, waiting for their callback
+    std::vector<XferImpl*> ready;               // completed, waiting for their callback
     uint64_t eventSeq = 0;
     int64_t nextTimer = INT64_MAX;
     FILE* logFile = nullptr;
@@ -1065,6 +1065,22 @@ XferImpl* impl_of(libusb_transfer* t) {
 
 thread_local int t_inCallbacks = 0;
 
+// The storage of a host thread's batch of completions, kept for its next call: one allocated at
+// every call cost the host's thread fresh memory that libusb does not (under AddressSanitizer,
+// whose quarantine does not hand a block back soon, a page fault every few calls). The batch
+// and the ready list swap their storage, so neither allocates once both have grown.
+thread_local std::vector<XferImpl*> t_batchStore;
+struct Batch {
+    std::vector<XferImpl*> v;
+    Batch() : v(std::move(t_batchStore)) { v.clear(); }  // a nested call finds none, and makes one
+    ~Batch() {
+        v.clear();
+        t_batchStore = std::move(v);
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
+
 int64_t thread_cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec ts{};
     if (clock_gettime(clock, &ts) != 0) return -1;
@@ -1107,7 +1123,8 @@ int pump(int64_t deadline, int* completed) {
         {
             std::lock_guard<std::recursive_mutex> ev(s.events);
             if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
-            std::deque<XferImpl*> batch;
+            Batch held;
+            std::vector<XferImpl*>& batch = held.v;
             {
                 std::lock_guard<SimMutex> lk(s.mu);
                 if (s.eventSeq != seq0) return 0;
