@@ -3,6 +3,7 @@
 #include "firmware.h"
 
 #include <emmintrin.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -237,12 +238,17 @@ void raise_nice() {
         if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
 }
 
+// A thread keeps its creator's name, perhaps a host thread's: named, a table builder is not taken
+// for the host in a profile or a test.
+void name_noise_thread() { pthread_setname_np(pthread_self(), "tqsim-noise"); }
+
 void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
     // The white table too, once: made on the first packet it would hold that packet up by as long.
     static std::once_flag white;
     std::call_once(white, [] {
         background_jobs().fetch_add(1);
         std::thread([] {
+            name_noise_thread();
             raise_nice();
             noise_table();
             background_jobs().fetch_sub(1);
@@ -264,6 +270,7 @@ void prepare_noise(const Scene& sc, const AnalyserSpec& a) {
         }
         background_jobs().fetch_add(1);
         std::thread([w] {
+            name_noise_thread();
             raise_nice();
             shaped_noise_table(std::get<0>(w), std::get<1>(w), std::get<2>(w));
             background_jobs().fetch_sub(1);

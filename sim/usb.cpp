@@ -74,7 +74,7 @@ struct State {
     std::vector<std::unique_ptr<Dev>> devs;     // current scene, enumeration order
     std::vector<std::unique_ptr<Dev>> retired;  // devices of earlier scenes (handles may still point here)
     std::vector<libusb_device*> usbdevs;        // kept for the process lifetime
-    std::deque<XferImpl*> ready;                // completed, waiting for their callback
+    std::vector<XferImpl*> ready;               // completed, waiting for their callback
     uint64_t eventSeq = 0;
     int64_t nextTimer = INT64_MAX;
     FILE* logFile = nullptr;
@@ -201,6 +201,7 @@ std::deque<State::DumpRaw> dump_inbox(State& s) {
 // An ordinary thread: the dump is the tests' record, not the analyser's work, and must not take the
 // host's processors on a busy machine (its inbox grows meanwhile).
 void dump_writer(State& s) {
+    pthread_setname_np(pthread_self(), "tqsim-dump");
     for (;;) {
         const uint32_t rung = s.dumpBell.peek();
         std::deque<State::DumpRaw> raw = dump_inbox(s);
@@ -1020,6 +1021,9 @@ void raise_priority() {
 // makes the packets outside the lock; otherwise it sleeps until then or until the host queues,
 // cancels or sends something.
 void produce(State& s, Dev& d) {
+    // A thread takes its creator's name, here the host thread that queued first (perhaps the
+    // library's transport): named, the analyser is not taken for the host in a profile or a test.
+    pthread_setname_np(pthread_self(), "tqsim-analyser");
     raise_priority();
     // A producer busy for 90 % of a second cannot keep up at all (a scene too dear for this host):
     // it goes on as an ordinary thread.
@@ -1085,6 +1089,22 @@ XferImpl* impl_of(libusb_transfer* t) {
 
 thread_local int t_inCallbacks = 0;
 
+// The storage of a host thread's batch of completions, kept for its next call: one allocated at
+// every call cost the host's thread fresh memory that libusb does not (under AddressSanitizer,
+// whose quarantine does not hand a block back soon, a page fault every few calls). The batch
+// and the ready list swap their storage, so neither allocates once both have grown.
+thread_local std::vector<XferImpl*> t_batchStore;
+struct Batch {
+    std::vector<XferImpl*> v;
+    Batch() : v(std::move(t_batchStore)) { v.clear(); }  // a nested call finds none, and makes one
+    ~Batch() {
+        v.clear();
+        t_batchStore = std::move(v);
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
+
 int64_t thread_cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec ts{};
     if (clock_gettime(clock, &ts) != 0) return -1;
@@ -1127,7 +1147,8 @@ int pump(int64_t deadline, int* completed) {
         {
             std::lock_guard<std::recursive_mutex> ev(s.events);
             if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
-            std::deque<XferImpl*> batch;
+            Batch held;
+            std::vector<XferImpl*>& batch = held.v;
             {
                 std::lock_guard<SimMutex> lk(s.mu);
                 if (s.eventSeq != seq0) return 0;

@@ -1,6 +1,7 @@
 #include "cypress_linux.h"
 
 #include <libusb.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,6 +99,9 @@ CypressInterface::~CypressInterface() {
 }
 
 void CypressInterface::InterfaceThread() {
+    // Named, so that a profiler, a debugger or a test can tell the transport from the engines'
+    // workers (Linux keeps 15 characters).
+    pthread_setname_np(pthread_self(), kTransportThreadName);
     if (!OpenDevice()) {
         status.store(1, std::memory_order_release);
         return;

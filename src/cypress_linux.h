@@ -115,6 +115,9 @@ class CypressInterface {
     static void CloseCypressDevice(int n);
     static bool IsCypressDeviceOpen(int n);
 
+    // The transport thread's name (as /proc/<pid>/task/<tid>/comm shows it).
+    static constexpr const char* kTransportThreadName = "tq-transport";
+
     // Entries the packet-sequence list keeps (the newest); older ones are dropped.
     static constexpr size_t kPktListLimit = 1u << 20;
     // Number of entries currently held (for tests).

@@ -426,7 +426,7 @@ size_t CDemodEngine::MemoryBytes() {
 CDemodEngine::CDemodEngine(double tuned, AudioConfig config, double osc, const tq::FetchControl* fetchControl)
     : control(fetchControl),
       tunedCentre(tuned), oscRatio((osc > 0.0 && std::isfinite(osc)) ? osc : 1.0) {
-    for (auto& b : blocks) b = dsp::make_buffer<float>(kBlockSamples);
+    for (auto& b : blocks) b = tq::engine::make_stream_buffer<float>(kBlockSamples);
     for (int k = 0; k < 2; ++k) {
         baseband[k] = dsp::make_buffer<float>(kChannelSamples);
         channelOut[k] = dsp::make_buffer<float>(kChannelSamples);

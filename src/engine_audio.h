@@ -269,7 +269,7 @@ private:
     static constexpr int kInputBlocks = kQueuedBlocks + 2;
     int fillPos = 0;
     unsigned fillFlags = 0;
-    tq::dsp::Buffer<float> blocks[kInputBlocks];
+    tq::engine::StreamBuffer<float> blocks[kInputBlocks];
     std::mutex inMutex;
     int filling = 0;
     int readyQueue[kQueuedBlocks] = {};  // complete, oldest first, not yet taken by the mixers

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,13 +88,26 @@ constexpr int kQuietMs = 10000;
 // How often a waiting get looks at the caller's cancel request.
 constexpr int kCancelPollMs = 20;
 
-// 64-byte aligned storage, large blocks in mappings of their own (tq::alloc_buffer); throws
-// std::bad_alloc. Given back with free_aligned.
+// 64-byte aligned storage, every page faulted in on the calling thread, large blocks in mappings
+// of their own (tq::alloc_buffer); throws std::bad_alloc. Given back with free_aligned. Every
+// buffer the transport thread writes (rings, captures, blocks) comes from here, made when the
+// engine is built: a first touch on the transport thread while the analyser sends costs a page
+// fault per page, and its FIFO holds 7.5 ms.
 void* alloc_aligned(size_t bytes);
 void free_aligned(void* p);
 template <class T>
 T* alloc_array(size_t n) {
     return static_cast<T*>(alloc_aligned((n == 0 ? 1 : n) * sizeof(T)));
+}
+struct FreeAligned {
+    void operator()(void* p) const noexcept { free_aligned(p); }
+};
+// An owning alloc_array (contents uninitialised).
+template <class T>
+using StreamBuffer = std::unique_ptr<T[], FreeAligned>;
+template <class T>
+StreamBuffer<T> make_stream_buffer(size_t n) {
+    return StreamBuffer<T>(alloc_array<T>(n));
 }
 
 // What a get waits on besides its own event: signs that the acquisition is still moving.

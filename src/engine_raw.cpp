@@ -23,7 +23,8 @@ int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
 // ---- 20 MHz: the real IF stream -----------------------------------------------------------------
 
 RawDataEngine::RawDataEngine(const tq::FetchControl* fetchControl)
-    : RawEngine(fetchControl), ring(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
+    : RawEngine(fetchControl),
+      ring(tq::engine::make_stream_buffer<float>(static_cast<size_t>(kSlots) * kBlockFloats)) {}
 
 RawDataEngine::~RawDataEngine() {
     Stop();
@@ -157,11 +158,12 @@ void RawSeven::Branch::Run(const float* in, size_t n, float* outSamples) {
 }
 
 RawSeven::RawSeven(float /*centreHz*/, float offsetHz, const tq::FetchControl* fetchControl)
-    : RawEngine(fetchControl), inputRing(tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
+    : RawEngine(fetchControl),
+      inputRing(tq::engine::make_stream_buffer<float>(static_cast<size_t>(kSlots) * kSlotInput)) {
     const int offsetKHz = tq::round_to_int(static_cast<double>(offsetHz) / 1000.0);
     mixerHz = 20e6 + offsetKHz * 1000.0;
     for (int b = 0; b < 2; ++b) {
-        out[b] = tq::engine::make_ring<float>(static_cast<size_t>(kSlots) * kSlotOutput);
+        out[b] = tq::engine::make_stream_buffer<float>(static_cast<size_t>(kSlots) * kSlotOutput);
         tables[b] = tq::dsp::make_buffer<float>(kLoPeriod);
         BuildTable(offsetHz, b == 1, tables[b].get());
     }

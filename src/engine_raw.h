@@ -22,25 +22,6 @@
 #include "tq_api.h"
 #include "tq_lib.h"
 
-namespace tq {
-namespace engine {
-
-// The rings of the streaming engines: their pages are faulted in when the engine is built, on
-// the caller's thread, not while the transport thread stores the first pairs, and go back to the
-// system when it is deleted (tq::alloc_buffer).
-struct RingDeleter {
-    void operator()(void* p) const noexcept { tq::free_buffer(p); }
-};
-template <class T>
-using Ring = std::unique_ptr<T[], RingDeleter>;
-template <class T>
-Ring<T> make_ring(size_t n) {
-    return Ring<T>(static_cast<T*>(tq::alloc_buffer(n * sizeof(T))));
-}
-
-}  // namespace engine
-}  // namespace tq
-
 class RawEngine {
 public:
     static constexpr int kBlockFloats = 299008;  // floats every fetch writes
@@ -156,7 +137,7 @@ public:
     void Stop() override;
 
 private:
-    tq::engine::Ring<float> ring;  // kSlots blocks
+    tq::engine::StreamBuffer<float> ring;  // kSlots blocks
     int triggerLists[kSlots][kTriggerInts] = {};
     unsigned int timeWords[kSlots][2] = {};
     uint8_t slotFlags[kSlots] = {};
@@ -256,8 +237,8 @@ private:
     };
 
     double mixerHz = 20e6;
-    tq::engine::Ring<float> inputRing;  // kSlots x kSlotInput
-    tq::engine::Ring<float> out[2];     // per branch (0 cosine, 1 sine): kSlots x kSlotOutput
+    tq::engine::StreamBuffer<float> inputRing;  // kSlots x kSlotInput
+    tq::engine::StreamBuffer<float> out[2];     // per branch (0 cosine, 1 sine): kSlots x kSlotOutput
     tq::dsp::Buffer<float> tables[2];  // cosine, sine
     double iirTaps[2 * Branch::kIirOrder + 2] = {};
     double firTaps[Branch::kFirTaps] = {};

@@ -22,10 +22,6 @@ constexpr int64_t kNone = INT64_MAX;
 
 }  // namespace
 
-void RealTimeEngine::FreeArray::operator()(float* p) const noexcept { tq::engine::free_aligned(p); }
-
-RealTimeEngine::Array RealTimeEngine::MakeArray(size_t n) { return Array(tq::engine::alloc_array<float>(n)); }
-
 RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, int frames,
                                const tq::FetchControl* control)
     : control(control),
@@ -71,13 +67,6 @@ RealTimeEngine::RealTimeEngine(const Settings* settings, const SweepInfo* info, 
         w.frame = MakeArray(static_cast<size_t>(N));
         w.spectrum = MakeArray(static_cast<size_t>(N) + 2);
     }
-    // Every page touched now, on the caller's thread (where the allocator has not faulted them in
-    // already): first-touch page faults in Store and the workers would slow the first lap of the
-    // stream enough to drop pairs.
-    tq::dsp::fill(ring.get(), 0.0f, static_cast<size_t>(kRingSize) + kGuardSize);
-    tq::dsp::fill(groups.get(), 0.0f, static_cast<size_t>(groupSlots) * binsPerGroup);
-    tq::dsp::fill(maxTraces.get(), 0.0f, static_cast<size_t>(traceSlots) * q);
-    tq::dsp::fill(minTraces.get(), 0.0f, static_cast<size_t>(traceSlots) * q);
     // The forward transform runs unscaled: its 1/N lives in the window.
     tq::build_rt_window(window.get(), N);
     tq::dsp::mul_const(window.get(), 1.0f / static_cast<float>(N), window.get(), static_cast<size_t>(N));

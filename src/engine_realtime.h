@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "dsp_kit/dsp_kit.h"
+#include "engine_common.h"
 
 class Settings;
 struct SweepInfo;
-namespace tq {
-struct FetchControl;  // engine_common.h
-}
 
 class RealTimeEngine {
 public:
@@ -95,13 +93,10 @@ private:
     // Sleeps 1 ms; false once the engine stops.
     bool Nap() const;
 
-    // The engine's arrays: from the library's buffer allocator, so their pages go back to the
-    // system when the engine goes (tq::engine::alloc_array).
-    struct FreeArray {
-        void operator()(float* p) const noexcept;
-    };
-    using Array = std::unique_ptr<float[], FreeArray>;
-    static Array MakeArray(size_t n);
+    // The engine's arrays: faulted in when the engine is built, given back to the system when it
+    // goes (tq::engine::make_stream_buffer).
+    using Array = tq::engine::StreamBuffer<float>;
+    static Array MakeArray(size_t n) { return tq::engine::make_stream_buffer<float>(n); }
 
     // Flags of a stored pair (one entry per pair, in a small ring indexed by pair number).
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4, kOverflow = 8 };

@@ -36,7 +36,7 @@ TimeGateEngine::TimeGateEngine(const Settings& s, const SweepInfo& info, int del
       videoUnits(s.videoUnits),
       detector(s.detector),
       linearScale(s.logScale ? 0 : 1),
-      capture(tq::dsp::make_buffer<int16_t>(std::max<uint64_t>(captureSamples, 1))),
+      capture(tq::engine::make_stream_buffer<int16_t>(std::max<uint64_t>(captureSamples, 1))),
       minTrace(static_cast<size_t>(std::max(binCount, 1)), 0.0),
       maxTrace(static_cast<size_t>(std::max(binCount, 1)), 0.0),
       spectrum(info.fftSize, s.rbwType, s.rbw, s.vbw, s.nonNativeWindowParam,

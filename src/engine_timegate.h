@@ -68,7 +68,7 @@ private:
     int detector;
     int linearScale;
 
-    tq::dsp::Buffer<int16_t> capture;
+    tq::engine::StreamBuffer<int16_t> capture;
     std::vector<double> minTrace, maxTrace;
     // Built on the caller's thread (it may refuse the settings), used by the worker only.
     VideoIIR spectrum;

@@ -240,7 +240,8 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
     // given, in Hz.
     if (!logScale && !frequencyOutput) triggerLevel = std::pow(10.0, (triggerLevel + 46.9897) * 0.05);
 
-    ring = dsp::make_buffer<int16_t>(static_cast<size_t>(std::max<int64_t>(geo.captureSamples, 1)));
+    ring = tq::engine::make_stream_buffer<int16_t>(
+        static_cast<size_t>(std::max<int64_t>(geo.captureSamples, 1)));
     mixIn = dsp::make_buffer<float>(kSubBlock);
     mixI = dsp::make_buffer<float>(kSubBlock);
     mixQ = dsp::make_buffer<float>(kSubBlock);
@@ -294,7 +295,6 @@ ZSEngine::ZSEngine(const Settings* s, const SweepInfo* info, int decimation, int
             vbwDirectFir.reset(new dsp::FirDecimator(h.data(), geo.vbwTaps, geo.pointDecimation, 0));
     }
     // Zeroed now, so the first capture does not pay for first touches of hundreds of megabytes.
-    dsp::fill(ring.get(), int16_t{0}, static_cast<size_t>(geo.captureSamples));
     if (basebandI) {
         dsp::fill(basebandI.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));
         dsp::fill(basebandQ.get(), 0.0f, static_cast<size_t>(geo.basebandSamples));

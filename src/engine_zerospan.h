@@ -148,7 +148,7 @@ private:
     int triggerEdge;
     double triggerLevel;
 
-    tq::dsp::Buffer<int16_t> ring;  // one capture as received
+    tq::engine::StreamBuffer<int16_t> ring;  // one capture as received
     // Phase-continuous across chunks and captures.
     tq::dsp::Nco lo;
     // Mixer work: a sub-block of converted samples and its two products.

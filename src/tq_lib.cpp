@@ -285,13 +285,37 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;  // Linux 5.14
 #endif
 
-// Under AddressSanitizer its allocator keeps the buffers (it maps large blocks itself and
-// checks their bounds, which a private mapping would escape).
+// Under AddressSanitizer its allocator keeps the buffers: it checks their bounds (an overrun
+// lands in its red zone), which a private mapping would escape.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMapLargeBuffers = false;
 #else
 constexpr bool kMapLargeBuffers = true;
 #endif
+
+// ThreadSanitizer keeps four bytes of shadow per byte of memory (this toolchain's; newer ones two),
+// mapped afresh with every mapping and faulted in by the first access to each of its pages: a
+// page of shadow per KiB of buffer. Populating the buffer does not reach it; a write every 512
+// bytes does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowedWrites = true;
+constexpr std::size_t kTouchStride = 512;
+#else
+constexpr bool kShadowedWrites = false;
+constexpr std::size_t kTouchStride = 0;  // a page
+#endif
+
+// One write per page faults it in (per kTouchStride under ThreadSanitizer, for its shadow); `keep`
+// writes back what the page holds (a caller's buffer), else a zero (fresh memory, whose first read
+// would map the zero page first, a fault of its own).
+void touch_pages(void* p, std::size_t bytes, bool keep) {
+    if (p == nullptr || bytes == 0) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t step = kTouchStride != 0 && kTouchStride < page ? kTouchStride : page;
+    volatile unsigned char* b = static_cast<unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; i += step) b[i] = keep ? b[i] : 0;
+    b[bytes - 1] = keep ? b[bytes - 1] : 0;
+}
 
 }  // namespace
 
@@ -300,6 +324,7 @@ void* alloc_buffer(std::size_t bytes) {
     const std::size_t total = bytes + kBufferAlign;
     unsigned char* base;
     std::size_t mapped = 0;
+    bool populated = false;
     if (kMapLargeBuffers && bytes >= kOwnMappingFrom) {
         const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         mapped = (total + page - 1) / page * page;
@@ -316,26 +341,22 @@ void* alloc_buffer(std::size_t bytes) {
             base = aligned;
             madvise(base, mapped, MADV_HUGEPAGE);
         }
-        // Fault the pages in now, on the allocating (caller's) thread, rather than one by one
-        // on the transport thread or a worker while data arrive. Older kernels refuse the
-        // advice; their pages come on first touch.
-        madvise(base, mapped, kPopulateWrite);
+        // All pages at once; kernels before 5.14 refuse the advice.
+        populated = madvise(base, mapped, kPopulateWrite) == 0;
     } else {
         void* m = nullptr;
         if (posix_memalign(&m, kBufferAlign, total) != 0) throw std::bad_alloc();
         base = static_cast<unsigned char*>(m);
     }
+    // Every page is faulted in here, on the allocating (caller's) thread. The transport thread
+    // writes most of these buffers while the analyser is sending: a first touch there costs a
+    // fault per page (10,000 for a 38 MB ring, 110 ms), and the analyser's FIFO holds 7.5 ms.
+    if (!populated || kShadowedWrites) touch_pages(base, mapped != 0 ? mapped : total, false);
     reinterpret_cast<BufferHeader*>(base)->mappedBytes = mapped;
     return base + kBufferAlign;
 }
 
-void fault_in(void* p, std::size_t bytes) {
-    if (p == nullptr) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    volatile unsigned char* b = static_cast<unsigned char*>(p);
-    for (std::size_t i = 0; i < bytes; i += page) b[i] = b[i];
-    if (bytes != 0) b[bytes - 1] = b[bytes - 1];
-}
+void fault_in(void* p, std::size_t bytes) { touch_pages(p, bytes, true); }
 
 void free_buffer(void* p) {
     if (p == nullptr) return;

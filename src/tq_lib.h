@@ -106,11 +106,14 @@ unsigned check_sum(const unsigned int* words, int n);  // sum modulo 2^32; n <= 
 // when no home is known or the path would not fit.
 bool get_app_data_path(char* out, std::size_t size);
 
-// Transfer, sample and ring buffers: 64-byte aligned, throws std::bad_alloc. From 64 KiB on, a
-// buffer is a mapping of its own, so freeing it gives its pages back to the system at once,
-// whichever thread allocated it: malloc would keep such blocks in the allocating thread's arena
-// (or below its raised mmap threshold), and a process that opens and closes analysers would
-// grow by the buffers of every transport thread it ever ran. free_buffer(nullptr) does nothing.
+// Transfer, sample and ring buffers: 64-byte aligned, throws std::bad_alloc. Every page is
+// faulted in before it returns, on the calling thread, so that whoever writes the buffer later
+// (the transport thread, while the analyser sends) never takes a first-touch page fault. From
+// 64 KiB on, a buffer is a mapping of its own (not under AddressSanitizer, whose allocator checks
+// the bounds), so freeing it gives its pages back to the system at once, whichever thread
+// allocated it: malloc would keep such blocks in the allocating thread's arena (or below its
+// raised mmap threshold), and a process that opens and closes analysers would grow by the
+// buffers of every transport thread it ever ran. free_buffer(nullptr) does nothing.
 void* alloc_buffer(std::size_t bytes);
 void free_buffer(void* p);
 // Faults in the pages of a caller's buffer that the transport thread is going to write, here on

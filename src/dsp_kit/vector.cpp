@@ -77,8 +77,9 @@ void* alloc_bytes(std::size_t bytes) {
   void* p = std::aligned_alloc(kAlign, rounded);
   if (!p) throw std::bad_alloc();
   // A large block's pages are faulted in here, on the allocating thread (an engine's constructor),
-  // rather than one by one on first use: that is the transport thread storing a stream's first
-  // pairs, where it cost about 3.4 ms a pair against the stream's 3.7 ms.
+  // rather than one by one on first use by the engine's workers while the stream runs. (What the
+  // transport thread writes comes from the library's own allocator, tq::alloc_buffer, which
+  // faults in its shadow under ThreadSanitizer too.)
   constexpr std::size_t kFaultInFrom = 64 * 1024, kPage = 4096;
   if (rounded >= kFaultInFrom) {
     volatile unsigned char* b = static_cast<unsigned char*>(p);
