@@ -50,13 +50,25 @@ struct Needs {
     unsigned busyProcessors;  // with a busy loop on each; 0: not promised on a busy host
 };
 
-// The paced streams' needs (figures to be measured).
-constexpr Needs kNeedsRaw20{2, 2};     // the 20 MHz stream
-constexpr Needs kNeedsIq{2, 2};        // the I/Q stream
-constexpr Needs kNeedsAudio{2, 2};     // audio
-constexpr Needs kNeedsRealTime{2, 0};  // real time
-constexpr Needs kNeedsSeveral{8, 0};   // four analysers at once, each in another mode
-constexpr Needs kNeedsBand{4, 0};      // the band scene: two analysers' audio at once
+// The paced streams' needs, measured on this library's 8-processor reference machine with the
+// test pinned by `taskset -c` to 2, 3, 4, 6 or 8 of them, alone, 3 to 9 runs each (runs the
+// machine stood still in, which the stall gate leaves out, aside):
+// - the 20 MHz stream: idle, kept the pace on 2 in 9 of 9; beside a busy loop on each, lost
+//   stream on 2 in 1 of 3 (its caller copies 267 blocks a second) and kept it on 3 and 4 in 3 of 3;
+constexpr Needs kNeedsRaw20{2, 4};
+// - the I/Q stream and audio: on 2, in 9 of 9 idle and 8 of 8 beside a busy loop on each;
+constexpr Needs kNeedsIq{2, 2};
+constexpr Needs kNeedsAudio{2, 2};
+// - real time (every sample in four frames): on 2 in 9 of 9 idle (its short-burst and fault
+//   tests too); beside a busy loop on each it fell behind on 2 in 1 of 3, and kept up on 4 in 3 of
+//   3, too few to promise it a busy host;
+constexpr Needs kNeedsRealTime{2, 0};
+// - four analysers at once, each in another mode: fell behind on 2 in 3 of 3, kept the pace on 3,
+//   4, 6 and 8 in 3 of 3 each;
+constexpr Needs kNeedsSeveral{4, 0};
+// - the band scene, two analysers' audio at once: on 2 in 9 of 9 idle (and 3 of 3 beside a busy
+//   loop on each, too few to promise it a busy host).
+constexpr Needs kNeedsBand{2, 0};
 
 // A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
 // a 10 s run): beyond it the simulator, not the library, set the pace.
@@ -161,9 +173,10 @@ class StallWatch {
 // 7.5 ms.
 constexpr int64_t kStallLimitNs = 20000000;
 // The idle share a run needs on an idle host: the share of its processors' time that stayed idle
-// or was its own process's. Other programs may take a tenth of the machine, no more (a machine
-// idle but for the run measures 97-100 %).
-constexpr double kIdleShare = 0.90;
+// or was its own process's. Other programs may take a quarter of the machine, no more (a machine
+// idle but for the run measured 83-100 %: ctest and the kernel's work for the run count as others',
+// and a run of a fraction of a second is a few dozen clock ticks).
+constexpr double kIdleShare = 0.75;
 
 // Where a run starts, on the analyser `analyser` (the simulator's index): the runs of packets its
 // FIFOs lost so far (tqsim::fifo_loss_runs), how far the simulator had fallen behind, and the
