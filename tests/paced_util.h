@@ -220,7 +220,8 @@ inline std::string busy_because(const PaceMark& mark) {
     char buf[160];
     const CpuTimes now = cpu_times();
     const double total = static_cast<double>(now.total - mark.cpu.total);
-    const double idle = static_cast<double>(now.idle - mark.cpu.idle) + static_cast<double>(now.own - mark.cpu.own);
+    const double idle =
+        static_cast<double>(now.idle - mark.cpu.idle) + static_cast<double>(now.own - mark.cpu.own);
     const double share = total > 0 ? std::min(1.0, idle / total) : 1.0;
     if (share < kIdleShare) {
         std::snprintf(buf, sizeof buf, "idle share %.0f %%, it needs %.0f %%", 100 * share, 100 * kIdleShare);
@@ -250,7 +251,8 @@ inline std::string not_held_because(const PaceMark& mark, const Needs& needs) {
     char buf[160];
     const unsigned n = processors();
     if (sweeptest::loaded_on_purpose()) {
-        if (needs.busyProcessors == 0) return "machine loaded on purpose (TQ_LOAD); it is held on an idle one";
+        if (needs.busyProcessors == 0)
+            return "machine loaded on purpose (TQ_LOAD); it is held on an idle one";
         if (n < needs.busyProcessors) {
             std::snprintf(buf, sizeof buf, "processors: %u with a busy loop on each, it needs %u", n,
                           needs.busyProcessors);
@@ -281,7 +283,8 @@ inline bool pace_held(const PaceMark& mark, const Needs& needs, const std::strin
 // pace_line does.
 constexpr double kHangSeconds = 20.0;
 inline double time_bound(const PaceMark& mark, double promised, const std::string& what = "") {
-    std::string reason = sweeptest::loaded_on_purpose() ? "machine loaded on purpose (TQ_LOAD)" : busy_because(mark);
+    std::string reason =
+        sweeptest::loaded_on_purpose() ? "machine loaded on purpose (TQ_LOAD)" : busy_because(mark);
     if (!reason.empty()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "; no hang within %.0f s", kHangSeconds);
