@@ -69,6 +69,7 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
         std::lock_guard<std::mutex> lk(mtx);
         slotFlags[slot] =
             static_cast<uint8_t>(pendingFlags | (outOfSequence ? kOutOfSequence : 0) | (overflow ? kOverflow : 0));
+        if (slotFlags[slot] & kOverflow) lastOverflow = stored + 1;
         pendingFlags = 0;
         writing = false;
         ++stored;
@@ -88,18 +89,21 @@ int RawDataEngine::Get(float* out, int* triggers) {
     GetScope scope(lk, cv, getters);
     if (int st = WaitBlock(lk, cv, stopped, [&] { return stored > next; })) return st;
 
-    // The oldest pair still intact: the slot Store converts into now is not.
+    // The oldest pair still intact: the slot Store converts into now is not. The analyser's
+    // warning of a pair skipped here goes with the block the caller gets instead.
     bool skipped = false;
+    uint8_t carried = 0;
     const uint64_t keep = writing ? kSlots - 1 : kSlots;
     if (stored - next > keep) {
         dropped.fetch_add(stored - keep - next, std::memory_order_relaxed);
+        if (lastOverflow > next && lastOverflow <= stored - keep) carried = kOverflow;
         next = stored - keep;
         skipped = true;
     }
     reading = true;
     readingPair = next;
     const size_t slot = static_cast<size_t>(next % kSlots);
-    const uint8_t flags = slotFlags[slot];
+    const uint8_t flags = slotFlags[slot] | carried;
     lk.unlock();
 
     // Store never writes a slot while it is being read (it drops that pair instead).
@@ -279,7 +283,10 @@ void RawSeven::ProcessThread(int branch) {
         done[branch] = n + 1;
         slotsDone.fetch_add(1, std::memory_order_relaxed);
         // The second branch to finish publishes the slot's marks with its samples.
-        if (std::min(done[0], done[1]) > n) outMeta[index] = inMeta[index];
+        if (std::min(done[0], done[1]) > n) {
+            outMeta[index] = inMeta[index];
+            if (outMeta[index].flags & kOverflow) lastOverflow = n + 1;
+        }
         lk.unlock();
         cv.notify_all();
         lk.lock();
@@ -301,16 +308,21 @@ int RawSeven::Get(float* outSamples, int* triggers) {
                            &slotsDone, &branchesBusy))
         return st;
 
+    // A caller a ring behind resumes at the oldest slot still intact; the analyser's warning of a
+    // slot skipped here goes with the block it gets instead.
     bool skipped = false;
+    uint8_t carried = 0;
     if (next < oldest()) {
         dropped.fetch_add(static_cast<uint64_t>(kPairsPerSlot) * (oldest() - next), std::memory_order_relaxed);
+        if (lastOverflow > next && lastOverflow <= oldest()) carried = kOverflow;
         next = oldest();
         skipped = true;
     }
     reading = true;
     readingSlot = next;
     const size_t index = static_cast<size_t>(next % kSlots);
-    const SlotMeta meta = outMeta[index];
+    SlotMeta meta = outMeta[index];
+    meta.flags |= carried;
     lk.unlock();
 
     // Real part from the sine branch, imaginary from the cosine branch: a tone above the mixer

@@ -337,18 +337,18 @@ inline std::string statuses_of(const std::vector<int>& st) {
 
 // The clock of a paced run of run_seconds(), and when the analyser's FIFOs lost stream during it:
 // each new run of losses with the pairs the analyser had sent by the time it was seen, which places
-// the loss on the stream's time line.
+// the loss on the stream's time line. Made before the stream starts; its run_seconds() count from
+// the first going(), once the stream has started (a sanitizer's host beside other tests may take
+// seconds to start one).
 class PacedRun {
   public:
     explicit PacedRun(int analyser = 0)
-        : mark(analyser),
-          runsBefore(mark.runs),
-          pairsBefore(tqsim::pairs_sent(analyser)),
-          runsSeen(runsBefore),
-          until(std::chrono::steady_clock::now() +
-                std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000))) {}
+        : mark(analyser), runsBefore(mark.runs), pairsBefore(tqsim::pairs_sent(analyser)), runsSeen(runsBefore) {}
     // True while the run goes on.
     bool going() {
+        if (until == std::chrono::steady_clock::time_point())
+            until = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(run_seconds() * 1000));
         const uint64_t runs = tqsim::fifo_loss_runs(mark.index);
         if (runs > runsSeen) {
             losses.push_back({tqsim::pairs_sent(mark.index) - pairsBefore, runs});
@@ -374,7 +374,7 @@ class PacedRun {
     const uint64_t pairsBefore;
     uint64_t runsSeen;
     std::vector<Loss> losses;
-    const std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point until;
 };
 
 // What a paced run's statuses must show once it has ended: if the analyser's FIFOs lost anything

@@ -229,16 +229,16 @@ TEST(RawStream, TriggerMarksLieOnThePhysicalEdgesOnEveryPath) {
             const int64_t before = dump_samples();  // this stream's samples come after these
             ASSERT_EQ(init_stream(a.handle, c.hz, TQ_RAW_STREAM_20MHZ, true), 0);
             // Blocks fetched back to back: the first pair after the initiate only learns the
-            // trailers' mark counter, and a block after skipped ones (the host takes the stream
-            // faster than the test fetches) may miss marks that the pair before it carried over,
-            // so only a block that follows the block fetched before it is checked.
+            // trailers' mark counter, so its marks are not checked. A block after skipped ones
+            // (the host takes the stream faster than the test fetches, the more so on a busy
+            // machine) may miss marks that the pair before it carried over, but every mark it has
+            // lies on its edge all the same.
             std::vector<Fetch> fetched;
             for (int k = 0; k < 12; ++k) fetched.push_back(fetch(a.handle));
             EXPECT_EQ(tqAbort(a.handle), 0);
             int64_t base = 0;
             const std::vector<int16_t> dump = read_dump_from(before, &base);
             int checked = 0;
-            int64_t previous = -1;
             for (size_t k = 0; k < fetched.size(); ++k) {
                 const Fetch& f = fetched[k];
                 if (f.status != 0 && f.status != TQ_ERR_PACKET_FRAMING)
@@ -249,9 +249,7 @@ TEST(RawStream, TriggerMarksLieOnThePhysicalEdgesOnEveryPath) {
                 const int64_t found = find_block(dump, block.data(), block.size());
                 ASSERT_GE(found, 0) << "fetch " << k << " is not among the samples the analyser sent";
                 const int64_t at = base + found;
-                const bool follows = k > 0 && f.status == 0 && at == previous + kPair;
-                previous = at;
-                if (!follows) continue;
+                if (k == 0 || f.status != 0) continue;
                 for (int p : f.marks) {
                     const double onLine = static_cast<double>(at + p);
                     const double edge = first + std::round((onLine - first) / period) * period;

@@ -33,10 +33,16 @@ constexpr int kPacket = 18688;
 constexpr int kPair = 16 * kPacket;
 
 // Page faults the transport thread may take over a mode's start and first fetch: its own stack
-// and the allocators' bookkeeping, a handful. A ring of the size of the engines' (tens of MB)
-// first touched there takes thousands (under ThreadSanitizer four more per page, for its shadow);
-// in huge pages, one per 2 MiB and one per 4 KiB of the tail, still dozens.
+// and the allocators' bookkeeping, a handful (ThreadSanitizer's runtime keeps its own books on
+// the thread as well: up to 17 seen, where the optimised build takes 0 to 2). A ring of the size
+// of the engines' (tens of MB) first touched there takes thousands (under ThreadSanitizer four
+// more per page, for its shadow); in huge pages, one per 2 MiB and one per 4 KiB of the tail,
+// still 146 or more.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMaxFaults = 48;
+#else
 constexpr long kMaxFaults = 16;
+#endif
 // A stream is fetched on until the analyser has sent this many pairs since tqInitiate (0.75 s),
 // more than any engine's ring holds (the real-time and raw rings about 40, the audio blocks 137):
 // its first fetch may fill only the start of its ring, whose first page (in huge pages, first
