@@ -71,7 +71,10 @@ constexpr Needs kNeedsSeveral{4, 0};
 constexpr Needs kNeedsBand{2, 0};
 
 // A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
-// a 10 s run): beyond it the simulator, not the library, set the pace.
+// a 10 s run): beyond it the simulator, not the library, set the pace. Its producer runs above
+// every thread of the host, so on an idle host only the machine itself holds it: on a virtual
+// machine whose processors the hypervisor held now and then it fell behind by 2-28 ms at a time,
+// 15-147 ms over a 10 s run, while making a packet took under 50 us in 99.7 % of them.
 constexpr uint64_t kBehindLimitNs = 100000000;
 
 // The processors this process may run on.
@@ -214,8 +217,20 @@ inline void pace_line(const std::string& what, const std::string& reason, const 
     }
 }
 
+// Why the simulator did not keep the analyser's clock since `mark` (kBehindLimitNs); empty when
+// it did.
+inline std::string simulator_behind_because(const PaceMark& mark) {
+    const uint64_t behind = tqsim::fallen_behind_ns(mark.index) - mark.behind;
+    if (behind <= kBehindLimitNs) return {};
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "simulator fell behind %.0f ms, at most %.0f ms", behind / 1e6,
+                  kBehindLimitNs / 1e6);
+    return buf;
+}
+
 // Why the host was not idle since `mark`: other programs took more than kIdleShare leaves of its
-// processors' time, or it stood still for longer than kStallLimitNs; empty when it stayed idle.
+// processors' time, it stood still for longer than kStallLimitNs, or it held the simulator back by
+// more than kBehindLimitNs; empty when it stayed idle.
 inline std::string busy_because(const PaceMark& mark) {
     char buf[160];
     const CpuTimes now = cpu_times();
@@ -232,7 +247,7 @@ inline std::string busy_because(const PaceMark& mark) {
         std::snprintf(buf, sizeof buf, "stall %.0f ms, at most %.0f ms", stall / 1e6, kStallLimitNs / 1e6);
         return buf;
     }
-    return {};
+    return simulator_behind_because(mark);
 }
 
 // Why the run since `mark` is not held to the analyser's pace; empty when it is. Held: the
@@ -258,7 +273,7 @@ inline std::string not_held_because(const PaceMark& mark, const Needs& needs) {
                           needs.busyProcessors);
             return buf;
         }
-        return {};
+        return simulator_behind_because(mark);
     }
     if (n < needs.processors) {
         std::snprintf(buf, sizeof buf, "processors: %u, it needs %u", n, needs.processors);
@@ -296,9 +311,8 @@ inline double time_bound(const PaceMark& mark, double promised, const std::strin
 
 // Where the run is held to the analyser's pace (pace_held, which prints the run's pace line),
 // checks that the host kept it end to end since `mark`: the analyser's FIFOs lost nothing but the
-// `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint), the running
-// engine of `handle` never had to leave data out because it (or the test) fell behind, and the
-// simulator kept its clock. Returns whether the run is held to it: the caller then expects every
+// `faultRuns` runs of packets a fault meant to lose (a hiccup: one per endpoint) and the running
+// engine of `handle` never had to leave data out because it (or the test) fell behind. Returns whether the run is held to it: the caller then expects every
 // result whole. Call it before the stream stops (the engine goes with it).
 inline bool kept_pace(int handle, const PaceMark& mark, const Needs& needs, uint64_t faultRuns = 0,
                       const std::string& what = "") {
@@ -306,8 +320,6 @@ inline bool kept_pace(int handle, const PaceMark& mark, const Needs& needs, uint
     EXPECT_LE(tqsim::fifo_loss_runs(mark.index), mark.runs + faultRuns)
         << "the host lost stream to the analyser's FIFO (" << tqsim::fifo_lost_packets(mark.index)
         << " packets since the scene was set)";
-    EXPECT_LE(tqsim::fallen_behind_ns(mark.index) - mark.behind, kBehindLimitNs)
-        << "the simulator fell behind the analyser's clock: the run did not stream at 80 MS/s";
     const Device* d = tq_api_testing::device_of(handle);
     EXPECT_NE(d, nullptr);
     if (d == nullptr) return true;
