@@ -231,8 +231,9 @@ TEST(RawStream, TriggerMarksLieOnThePhysicalEdgesOnEveryPath) {
             // Blocks fetched back to back: the first pair after the initiate only learns the
             // trailers' mark counter, so its marks are not checked. A block after skipped ones
             // (the host takes the stream faster than the test fetches, the more so on a busy
-            // machine) may miss marks that the pair before it carried over, but every mark it has
-            // lies on its edge all the same.
+            // machine; it says -13) may miss marks that the pair before it carried over, but every
+            // mark it has lies on its edge all the same: under ThreadSanitizer beside other tests
+            // every block after the first said -13.
             std::vector<Fetch> fetched;
             for (int k = 0; k < 12; ++k) fetched.push_back(fetch(a.handle));
             EXPECT_EQ(tqAbort(a.handle), 0);
@@ -249,7 +250,7 @@ TEST(RawStream, TriggerMarksLieOnThePhysicalEdgesOnEveryPath) {
                 const int64_t found = find_block(dump, block.data(), block.size());
                 ASSERT_GE(found, 0) << "fetch " << k << " is not among the samples the analyser sent";
                 const int64_t at = base + found;
-                if (k == 0 || f.status != 0) continue;
+                if (k == 0) continue;
                 for (int p : f.marks) {
                     const double onLine = static_cast<double>(at + p);
                     const double edge = first + std::round((onLine - first) / period) * period;
