@@ -812,6 +812,12 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                         timer = std::min(timer, d.stallUntil);
                         break;
                     }
+                    // A transfer whose time-out came while the analyser stood still timed out
+                    // then, however late the host looks at it (its controller ended it).
+                    if (x->filled == 0 && x->deadline && x->deadline < d.stallUntil) {
+                        finish(x, LIBUSB_TRANSFER_TIMED_OUT);
+                        break;
+                    }
                     Cmd& c = *E.cmd;
                     // A queued transfer takes the FIFO's packets as they are made (the host
                     // controller fills it; the host sees it when it next handles events), so a packet
@@ -908,6 +914,7 @@ void service_dev(State& s, Dev& d, int64_t now, std::vector<Job>& jobs, int64_t&
                     if (!x->done) finish(x, LIBUSB_TRANSFER_COMPLETED);
                     continue;
                 }
+                if (x->done) continue;  // timed out above
                 break;  // the oldest unfilled transfer waits; later ones get nothing before it
             }
             if (starved) {

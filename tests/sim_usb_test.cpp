@@ -695,6 +695,39 @@ TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
     close_analyser(h);
 }
 
+// A transfer whose time-out comes while the analyser stands still times out, however late the
+// host looks at it: a host that saw the stall begin and then looked only after it ended (a busy
+// machine) was handed the data instead.
+TEST(SimUsb, TransfersTheStallOutlastsTimeOutHoweverLateTheHostLooks) {
+    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
+    libusb_device_handle* h = open_analyser();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send(h, stream_command(1e9)), 0);
+    Buffers p;
+    for (int pair = 0; pair < 2; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    const uint16_t seq1 = seq_of(p.a.data());
+    int done[2] = {0, 0};
+    libusb_transfer* t[2] = {libusb_alloc_transfer(0), libusb_alloc_transfer(0)};
+    libusb_fill_bulk_transfer(t[0], h, 0x81, p.a.data(), kTransfer, set_flag, &done[0], 250);
+    libusb_fill_bulk_transfer(t[1], h, 0x82, p.b.data(), kTransfer, set_flag, &done[1], 250);
+    for (libusb_transfer* x : t) ASSERT_EQ(libusb_submit_transfer(x), 0);
+    timeval brief{0, 20000};
+    libusb_handle_events_timeout_completed(nullptr, &brief, &done[0]);  // the stall begins
+    EXPECT_EQ(done[0] + done[1], 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the time-out and the stall
+    for (int& d : done)
+        while (!__atomic_load_n(&d, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(nullptr, &d);
+    for (libusb_transfer* x : t) {
+        EXPECT_EQ(x->status, LIBUSB_TRANSFER_TIMED_OUT);
+        EXPECT_EQ(x->actual_length, 0);
+        libusb_free_transfer(x);
+    }
+    ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(seq_of(p.a.data()), uint16_t(seq1 + 16));
+    ASSERT_EQ(send(h, stop_stream(1e9)), 0);
+    close_analyser(h);
+}
+
 // The testkit's command helpers reproduce the published worked examples exactly, so a misreading
 // they share with the library would fail here first.
 TEST(SimTestkit, ReproducesTheWorkedExamples) {
