@@ -70,6 +70,7 @@ int RawDataEngine::Store(const short* samples, const int* triggers, unsigned int
         slotFlags[slot] =
             static_cast<uint8_t>(pendingFlags | (outOfSequence ? kOutOfSequence : 0) | (overflow ? kOverflow : 0));
         if (slotFlags[slot] & kOverflow) lastOverflow = stored + 1;
+        if (slotFlags[slot] & kLostBefore) lastLost = stored + 1;
         pendingFlags = 0;
         writing = false;
         ++stored;
@@ -90,13 +91,15 @@ int RawDataEngine::Get(float* out, int* triggers) {
     if (int st = WaitBlock(lk, cv, stopped, [&] { return stored > next; })) return st;
 
     // The oldest pair still intact: the slot Store converts into now is not. The analyser's
-    // warning of a pair skipped here goes with the block the caller gets instead.
+    // warning of a pair skipped here, and a transfer that never arrived before one, go with the
+    // block the caller gets instead.
     bool skipped = false;
     uint8_t carried = 0;
     const uint64_t keep = writing ? kSlots - 1 : kSlots;
     if (stored - next > keep) {
         dropped.fetch_add(stored - keep - next, std::memory_order_relaxed);
-        if (lastOverflow > next && lastOverflow <= stored - keep) carried = kOverflow;
+        if (lastOverflow > next && lastOverflow <= stored - keep) carried |= kOverflow;
+        if (lastLost > next && lastLost <= stored - keep) carried |= kLostBefore;
         next = stored - keep;
         skipped = true;
     }
@@ -286,6 +289,7 @@ void RawSeven::ProcessThread(int branch) {
         if (std::min(done[0], done[1]) > n) {
             outMeta[index] = inMeta[index];
             if (outMeta[index].flags & kOverflow) lastOverflow = n + 1;
+            if (outMeta[index].flags & kLostBefore) lastLost = n + 1;
         }
         lk.unlock();
         cv.notify_all();
@@ -309,12 +313,14 @@ int RawSeven::Get(float* outSamples, int* triggers) {
         return st;
 
     // A caller a ring behind resumes at the oldest slot still intact; the analyser's warning of a
-    // slot skipped here goes with the block it gets instead.
+    // slot skipped here, and a transfer that never arrived before one, go with the block it gets
+    // instead.
     bool skipped = false;
     uint8_t carried = 0;
     if (next < oldest()) {
         dropped.fetch_add(static_cast<uint64_t>(kPairsPerSlot) * (oldest() - next), std::memory_order_relaxed);
-        if (lastOverflow > next && lastOverflow <= oldest()) carried = kOverflow;
+        if (lastOverflow > next && lastOverflow <= oldest()) carried |= kOverflow;
+        if (lastLost > next && lastLost <= oldest()) carried |= kLostBefore;
         next = oldest();
         skipped = true;
     }

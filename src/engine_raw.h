@@ -153,6 +153,7 @@ private:
     uint64_t readingPair = 0;
     uint8_t pendingFlags = 0;  // carried to the next stored pair
     uint64_t lastOverflow = 0;  // 1 + the newest pair stored with the analyser's warning; 0: none
+    uint64_t lastLost = 0;      // 1 + the newest pair stored after a transfer that never arrived
     bool stopped = false;
     int getters = 0;  // Gets inside the engine
     unsigned int lastTime[2] = {0, 0};
@@ -260,6 +261,7 @@ private:
     uint64_t readingSlot = 0;
     uint8_t pendingFlags = 0;
     uint64_t lastOverflow = 0;  // 1 + the newest slot published with the analyser's warning; 0: none
+    uint64_t lastLost = 0;      // 1 + the newest slot published after a transfer that never arrived
     bool stopped = false;
     int getters = 0;
     std::atomic<uint64_t> slotsDone{0};  // both branches together, for the wait of a Get

@@ -94,17 +94,23 @@ TEST(RawDataEngine, ALaggingCallerGetsTheOldestIntactPairAndIsTold) {
     }
 }
 
-// The analyser's warning (its overflow counter changed) of a pair the lagging caller never gets
-// comes with the block it gets instead, before the report of the skip; the blocks after it are
-// whole.
+// The analyser's warning (its overflow counter changed), or a transfer that never arrived, before a
+// pair the lagging caller never gets comes with the block it gets instead, before the report of the
+// skip; the blocks after it are whole.
 TEST(RawDataEngine, TheWarningOfASkippedPairComesWithTheNextBlock) {
-    RawDataEngine e;
-    const int total = RawDataEngine::kSlots + 9;
-    for (int p = 0; p < total; ++p) e.Store(numbered_pair(p).data(), nullptr, 0, 0, false, p == 3);
-    std::vector<float> out(kPair);
-    ASSERT_EQ(e.Get(out.data(), nullptr), TQ_WARN_ADC_OVERFLOW);
-    EXPECT_TRUE(block_is_pair(out, 9));
-    for (int p = 10; p < total; ++p) ASSERT_EQ(e.Get(out.data(), nullptr), 0) << p;
+    for (const bool overflow : {true, false}) {
+        SCOPED_TRACE(overflow ? "overflow" : "lost transfer");
+        RawDataEngine e;
+        const int total = RawDataEngine::kSlots + 9;
+        for (int p = 0; p < total; ++p) {
+            if (!overflow && p == 3) e.Lost();
+            e.Store(numbered_pair(p).data(), nullptr, 0, 0, false, overflow && p == 3);
+        }
+        std::vector<float> out(kPair);
+        ASSERT_EQ(e.Get(out.data(), nullptr), overflow ? TQ_WARN_ADC_OVERFLOW : TQ_ERR_DEVICE_NOT_STREAMING);
+        EXPECT_TRUE(block_is_pair(out, 9));
+        for (int p = 10; p < total; ++p) ASSERT_EQ(e.Get(out.data(), nullptr), 0) << p;
+    }
 }
 
 // A transport held up by a busy host for as long as its transfers in flight last loses nothing at
@@ -299,19 +305,23 @@ TEST(RawSeven, LaggingCallerAndHolesAreReportedAndSlotsStayWhole) {
     EXPECT_EQ(e.Get(out.data(), nullptr), TQ_ERR_DEVICE_NOT_CONFIGURED);
 }
 
-// As for the 20 MHz stream: the analyser's warning of a slot the lagging caller never gets comes
-// with the block it gets instead.
+// As for the 20 MHz stream: the analyser's warning, or a transfer that never arrived, in a slot
+// the lagging caller never gets comes with the block it gets instead.
 TEST(RawSeven, TheWarningOfASkippedSlotComesWithTheNextBlock) {
-    RawSeven e(0.0f, 0.0f);
-    std::vector<short> in = test_input(1, 3);
-    std::vector<float> out(static_cast<size_t>(RawSeven::kSlotOutput) * 2);
-    for (int k = 0; k < RawSeven::kSlots + 5; ++k) {
-        while (e.Backlog() >= RawSeven::kSlots - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int p = 0; p < 4; ++p) e.Store(in.data(), nullptr, 0, 0, false, k == 2 && p == 1);
+    for (const bool overflow : {true, false}) {
+        SCOPED_TRACE(overflow ? "overflow" : "lost transfer");
+        RawSeven e(0.0f, 0.0f);
+        std::vector<short> in = test_input(1, 3);
+        std::vector<float> out(static_cast<size_t>(RawSeven::kSlotOutput) * 2);
+        for (int k = 0; k < RawSeven::kSlots + 5; ++k) {
+            while (e.Backlog() >= RawSeven::kSlots - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!overflow && k == 2) e.Lost();
+            for (int p = 0; p < 4; ++p) e.Store(in.data(), nullptr, 0, 0, false, overflow && k == 2 && p == 1);
+        }
+        while (e.Backlog() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(e.Get(out.data(), nullptr), overflow ? TQ_WARN_ADC_OVERFLOW : TQ_ERR_DEVICE_NOT_STREAMING);
+        for (int k = 0; k < RawSeven::kSlots - 2; ++k) EXPECT_EQ(e.Get(out.data(), nullptr), 0) << k;
     }
-    while (e.Backlog() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(e.Get(out.data(), nullptr), TQ_WARN_ADC_OVERFLOW);
-    for (int k = 0; k < RawSeven::kSlots - 2; ++k) EXPECT_EQ(e.Get(out.data(), nullptr), 0) << k;
 }
 
 }  // namespace
