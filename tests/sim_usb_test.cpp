@@ -669,16 +669,25 @@ TEST(SimUsb, RealtimeProducerHeldBackTimesOutNoTransferOfTheHost) {
     close_analyser(h);
 }
 
+// A fast-pace stream that stalls for 0.3 s from its third pair, its first two pairs read: the
+// analyser (null when it did not open) and the sequence number of the second pair's first packet.
+static libusb_device_handle* stream_until_the_stall(Buffers& p, uint16_t* seq1) {
+    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
+    libusb_device_handle* h = open_analyser();
+    if (h == nullptr) return nullptr;
+    EXPECT_EQ(send(h, stream_command(1e9)), 0);
+    for (int pair = 0; pair < 2; ++pair) EXPECT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
+    *seq1 = seq_of(p.a.data());
+    return h;
+}
+
 // fault=stall@P,SECONDS: nothing from pair P for that long (transfers meanwhile time out), then the
 // data go on where they stopped, nothing lost in fast mode.
 TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
-    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
-    libusb_device_handle* h = open_analyser();
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(send(h, stream_command(1e9)), 0);
     Buffers p;
-    for (int pair = 0; pair < 2; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
-    const uint16_t seq1 = seq_of(p.a.data());
+    uint16_t seq1 = 0;
+    libusb_device_handle* h = stream_until_the_stall(p, &seq1);
+    ASSERT_NE(h, nullptr);
     const auto t0 = std::chrono::steady_clock::now();
     int timedOut = 0;
     for (;;) {
@@ -699,13 +708,10 @@ TEST(SimUsb, StallSendsNothingForAWhileThenGoesOn) {
 // host looks at it: a host that saw the stall begin and then looked only after it ended (a busy
 // machine) was handed the data instead.
 TEST(SimUsb, TransfersTheStallOutlastsTimeOutHoweverLateTheHostLooks) {
-    tqsim::set_scene("analyser=lumor;fault=stall@2,0.3");
-    libusb_device_handle* h = open_analyser();
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(send(h, stream_command(1e9)), 0);
     Buffers p;
-    for (int pair = 0; pair < 2; ++pair) ASSERT_EQ(read_pair(h, p.a.data(), p.b.data()).statusA, 0);
-    const uint16_t seq1 = seq_of(p.a.data());
+    uint16_t seq1 = 0;
+    libusb_device_handle* h = stream_until_the_stall(p, &seq1);
+    ASSERT_NE(h, nullptr);
     int done[2] = {0, 0};
     libusb_transfer* t[2] = {libusb_alloc_transfer(0), libusb_alloc_transfer(0)};
     libusb_fill_bulk_transfer(t[0], h, 0x81, p.a.data(), kTransfer, set_flag, &done[0], 250);
