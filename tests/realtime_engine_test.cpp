@@ -195,10 +195,14 @@ TEST(RealTimeEngine, NoBufferRefusedWithoutTakingATrace) {
 }
 
 // Fetches every published trace; returns each status and the tone's maximum level.
+// Every trace the ring still holds, from the first fetch on: all that were published, or the
+// ring's less the one being rebuilt when more were (a fetch for more would wait out the engine's
+// silence limit for each).
 std::vector<std::pair<int, double>> fetch_all(Rig& r, int kept) {
     std::vector<std::pair<int, double>> out;
     std::vector<double> mn(r.q), mx(r.q);
-    const int64_t count = r.engine->TracesPublished();
+    const int64_t published = r.engine->TracesPublished(), slots = r.engine->TraceSlots();
+    const int64_t count = published < slots ? published : slots - 1;
     for (int64_t i = 0; i < count; ++i) {
         const int s = r.Get(mn, mx);
         out.push_back({s, mx[kept]});
@@ -302,9 +306,10 @@ TEST(RealTimeEngine, AnOverloadedHostStillGetsWholeTracesBetweenItsHoles) {
         if (dropped > 0 && takenBeforeDrop < 0) takenBeforeDrop = static_cast<int64_t>(calls - dropped);
         if (takenBeforeDrop >= 0 && static_cast<int64_t>(calls - dropped) >= takenBeforeDrop + 14) break;
         ASSERT_LT(Clock::now(), give_up) << calls << " stored, " << dropped << " dropped";
+        // Back to back: a producer that yielded after each pair left a loaded processor to the
+        // workers, which then kept up for a minute without a drop.
         r.engine->Store(pair.data());
         ++calls;
-        std::this_thread::yield();
     }
     r.Settle();
     auto traces = fetch_all(r, kept);
