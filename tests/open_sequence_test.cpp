@@ -10,6 +10,7 @@
 
 #include "cypress_linux.h"
 #include "device_lumor.h"
+#include "paced_util.h"
 #include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"
@@ -195,10 +196,14 @@ TEST(OpenSequence, SilentAnalyserIsReportedAtOnce) {
     // Nothing comes: two self-calibration measurements in a row hear nothing before their first
     // transfer times out, and the open says so without trying a third time.
     tqsim::set_scene("analyser=lumor;pace=realtime;fault=silent@0");
+    const pacedtest::PaceMark mark;
     int h = 5;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tqOpenDevice(&h), TQ_ERR_DEVICE_NOT_STREAMING);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, sweeptest::kStatusWithin);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Within the status bound where the host stayed idle; on a busy one only no hang (five suites
+    // side by side on 8 processors made it 3.7 s).
+    EXPECT_LT(took, pacedtest::time_bound(mark, std::chrono::duration<double>(sweeptest::kStatusWithin).count()));
     EXPECT_EQ(h, -1);
 }
 
