@@ -20,6 +20,11 @@ int RawEngine::BlockStatus(uint8_t flags, bool skipped) {
     return TQ_NO_ERROR;
 }
 
+uint8_t RawEngine::CarriedOver(uint64_t from, uint64_t to, uint64_t lastOverflow, uint64_t lastLost) {
+    auto within = [&](uint64_t last) { return last > from && last <= to; };
+    return static_cast<uint8_t>((within(lastOverflow) ? kOverflow : 0) | (within(lastLost) ? kLostBefore : 0));
+}
+
 // ---- 20 MHz: the real IF stream -----------------------------------------------------------------
 
 RawDataEngine::RawDataEngine(const tq::FetchControl* fetchControl)
@@ -98,8 +103,7 @@ int RawDataEngine::Get(float* out, int* triggers) {
     const uint64_t keep = writing ? kSlots - 1 : kSlots;
     if (stored - next > keep) {
         dropped.fetch_add(stored - keep - next, std::memory_order_relaxed);
-        if (lastOverflow > next && lastOverflow <= stored - keep) carried |= kOverflow;
-        if (lastLost > next && lastLost <= stored - keep) carried |= kLostBefore;
+        carried = CarriedOver(next, stored - keep, lastOverflow, lastLost);
         next = stored - keep;
         skipped = true;
     }
@@ -319,8 +323,7 @@ int RawSeven::Get(float* outSamples, int* triggers) {
     uint8_t carried = 0;
     if (next < oldest()) {
         dropped.fetch_add(static_cast<uint64_t>(kPairsPerSlot) * (oldest() - next), std::memory_order_relaxed);
-        if (lastOverflow > next && lastOverflow <= oldest()) carried |= kOverflow;
-        if (lastLost > next && lastLost <= oldest()) carried |= kLostBefore;
+        carried = CarriedOver(next, oldest(), lastOverflow, lastLost);
         next = oldest();
         skipped = true;
     }

@@ -68,6 +68,9 @@ protected:
     enum : uint8_t { kLostBefore = 1, kDroppedBefore = 2, kOutOfSequence = 4, kOverflow = 8 };
     // Status of a block from its flags and whether the caller skipped blocks to reach it.
     static int BlockStatus(uint8_t flags, bool skipped);
+    // The flags a caller who skips blocks from..to-1 must still hear: the analyser's warning and a
+    // transfer that never arrived, given by the last block (+1) that carried each.
+    static uint8_t CarriedOver(uint64_t from, uint64_t to, uint64_t lastOverflow, uint64_t lastLost);
 
     // A Get's stay in the engine, under the engine's lock `lk`: counted in `getters` so that the
     // destructor waits for it to leave; leaving wakes the destructor under the lock.
