@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "api_testing.h"
+#include "device.h"
+#include "engine_raw.h"
 #include "sweep_util.h"
 #include "tq_api.h"
 #include "tqsim.h"
@@ -233,7 +236,16 @@ TEST(VeskRawStream, RealSamplesOnItsStreamingRecord) {
     ASSERT_EQ(tqInitiate(a.handle, TQ_MODE_RAW_STREAM, TQ_RAW_STREAM_20MHZ), 0);
     std::vector<float> x(16 * kPacket);
     int triggers[17];
-    ASSERT_EQ(tqFetchRaw(a.handle, x.data(), triggers), 0);
+    // The stream runs at the host's own pace: a caller held back by a busy machine falls a ring
+    // behind and is told so (-13, its block still written). Nothing else may stand in for 0.
+    const int status = tqFetchRaw(a.handle, x.data(), triggers);
+    const Device* d = tq_api_testing::device_of(a.handle);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->rawEngine, nullptr);
+    if (d->rawEngine->Dropped() > 0)
+        ASSERT_TRUE(status == 0 || status == TQ_ERR_PACKET_FRAMING) << status;
+    else
+        ASSERT_EQ(status, 0) << "no pair was left out, yet the block follows a gap";
     // 9 GHz lies on the 400 kHz grid: the tone 3.1 MHz above it shows 3.1 MHz above the IF.
     EXPECT_EQ(tone_if(x.data(), 4 * kPacket), 23.1e6);
     const std::vector<uint8_t> cmd = vesktest::last_acquisition();
