@@ -341,8 +341,14 @@ void* alloc_buffer(std::size_t bytes) {
             base = aligned;
             madvise(base, mapped, MADV_HUGEPAGE);
         }
-        // All pages at once; kernels before 5.14 refuse the advice.
-        populated = madvise(base, mapped, kPopulateWrite) == 0;
+        // A huge page at a time: the advice holds the process's memory map while it faults pages
+        // in, and another thread that maps memory meanwhile (a caller's large malloc) waits for it,
+        // and every page fault behind that one too. Building four analysers' engines at once held a
+        // thread that had just started its stream for 300 ms, two rings' worth. Kernels before
+        // 5.14 refuse the advice; the pages are then touched below.
+        populated = true;
+        for (std::size_t at = 0; at < mapped && populated; at += kHugePage)
+            populated = madvise(base + at, std::min(kHugePage, mapped - at), kPopulateWrite) == 0;
     } else {
         void* m = nullptr;
         if (posix_memalign(&m, kBufferAlign, total) != 0) throw std::bad_alloc();
