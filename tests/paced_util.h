@@ -70,12 +70,14 @@ constexpr Needs kNeedsSeveral{4, 0};
 //   loop on each, too few to promise it a busy host).
 constexpr Needs kNeedsBand{2, 0};
 
-// A run held to the pace must not have seen the simulator fall behind by more than this (1 % of
+// A run held to the pace must not have seen the simulator fall behind by more than this (2.5 % of
 // a 10 s run): beyond it the simulator, not the library, set the pace. Its producer runs above
 // every thread of the host, so on an idle host only the machine itself holds it: on a virtual
 // machine whose processors the hypervisor held now and then it fell behind by 2-28 ms at a time,
-// 15-147 ms over a 10 s run, while making a packet took under 50 us in 99.7 % of them.
-constexpr uint64_t kBehindLimitNs = 100000000;
+// 15-210 ms over a 10 s run, while making a packet took under 50 us in 99.7 % of them. The library
+// rides such holds out (see kStallLimitNs): with the whole test stopped for 80 ms every 1.6 s, the
+// simulator 480 ms behind, every paced run kept every block.
+constexpr uint64_t kBehindLimitNs = 250000000;
 
 // The processors this process may run on.
 inline unsigned processors() {
@@ -172,9 +174,12 @@ class StallWatch {
     std::vector<Stall> stalls;
 };
 
-// A host that stood still for longer than this was not keeping up with anything: the FIFO holds
-// 7.5 ms.
-constexpr int64_t kStallLimitNs = 20000000;
+// A host that stood still for longer than this is not held to the pace. The analyser's FIFO holds
+// 7.5 ms, but the transport keeps 120 ms of transfers queued and every stream's ring holds 135-150
+// ms, so a host held for less loses nothing: with the whole test stopped for 80 ms every 1.6 s (a
+// virtual machine held by its hypervisor), every paced run kept every block. An idle virtual
+// machine of ours stood still for 20-30 ms in about one run in eight.
+constexpr int64_t kStallLimitNs = 50000000;
 // The idle share a run needs on an idle host: the share of its processors' time that stayed idle
 // or was its own process's. Other programs may take a quarter of the machine, no more (a machine
 // idle but for the run measured 83-100 %: ctest and the kernel's work for the run count as others',
