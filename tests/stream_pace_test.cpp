@@ -54,7 +54,7 @@ class IqToneTrack {
         // The turn per sample, roughly from neighbours, then exactly from the phase of stretches
         // of kStretch samples with that turn taken out (a straight line through them).
         std::complex<double> acc = 0;
-        for (size_t i = from + 1; i < n; ++i) acc += z(i) * std::conj(z(i - 1));
+        for (size_t i = from + 1; i < n; ++i) acc += mul(z(i), std::conj(z(i - 1)));
         const double rough = std::arg(acc);
         const size_t stretches = (n - from) / kStretch;
         std::vector<double> phase(stretches), centre(stretches);
@@ -63,7 +63,7 @@ class IqToneTrack {
             const size_t i0 = from + m * kStretch;
             std::complex<double> sum = 0, turn = std::polar(1.0, -rough * static_cast<double>(i0));
             const std::complex<double> step = std::polar(1.0, -rough);
-            for (size_t i = i0; i < i0 + kStretch; ++i, turn *= step) sum += z(i) * turn;
+            for (size_t i = i0; i < i0 + kStretch; ++i, turn = mul(turn, step)) sum += mul(z(i), turn);
             phase[m] = std::arg(sum);
             if (m > 0) phase[m] = phase[m - 1] + std::remainder(phase[m] - phase[m - 1], 2 * M_PI);
             centre[m] = static_cast<double>(i0) + (kStretch - 1) / 2.0;
@@ -84,16 +84,18 @@ class IqToneTrack {
         char msg[200];
         if (!(amp > 0)) return "no tone";
         // Every sample on the phasor.
-        double worst = 0;
+        double worst2 = 0;
         size_t at = 0;
         for (size_t i0 = from; i0 < n; i0 += kStretch) {
             std::complex<double> model = std::polar(amp, phase0 + omega * static_cast<double>(i0));
             const std::complex<double> step = std::polar(1.0, omega);
-            for (size_t i = i0; i < std::min(n, i0 + kStretch); ++i, model *= step) {
-                const double e = std::abs(z(i) - model);
-                if (e > worst) worst = e, at = i;
+            for (size_t i = i0; i < std::min(n, i0 + kStretch); ++i, model = mul(model, step)) {
+                const std::complex<double> d = z(i) - model;
+                const double e2 = d.real() * d.real() + d.imag() * d.imag();
+                if (e2 > worst2) worst2 = e2, at = i;
             }
         }
+        const double worst = std::sqrt(worst2);
         std::string wrong;
         if (worst > kTolerance * amp) {
             std::snprintf(msg, sizeof msg, "sample %zu lies %.3f of the amplitude off the block's phasor", at,
@@ -119,6 +121,12 @@ class IqToneTrack {
     }
 
   private:
+    // The product written out: the operator's own checks for infinities and NaNs (a library call
+    // per product) made the check take half of a loaded processor's share of each block's 15 ms,
+    // which the stream's own workers needed.
+    static std::complex<double> mul(std::complex<double> a, std::complex<double> b) {
+        return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    }
     static constexpr size_t kStretch = 1024;
     // Of the amplitude (and in radians): the tone stands some 50 dB above the noise.
     static constexpr double kTolerance = 0.05;
