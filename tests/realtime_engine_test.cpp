@@ -194,10 +194,9 @@ TEST(RealTimeEngine, NoBufferRefusedWithoutTakingATrace) {
     EXPECT_NEAR(mx[100], db_of_amp(0.001), 0.1);
 }
 
-// Fetches every published trace; returns each status and the tone's maximum level.
-// Every trace the ring still holds, from the first fetch on: all that were published, or the
-// ring's less the one being rebuilt when more were (a fetch for more would wait out the engine's
-// silence limit for each).
+// Fetches every trace the ring still holds, from the first fetch on: all that were published, or
+// the ring's less the one being rebuilt when more were (a fetch for more would wait out the
+// engine's silence limit for each). Returns each status and the tone's maximum level.
 std::vector<std::pair<int, double>> fetch_all(Rig& r, int kept) {
     std::vector<std::pair<int, double>> out;
     std::vector<double> mn(r.q), mx(r.q);
