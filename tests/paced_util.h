@@ -202,14 +202,17 @@ struct PaceMark {
     int64_t startNs;
 };
 
-// The pace line of a run: "<test>[ (what)]: pace: held" or "...: pace: not held (REASON)", on
-// stdout and, when TQ_PACE_LOG names a file, appended to it (scripts/test counts the lines there).
-// One write per line, with O_APPEND: tests running side by side never tear each other's lines.
-inline void pace_line(const std::string& what, const std::string& reason, const char* kind = "pace") {
+// The current test's name, "<suite>.<test>".
+inline std::string test_name() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string line = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("?");
-    if (!what.empty()) line += " (" + what + ")";
-    line += std::string(": ") + kind + (reason.empty() ? ": held\n" : ": not held (" + reason + ")\n");
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("?");
+}
+
+// A line of the test's own (ending in a newline) on stdout and, when TQ_PACE_LOG names a file,
+// appended to it: scripts/test prints that file's lines after each step, where a passing test's
+// output is not seen. One write per line, with O_APPEND: tests running side by side never tear
+// each other's lines.
+inline void log_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     if (const char* path = std::getenv("TQ_PACE_LOG")) {
@@ -220,6 +223,15 @@ inline void pace_line(const std::string& what, const std::string& reason, const 
         (void)n;
         ::close(fd);
     }
+}
+
+// The pace line of a run: "<test>[ (what)]: pace: held" or "...: pace: not held (REASON)"
+// (log_line; scripts/test counts them).
+inline void pace_line(const std::string& what, const std::string& reason, const char* kind = "pace") {
+    std::string line = test_name();
+    if (!what.empty()) line += " (" + what + ")";
+    line += std::string(": ") + kind + (reason.empty() ? ": held\n" : ": not held (" + reason + ")\n");
+    log_line(line);
 }
 
 // Why the simulator did not keep the analyser's clock since `mark` (kBehindLimitNs); empty when
@@ -296,15 +308,19 @@ inline bool pace_held(const PaceMark& mark, const Needs& needs, const std::strin
     return reason.empty();
 }
 
+// Why a promise that holds on an idle host is not held to since `mark`: the host did not stay idle
+// (busy_because) or was loaded on purpose; empty when it is held.
+inline std::string not_idle_because(const PaceMark& mark) {
+    return sweeptest::loaded_on_purpose() ? "machine loaded on purpose (TQ_LOAD)" : busy_because(mark);
+}
+
 // How soon a status, an abort or a close must come, for a run since `mark` that promises it within
-// `promised` seconds: that promise where the host stayed idle (busy_because; a machine loaded on
-// purpose is not); elsewhere how soon is the scheduler's, and only no hang (kHangSeconds) is asked.
-// Prints the bound's line, "<test> (what): time bound: held" or "...: not held (REASON)", as
-// pace_line does.
+// `promised` seconds: that promise where the host stayed idle (not_idle_because); elsewhere how
+// soon is the scheduler's, and only no hang (kHangSeconds) is asked. Prints the bound's line,
+// "<test> (what): time bound: held" or "...: not held (REASON)", as pace_line does.
 constexpr double kHangSeconds = 20.0;
 inline double time_bound(const PaceMark& mark, double promised, const std::string& what = "") {
-    std::string reason =
-        sweeptest::loaded_on_purpose() ? "machine loaded on purpose (TQ_LOAD)" : busy_because(mark);
+    std::string reason = not_idle_because(mark);
     if (!reason.empty()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "; no hang within %.0f s", kHangSeconds);

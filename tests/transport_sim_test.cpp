@@ -162,15 +162,35 @@ TEST_F(Transport, EightAnalysersSweepAtOnceAndANinthIsRefused) {
     EXPECT_FALSE(Open());
     // Every transport thread pumps the shared event loop: completions of one device's transfers
     // may run on another's thread, and each must still get exactly its own pairs.
+    const pacedtest::PaceMark mark;
+    std::vector<uint32_t> lostBefore;
     for (size_t i = 0; i < devs.size(); ++i) {
         devs[i]->records = {{16, static_cast<int>(2 + i)}};
         ASSERT_EQ(devs[i]->Initiate(devs[i]->settings, TQ_MODE_SWEEP, 0), 0);
+        lostBefore.push_back(devs[i]->lostPairs.load());
         ASSERT_EQ(devs[i]->AddCommand(), 0);
     }
+    // A transfer waits 250 ms for its data. On an idle host every pair comes whole; a host that
+    // leaves a transport thread away longer than that (ThreadSanitizer beside other tests: this
+    // test took 47 s there) loses the pair, and the loss must be reported, never passed on as data.
+    const std::string busy = pacedtest::not_idle_because(mark);
+    int lost = 0;
     for (size_t i = 0; i < devs.size(); ++i) {
         ASSERT_TRUE(WaitIdle(*devs[i]));
         EXPECT_EQ(devs[i]->Deliveries(), 2 + i) << i;
-        for (auto& d : devs[i]->Log()) EXPECT_FALSE(d.lost);
+        uint32_t lostHere = 0;
+        for (auto& d : devs[i]->Log()) lostHere += d.lost;
+        EXPECT_GE(devs[i]->lostPairs.load() - lostBefore[i], lostHere) << i;
+        if (lostHere > 0) {
+            EXPECT_EQ(devs[i]->DataLossStatus(lostBefore[i]), TQ_ERR_DEVICE_NOT_STREAMING) << i;
+        }
+        lost += static_cast<int>(lostHere);
+    }
+    pacedtest::pace_line("every pair whole", busy.empty() ? busy : busy + "; " + std::to_string(lost) +
+                                                                   " pairs lost, each reported",
+                         "time bound");
+    if (busy.empty()) {
+        EXPECT_EQ(lost, 0);
     }
     devs.clear();
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(tqsim::claimed(i));
