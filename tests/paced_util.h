@@ -225,6 +225,12 @@ inline void log_line(const std::string& line) {
     }
 }
 
+// The line of a test whose host left it without the data for some of its checks (a sanitizer's
+// host far behind the analyser): "<test>[ (what)]: checks not all made (why)" (log_line).
+inline void checks_not_all_made(const std::string& what, const std::string& why) {
+    log_line(test_name() + (what.empty() ? "" : " (" + what + ")") + ": checks not all made (" + why + ")\n");
+}
+
 // The pace line of a run: "<test>[ (what)]: pace: held" or "...: pace: not held (REASON)"
 // (log_line; scripts/test counts them).
 inline void pace_line(const std::string& what, const std::string& reason, const char* kind = "pace") {

@@ -190,9 +190,8 @@ TEST(RawStream, TriggerMarksLieOnTheEdgesInBothStreams) {
         // (ThreadSanitizer on 2 processors: 7 bursts); there the test says so. The optimised build
         // checks 8 on any host.
         if (kSanitized && checked < 8) {
-            pacedtest::log_line(pacedtest::test_name() + " (" + (iq ? "I/Q" : "20 MHz") +
-                                "): checks not all made (" + std::to_string(checked) +
-                                " of 8 bursts on whole blocks in 200 fetches)\n");
+            pacedtest::checks_not_all_made(iq ? "I/Q" : "20 MHz", std::to_string(checked) +
+                                           " of 8 bursts on whole blocks in 200 fetches");
         } else {
             EXPECT_GE(checked, 8);
         }
@@ -335,7 +334,7 @@ TEST(RawStream, IqToneSitsAtItsOffsetAtItsLevelWithoutImageOrPhaseSteps) {
                                 (first.empty() ? "no" : "one") + " whole fetch for the tone, in " +
                                 std::to_string(fetches) + " fetches: " + statuses_of(st);
         if (!kSanitized) FAIL() << why;
-        pacedtest::log_line(pacedtest::test_name() + ": checks not all made (" + why + ")\n");
+        pacedtest::checks_not_all_made("", why);
         if (first.empty()) return;
     }
 
