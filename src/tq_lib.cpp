@@ -293,28 +293,58 @@ constexpr bool kMapLargeBuffers = false;
 constexpr bool kMapLargeBuffers = true;
 #endif
 
-// ThreadSanitizer keeps four bytes of shadow per byte of memory (this toolchain's; newer ones two),
-// mapped afresh with every mapping and faulted in by the first access to each of its pages: a
-// page of shadow per KiB of buffer. Populating the buffer does not reach it; a write every 512
-// bytes does.
+// A sanitizer's shadow of a buffer is faulted in by the first access to each of its pages, which
+// populating the buffer does not reach; an access per kShadowStride bytes does. ThreadSanitizer
+// keeps four bytes of shadow per byte (this toolchain's; newer ones two), mapped afresh with every
+// mapping: a page of shadow per KiB of buffer. AddressSanitizer keeps one per eight: a page per
+// 32 KiB.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowedWrites = true;
-constexpr std::size_t kTouchStride = 512;
+constexpr std::size_t kShadowStride = 512;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kShadowStride = 32 * 1024;
 #else
-constexpr bool kShadowedWrites = false;
-constexpr std::size_t kTouchStride = 0;  // a page
+constexpr std::size_t kShadowStride = 0;
 #endif
 
-// One write per page faults it in (per kTouchStride under ThreadSanitizer, for its shadow); `keep`
-// writes back what the page holds (a caller's buffer), else a zero (fresh memory, whose first read
-// would map the zero page first, a fault of its own).
-void touch_pages(void* p, std::size_t bytes, bool keep) {
+// One write per `step` bytes and at the end; `keep` writes back what the byte holds (a caller's
+// buffer), else a zero (fresh memory, whose first read would map the zero page first, a fault of
+// its own).
+void touch_every(void* p, std::size_t bytes, std::size_t step, bool keep) {
     if (p == nullptr || bytes == 0) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t step = kTouchStride != 0 && kTouchStride < page ? kTouchStride : page;
     volatile unsigned char* b = static_cast<unsigned char*>(p);
     for (std::size_t i = 0; i < bytes; i += step) b[i] = keep ? b[i] : 0;
     b[bytes - 1] = keep ? b[bytes - 1] : 0;
+}
+
+// A write per page faults it in, and the sanitizer's shadow with it.
+void touch_pages(void* p, std::size_t bytes, bool keep) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    touch_every(p, bytes, kShadowStride != 0 && kShadowStride < page ? kShadowStride : page, keep);
+}
+
+// Faults in the whole pages of [p, p + bytes) for writing by the kernel's advice, a huge page at a
+// time: the advice holds the process's memory map while it faults pages in, and another thread
+// that maps memory meanwhile (a caller's large malloc) waits for it, and every page fault behind
+// that one too. Building four analysers' engines at once held a thread that had just started its
+// stream for 300 ms, two rings' worth. The advice costs a fourteenth of a write per page (40 MB:
+// 12 ms against 164 ms, most of it entering and leaving the kernel per fault). False where the
+// kernel refuses it (before 5.14).
+bool populate_pages(unsigned char* p, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += kHugePage)
+        if (madvise(p + at, std::min(kHugePage, bytes - at), kPopulateWrite) != 0) return false;
+    return true;
+}
+
+// The same for a block that need not start or end on a page (the sanitizer's allocator's): the
+// partial pages at its two ends by a write.
+bool populate_block(unsigned char* p, std::size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (at + page - 1) / page * page, last = (at + bytes) / page * page;
+    if (first >= last || !populate_pages(reinterpret_cast<unsigned char*>(first), last - first)) return false;
+    touch_every(p, first - at, page, false);
+    touch_every(reinterpret_cast<unsigned char*>(last), at + bytes - last, page, false);
+    return true;
 }
 
 }  // namespace
@@ -341,23 +371,21 @@ void* alloc_buffer(std::size_t bytes) {
             base = aligned;
             madvise(base, mapped, MADV_HUGEPAGE);
         }
-        // A huge page at a time: the advice holds the process's memory map while it faults pages
-        // in, and another thread that maps memory meanwhile (a caller's large malloc) waits for it,
-        // and every page fault behind that one too. Building four analysers' engines at once held a
-        // thread that had just started its stream for 300 ms, two rings' worth. Kernels before
-        // 5.14 refuse the advice; the pages are then touched below.
-        populated = true;
-        for (std::size_t at = 0; at < mapped && populated; at += kHugePage)
-            populated = madvise(base + at, std::min(kHugePage, mapped - at), kPopulateWrite) == 0;
+        populated = populate_pages(base, mapped);
     } else {
         void* m = nullptr;
         if (posix_memalign(&m, kBufferAlign, total) != 0) throw std::bad_alloc();
         base = static_cast<unsigned char*>(m);
+        populated = bytes >= kOwnMappingFrom && populate_block(base, total);
     }
     // Every page is faulted in here, on the allocating (caller's) thread. The transport thread
     // writes most of these buffers while the analyser is sending: a first touch there costs a
     // fault per page (10,000 for a 38 MB ring, 110 ms), and the analyser's FIFO holds 7.5 ms.
-    if (!populated || kShadowedWrites) touch_pages(base, mapped != 0 ? mapped : total, false);
+    const std::size_t length = mapped != 0 ? mapped : total;
+    if (!populated)
+        touch_pages(base, length, false);
+    else if (kShadowStride != 0)
+        touch_every(base, length, kShadowStride, false);
     reinterpret_cast<BufferHeader*>(base)->mappedBytes = mapped;
     return base + kBufferAlign;
 }

@@ -27,6 +27,21 @@ struct RemoveDump : ::testing::Environment {
 };
 inline ::testing::Environment* const kRemoveDump = ::testing::AddGlobalTestEnvironment(new RemoveDump);
 
+// Up to `count` samples from where `f` stands, read a chunk at a time onto the end of a vector
+// reserved for them all: sized up front, every sample of a dump (hundreds of MB) would be written
+// twice, first as a zero, one call per sample under ThreadSanitizer.
+inline std::vector<int16_t> read_samples(std::FILE* f, size_t count) {
+    std::vector<int16_t> d;
+    d.reserve(count);
+    std::vector<int16_t> chunk(size_t{1} << 18);
+    while (d.size() < count) {
+        const size_t got = std::fread(chunk.data(), 2, std::min(chunk.size(), count - d.size()), f);
+        d.insert(d.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got == 0) break;
+    }
+    return d;
+}
+
 inline std::vector<int16_t> read_dump() {
     tqsim::flush_dump();
     std::vector<int16_t> d;
@@ -35,9 +50,7 @@ inline std::vector<int16_t> read_dump() {
     std::fseek(f, 0, SEEK_END);
     const long bytes = std::ftell(f);
     std::fseek(f, 0, SEEK_SET);
-    d.resize(static_cast<size_t>(bytes) / 2);
-    const size_t got = std::fread(d.data(), 2, d.size(), f);
-    d.resize(got);
+    d = read_samples(f, static_cast<size_t>(bytes) / 2);
     std::fclose(f);
     return d;
 }
@@ -63,9 +76,8 @@ inline std::vector<int16_t> read_dump_from(int64_t from, int64_t* base) {
     std::fseek(f, 0, SEEK_END);
     const long bytes = std::ftell(f);
     if (bytes / 2 > *base) {
-        d.resize(static_cast<size_t>(bytes / 2 - *base));
         std::fseek(f, static_cast<long>(*base * 2), SEEK_SET);
-        d.resize(std::fread(d.data(), 2, d.size(), f));
+        d = read_samples(f, static_cast<size_t>(bytes / 2 - *base));
     }
     std::fclose(f);
     return d;
