@@ -12,6 +12,7 @@
 #include "api_testing.h"
 #include "device.h"
 #include "engine_narrow.h"
+#include "paced_util.h"
 #include "sweep_util.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST(SweepFaults, OverflowAndGapReachTheFetchAndUnsoundPlansAreRefused) {
 TEST(SweepFaults, VanishedOrSilentAnalyserEndsTheFetch) {
     for (const char* fault : {"unplug", "silent"}) {
         SCOPED_TRACE(fault);
+        const pacedtest::PaceMark mark;
         Analyser a(std::string("analyser=lumor;fault=") + fault + "@85");
         ASSERT_EQ(a.status, 0);
         SweepConfig cfg;
@@ -85,16 +87,22 @@ TEST(SweepFaults, VanishedOrSilentAnalyserEndsTheFetch) {
         cfg.sweepTime = 0.1;  // about 25 pairs a sweep, so the fault lands inside one
         ASSERT_EQ(a.Configure(cfg), 0);
         int status = 0;
+        double slowest = 0;
         for (int i = 0; i < 10 && status == 0; ++i) {
             auto t0 = Clock::now();
             status = a.Fetch().status;
-            EXPECT_LT(Clock::now() - t0, kStatusWithin);
+            slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - t0).count());
         }
         EXPECT_LT(status, 0);
         auto t0 = Clock::now();
         EXPECT_EQ(tqCloseDevice(a.handle), 0);
         a.handle = -1;
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        const double closedAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The status within its limit and the close within 3 s where the host stayed idle; on a
+        // busy host (ThreadSanitizer beside a busy loop per core: a close of 3.3 s), only no hang.
+        EXPECT_LT(slowest, pacedtest::time_bound(mark, std::chrono::duration<double>(kStatusWithin).count(),
+                                                 std::string(fault) + ", status"));
+        EXPECT_LT(closedAfter, pacedtest::time_bound(mark, 3.0, std::string(fault) + ", close"));
     }
 }
 
