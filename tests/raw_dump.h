@@ -42,19 +42,6 @@ inline std::vector<int16_t> read_samples(std::FILE* f, size_t count) {
     return d;
 }
 
-inline std::vector<int16_t> read_dump() {
-    tqsim::flush_dump();
-    std::vector<int16_t> d;
-    std::FILE* f = std::fopen(kDumpPath.c_str(), "rb");
-    if (!f) return d;
-    std::fseek(f, 0, SEEK_END);
-    const long bytes = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    d = read_samples(f, static_cast<size_t>(bytes) / 2);
-    std::fclose(f);
-    return d;
-}
-
 // Samples in the dump so far.
 inline int64_t dump_samples() {
     tqsim::flush_dump();
@@ -81,6 +68,12 @@ inline std::vector<int16_t> read_dump_from(int64_t from, int64_t* base) {
     }
     std::fclose(f);
     return d;
+}
+
+// The whole dump.
+inline std::vector<int16_t> read_dump() {
+    int64_t base = 0;
+    return read_dump_from(0, &base);
 }
 
 // Sample offset of `block` (n samples) in the dump, searched at packet starts; -1 when absent.
