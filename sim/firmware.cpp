@@ -4,13 +4,13 @@
 
 #include <emmintrin.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -63,54 +63,93 @@ constexpr double kFeedthroughDbm = -45.0;
 // (at the level the final IF filter leaves them), where those beyond 20 MHz alias.
 constexpr double kReachHz = 60e6;
 
+// Memory for a noise table: mapped afresh, in huge pages where the kernel grants them, and never
+// given back unless `release`. Every test process makes its tables anew: in 4 KiB pages a 16 MB
+// table's first touch is 4,096 page faults, which took most of its making. The tables are written
+// only by uninstrumented code (TQSIM_PLAIN), so that ThreadSanitizer neither checks each of their
+// millions of stores nor maps a shadow for them: instrumented, making them took some 3 processor
+// seconds of every test process under it, more than many a test's own work.
+template <typename T>
+T* table_memory(size_t n) {
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+}
+template <typename T>
+void release(T* p, size_t n) {
+    munmap(p, n * sizeof(T));
+}
+
+TQSIM_PLAIN void make_white(float* t) {
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return (double((s >> 11) & ((1ull << 53) - 1)) + 0.5) / double(1ull << 53);
+    };
+    for (int i = 0; i < kNoiseLen; i += 2) {
+        const double r = std::sqrt(-2.0 * std::log(next())), a = kTwoPi * next();
+        t[i] = static_cast<float>(r * std::cos(a));
+        t[i + 1] = static_cast<float>(r * std::sin(a));
+    }
+    for (int i = 0; i < kPacketSamples; ++i) t[kNoiseLen + i] = t[i];
+}
+
 // Unit-variance Gaussian noise, made once. Each packet reads it from its own pseudo-random start;
 // a packet's worth of its start follows its end, so that a packet's window is read whole.
 const float* noise_table() {
-    // Never destroyed: a thread still making the shaped table may read it during exit.
-    static const std::vector<float>& table = *new std::vector<float>([] {
-        std::vector<float> t(kNoiseLen + kPacketSamples);
-        uint64_t s = 0x9E3779B97F4A7C15ull;
-        auto next = [&s] {
-            s ^= s << 13;
-            s ^= s >> 7;
-            s ^= s << 17;
-            return (double((s >> 11) & ((1ull << 53) - 1)) + 0.5) / double(1ull << 53);
-        };
-        for (int i = 0; i < kNoiseLen; i += 2) {
-            const double r = std::sqrt(-2.0 * std::log(next())), a = kTwoPi * next();
-            t[i] = static_cast<float>(r * std::cos(a));
-            t[i + 1] = static_cast<float>(r * std::sin(a));
-        }
-        std::copy(t.begin(), t.begin() + kPacketSamples, t.begin() + kNoiseLen);
+    // Never given back: a thread still making the shaped table may read it during exit.
+    static const float* const table = [] {
+        float* t = table_memory<float>(size_t(kNoiseLen) + kPacketSamples);
+        make_white(t);
         return t;
-    }());
-    return table.data();
+    }();
+    return table;
 }
 
 uint64_t mix64(uint64_t x);
 
 // In-place radix-2 FFT (sign -1 forward), for the one-time noise shaping below.
-TQSIM_PLAIN void fft(std::vector<std::complex<double>>& a, bool inverse) {
-    const size_t n = a.size();
+// `a` holds n complex values as re, im, re, im, ...: the standard complex operators are
+// out-of-line functions a sanitizer would check at every butterfly (the arithmetic is theirs).
+TQSIM_PLAIN void fft(double* a, size_t n, bool inverse) {
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j) {
+            const double re = a[2 * i], im = a[2 * i + 1];
+            a[2 * i] = a[2 * j];
+            a[2 * i + 1] = a[2 * j + 1];
+            a[2 * j] = re;
+            a[2 * j + 1] = im;
+        }
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         const double ang = (inverse ? 2 : -2) * kTwoPi / 2 / double(len);
-        const std::complex<double> wl(std::cos(ang), std::sin(ang));
+        const double wlr = std::cos(ang), wli = std::sin(ang);
         for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1.0, 0.0);
+            double wr = 1.0, wi = 0.0;
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                if ((k & 63) == 63)
-                    w = std::polar(1.0, ang * double(k + 1));
-                else
-                    w *= wl;
+                double* u = a + 2 * (i + k);
+                double* v = a + 2 * (i + k + len / 2);
+                const double ur = u[0], ui = u[1];
+                const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
+                u[0] = ur + vr;
+                u[1] = ui + vi;
+                v[0] = ur - vr;
+                v[1] = ui - vi;
+                if ((k & 63) == 63) {
+                    const double t = ang * double(k + 1);
+                    wr = std::cos(t);
+                    wi = std::sin(t);
+                } else {
+                    const double r = wr * wlr - wi * wli;
+                    wi = wr * wli + wi * wlr;
+                    wr = r;
+                }
             }
         }
     }
@@ -139,7 +178,7 @@ double reference_db(int kind, double fIf) {
 // and 3; two real tables come out of one complex transform), the third model's flat one alone.
 struct ShapedGroup {
     std::once_flag made;
-    std::vector<float> tables[2];
+    float* tables[2] = {nullptr, nullptr};  // kShapedStored each, never given back
 };
 
 int group_of(int kind) { return kind < 0 || kind > 3 ? -1 : kind / 2; }
@@ -150,7 +189,7 @@ int group_of(int kind) { return kind < 0 || kind > 3 ? -1 : kind / 2; }
 // exactly the response's magnitude: random magnitudes would leave a fixed ripple of tenths of a dB
 // in the density seen through a narrow filter, which no averaging of captures removes, since every
 // capture reads the same table.
-void make_group(ShapedGroup& g, double lo, double hi, int group) {
+TQSIM_PLAIN void make_group(ShapedGroup& g, double lo, double hi, int group) {
     const int count = group < 0 ? 1 : 2;
     const int kinds[2] = {group < 0 ? -1 : 2 * group, group < 0 ? -1 : 2 * group + 1};
     // The responses' amplitudes on a 4.9 kHz grid over the converter's 0-40 MHz (they are smooth),
@@ -166,7 +205,8 @@ void make_group(ShapedGroup& g, double lo, double hi, int group) {
         }
     }
     const float* white = noise_table();  // its values serve as the spectrum's random phases
-    std::vector<std::complex<double>> x(kNoiseLen);
+    double* xd = table_memory<double>(2 * size_t(kNoiseLen));  // the spectrum: re, im, re, im, ...
+    xd[0] = xd[1] = xd[kNoiseLen] = xd[kNoiseLen + 1] = 0.0;
     const double scale = std::sqrt(double(kNoiseLen));
     for (int k = 1; k < kNoiseLen / 2; ++k) {
         const double pos = double(k) / (kNoiseLen / 2) * kGrid;
@@ -178,19 +218,22 @@ void make_group(ShapedGroup& g, double lo, double hi, int group) {
         // the second's in the imaginary part: (c + is) a0 + i (c + is) a1 and its mirror.
         const double re = white[2 * k], im = white[2 * k + 1], r = 1.0 / std::sqrt(re * re + im * im);
         const double c = re * r, sn = im * r;
-        x[size_t(k)] = {c * a[0] - sn * a[1], sn * a[0] + c * a[1]};
-        x[size_t(kNoiseLen - k)] = {c * a[0] + sn * a[1], -sn * a[0] + c * a[1]};
+        xd[2 * k] = c * a[0] - sn * a[1];
+        xd[2 * k + 1] = sn * a[0] + c * a[1];
+        xd[2 * (kNoiseLen - k)] = c * a[0] + sn * a[1];
+        xd[2 * (kNoiseLen - k) + 1] = -sn * a[0] + c * a[1];
     }
-    fft(x, true);
+    fft(xd, kNoiseLen, true);
     for (int t = 0; t < count; ++t) {
-        std::vector<float>& d = g.tables[t];
-        d.resize(kShapedStored);
-        float* body = d.data() + kShapeTaps;
+        float* d = table_memory<float>(kShapedStored);
+        float* body = d + kShapeTaps;
         for (size_t i = 0; i < size_t(kNoiseLen); ++i)
-            body[i] = static_cast<float>((t == 0 ? x[i].real() : x[i].imag()) / kNoiseLen);
-        std::copy(body + kNoiseLen - kShapeTaps, body + kNoiseLen, d.begin());
-        std::copy(body, body + kPacketSamples + kShapeTaps, body + kNoiseLen);
+            body[i] = static_cast<float>(xd[2 * i + size_t(t)] / kNoiseLen);
+        for (int i = 0; i < kShapeTaps; ++i) d[i] = body[kNoiseLen - kShapeTaps + i];
+        for (int i = 0; i < kPacketSamples + kShapeTaps; ++i) body[kNoiseLen + i] = body[i];
+        g.tables[t] = d;
     }
+    release(xd, 2 * size_t(kNoiseLen));
 }
 
 // The shaped table of a passband and kind, made on first use (callers of other tables go on).
@@ -207,7 +250,7 @@ const float* shaped_noise_table(double lo, double hi, int kind) {
         g = slot.get();
     }
     std::call_once(g->made, [&] { make_group(*g, lo, hi, group); });
-    return g->tables[group < 0 ? 0 : kind % 2].data();
+    return g->tables[group < 0 ? 0 : kind % 2];
 }
 
 // The input noise at the converter in LSB rms, for a density and the path's gain, as a white noise
